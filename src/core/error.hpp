@@ -1,0 +1,75 @@
+// Failures as values: every fallible operation returns Result<T> or Status, whose Error carries
+// the German sentence the user sees and a kind that callers can test along the chain of causes.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qv {
+
+enum class ErrorKind {
+    Failure,           // an ordinary failure; the message says it all
+    DeadlineExpired,   // a Context's deadline passed
+    Cancelled,         // a Context was cancelled
+    HostKeyTrust,      // the NAS host key must be confirmed (see trust())
+    ConnectionLost,    // the SSH transport ended (end of stream, closed connection)
+    ExitStatus,        // a remote command ended with a non-zero status (see exitStatus())
+    System,            // an operating-system error (see systemError())
+};
+
+// Details of a host key that needs the user's confirmation.
+struct TrustDetail {
+    std::string fingerprint;  // "SHA256:" + 43 Base64 characters
+    bool changed = false;     // a different key is already on record for this host
+};
+
+class Error {
+public:
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Failure)
+        : message_(std::move(message)), kind_(kind) {}
+
+    static Error deadlineExpired();
+    static Error cancelled();
+    static Error system(int errnum, std::string message);
+    static Error exitStatus(int status, std::string message);
+    static Error hostKeyTrust(std::string fingerprint, bool changed);
+    static Error connectionLost(std::string message);
+
+    // A new failure with its own message that keeps this one as its cause, so kind tests
+    // (is, systemError, trust) still see through it.
+    [[nodiscard]] Error wrap(std::string message, ErrorKind kind = ErrorKind::Failure) const;
+
+    const std::string& message() const { return message_; }
+    ErrorKind kind() const { return kind_; }
+    const Error* cause() const { return cause_.get(); }
+
+    // True when this error or any of its causes has the kind.
+    bool is(ErrorKind kind) const;
+    // The first operating-system error number along the chain, or 0.
+    int systemError() const;
+    // The first exit status along the chain, or -1.
+    int exitStatus() const;
+    // The trust detail along the chain, or nullptr.
+    const TrustDetail* trust() const;
+
+private:
+    std::string message_;
+    ErrorKind kind_;
+    int number_ = 0;  // errno for System, exit status for ExitStatus
+    std::shared_ptr<const TrustDetail> trust_;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace qv

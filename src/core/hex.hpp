@@ -1,0 +1,19 @@
+// Lowercase hexadecimal encoding and SHA-256 digests in the form used everywhere (64 hex chars).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+std::string toHex(std::span<const unsigned char> bytes);
+inline std::string toHex(std::string_view bytes) {
+    return toHex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal characters.
+std::string sha256Hex(std::string_view bytes);
+
+}  // namespace qv

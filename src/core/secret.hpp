@@ -1,0 +1,42 @@
+// Secrets (NAS password, tokens, access keys) and the secure random generator that makes them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Holds secret bytes and wipes them when cleared, moved from or destroyed. It deliberately has
+// no stream output operator, so a secret cannot be logged by accident.
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(std::string value) : value_(std::move(value)) {}
+    Secret(const Secret& other) : value_(other.value_) {}
+    Secret& operator=(const Secret& other);
+    Secret(Secret&& other) noexcept;
+    Secret& operator=(Secret&& other) noexcept;
+    ~Secret() { clear(); }
+
+    // Overwrites the bytes, then empties the value.
+    void clear();
+    std::string_view view() const { return value_; }
+    bool empty() const { return value_.empty(); }
+    std::size_t size() const { return value_.size(); }
+
+private:
+    std::string value_;
+};
+
+// Constant-time comparison for texts of equal length; texts of different lengths are unequal at
+// once.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// 32 bytes from the system's secure random source as 64 lowercase hexadecimal characters. The
+// process stops if the source fails: nothing may run with a predictable secret.
+std::string randomSecret();
+
+// Overwrites a string's bytes before it is dropped.
+void wipe(std::string& s);
+
+}  // namespace qv

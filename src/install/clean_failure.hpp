@@ -1,0 +1,18 @@
+// The text the user sees for a failure of an installation or an API request.
+#pragma once
+
+#include <string>
+
+#include "core/error.hpp"
+
+namespace qv {
+
+inline constexpr const char* kTimeLimitMessage =
+    "Die Installation hat das Zeitlimit erreicht. Bitte den Containerstatus auf dem NAS prüfen. "
+    "Dateien und Daten bleiben erhalten.";
+
+// An expired deadline anywhere in the chain becomes the time-limit message; every other failure
+// keeps its own text.
+std::string cleanFailure(const Error& error);
+
+}  // namespace qv
