@@ -1,20 +1,22 @@
-// The user's choice of media folders, helper port and automatic analysis (body of /api/install).
+// Validating the user's selection of media folders and helper port.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/selection.hpp"
 
 namespace qv {
 
-struct selection {
-    std::string Movies;
-    std::string Series;
-    int Port = 0;
-    bool Automatic = false;
-    std::vector<std::string> MovieFolders;
-    std::vector<std::string> SeriesFolders;
-};
+// The normal form: a single movies/series value falls back into an empty list, and
+// movies/series then hold the first element of their lists.
+selection normalise(selection sel);
+
+// All chosen folders, movies first.
+std::vector<std::string> folders(const selection& sel);
+
+[[nodiscard]] Status validateSelection(std::string_view platform, const selection& sel);
 
 }  // namespace qv

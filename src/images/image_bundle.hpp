@@ -1,0 +1,43 @@
+// The embedded image manifest and the bundle of prebuilt helper images it describes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace qv {
+
+struct imageRecord {
+    std::string Architecture;  // "amd64" or "arm64"
+    std::string File;          // bare file name ending in ".tar.gz"
+    std::string SHA256;        // hex digest of the file
+    std::int64_t Bytes = 0;    // exact size of the file
+    std::string ImageID;       // "sha256:" + hex digest, as Docker reports it
+};
+
+// Supplies the local file for a record instead of the image folder (the download hook).
+using PrepareFn = std::function<Result<std::string>(const Context&, const imageRecord&)>;
+
+struct imageBundle {
+    std::string root;                  // absolute path of the image folder
+    std::vector<imageRecord> records;  // in manifest order
+    PrepareFn prepare;                 // unset unless start-up installs the download hook
+};
+
+// Exactly one of: a bundle and no error; neither; an error and no bundle.
+struct BundleLoad {
+    std::shared_ptr<imageBundle> bundle;
+    std::optional<Error> error;
+};
+
+// Loads the bundle from the embedded manifest and helper payload, once at start-up.
+BundleLoad loadImageBundle();
+
+}  // namespace qv
