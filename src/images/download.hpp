@@ -1,13 +1,61 @@
 // Downloading the helper image over HTTPS from the maker's download host.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
 #include "core/progress.hpp"
 #include "images/image_bundle.hpp"
 
 namespace qv {
 
+// How the client reaches the download host. The defaults are the product's; tests point the
+// connection at a local server and trust their own certificate authority.
+struct DownloadOptions {
+    // Host (with a port only if one is to be written in the URL) used for the request URL and
+    // as the only host the redirect rule accepts.
+    std::string host;
+    // "address:port" to connect to instead of the host's own address and port 443; empty: none.
+    std::string connectTo;
+    // PEM file of the certificate authorities to trust instead of the system trust store.
+    std::string caFile;
+    // Folder for the temporary file; empty: the system's folder for temporary files.
+    std::string tempDir;
+    // Limit for the whole exchange: connecting, redirects, headers and the entire body.
+    std::chrono::milliseconds limit = std::chrono::seconds(900);
+};
+
+// The product's settings: the build's download host, the system trust store, 900 seconds.
+DownloadOptions defaultDownloadOptions();
+
+// The settings of one download's HTTPS client; a new one is made for every download.
+struct helperImageHTTPClient {
+    DownloadOptions options;
+};
+helperImageHTTPClient makeHelperImageHTTPClient(DownloadOptions options = defaultDownloadOptions());
+
+// "https://<host>/downloads/helper-images/0.9.21/linux-<architecture>.tar.gz"
+std::string helperImageURL(std::string_view host, std::string_view architecture);
+
+// True when a redirect to url may be followed after requestsMade requests of this chain.
+bool redirectAllowed(std::string_view url, int requestsMade, std::string_view downloadHost);
+
+using DetailFn = std::function<void(const std::string& detail)>;
+
+// Downloads the record's image into a new owner-only temporary file, hashing it while writing;
+// returns its path. On every failure no temporary file is left.
+[[nodiscard]] Result<std::string> downloadHelperImage(const Context& ctx, const std::string& url,
+                                                      const helperImageHTTPClient& client,
+                                                      const DetailFn& progress,
+                                                      const imageRecord& record);
+
 // The download hook start-up stores as the bundle's prepare function; it reports its progress
 // under the phase "Herunterladen" through update.
 PrepareFn makeDownloadHook(ProgressFn update);
+PrepareFn makeDownloadHook(ProgressFn update, DownloadOptions options);
 
 }  // namespace qv

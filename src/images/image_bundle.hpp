@@ -20,6 +20,8 @@ struct imageRecord {
     std::string SHA256;        // hex digest of the file
     std::int64_t Bytes = 0;    // exact size of the file
     std::string ImageID;       // "sha256:" + hex digest, as Docker reports it
+
+    bool operator==(const imageRecord&) const = default;
 };
 
 // Supplies the local file for a record instead of the image folder (the download hook).
@@ -39,5 +41,21 @@ struct BundleLoad {
 
 // Loads the bundle from the embedded manifest and helper payload, once at start-up.
 BundleLoad loadImageBundle();
+
+// The same rules over given inputs. executablePath yields the running program's path with every
+// symbolic link resolved (its error is passed on unchanged).
+using ExecutablePathFn = std::function<Result<std::string>()>;
+BundleLoad loadImageBundleFrom(std::string_view manifest, std::string_view helperPayload,
+                               bool prebuiltSwitch, const ExecutablePathFn& executablePath);
+
+// The image folder for an executable whose path is already resolved: "helper-images" beside it,
+// or Contents/Resources/helper-images when it lies in the Contents/MacOS folder of an app bundle.
+std::string imageFolderFor(std::string_view resolvedExecutable);
+
+// The running executable's absolute path with every symbolic link resolved.
+[[nodiscard]] Result<std::string> resolvedExecutablePath();
+
+// True when the text is a hex digest: 64 lower-case hexadecimal digits.
+bool isHexDigest(std::string_view text);
 
 }  // namespace qv

@@ -1,0 +1,106 @@
+// Choosing the image for the NAS's processor, proving the local file matches the manifest, and
+// bringing the verified file into the NAS's Docker.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/reader.hpp"
+#include "images/image_bundle.hpp"
+#include "nas/remote.hpp"
+
+namespace qv {
+
+// Progress of the transfer and import: (phase, detail).
+using StageFn = std::function<void(const std::string& phase, const std::string& detail)>;
+
+// One verified local image file, open and positioned at its first byte. Move-only; the file is
+// closed (and, when it was downloaded, deleted) by close() or at the latest by the destructor.
+class verifiedImage {
+  public:
+    verifiedImage(verifiedImage&& other) noexcept;
+    verifiedImage& operator=(verifiedImage&& other) noexcept;
+    verifiedImage(const verifiedImage&) = delete;
+    verifiedImage& operator=(const verifiedImage&) = delete;
+    ~verifiedImage() { close(); }
+
+    const imageRecord& record() const { return record_; }
+    bool temporary() const { return temporary_; }
+    const std::string& path() const { return path_; }
+
+    // Closes the file and deletes it when it is temporary; errors are ignored. Idempotent.
+    void close();
+
+    // Streams the file into installRoot/helper-image.tar.gz on the NAS, has the NAS check its
+    // digest, imports it with docker and checks that Docker reports exactly the expected image.
+    // Fails only with the four texts of the transfer and import.
+    [[nodiscard]] Status load(const Context& ctx, remote& nas, const std::string& docker,
+                              const std::string& installRoot, const StageFn& stage);
+
+  private:
+    friend Result<verifiedImage> selectAndVerify(const imageBundle&, const Context&, remote&);
+    verifiedImage(imageRecord record, int fd, std::string path, bool temporary)
+        : record_(std::move(record)), fd_(fd), path_(std::move(path)), temporary_(temporary) {}
+
+    imageRecord record_;
+    int fd_ = -1;
+    std::string path_;
+    bool temporary_ = false;
+};
+
+// Asks the NAS for its processor ("uname -m"), picks the first matching record, obtains the file
+// (from prepare when set, else from the image folder) and checks its size and SHA-256.
+[[nodiscard]] Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx,
+                                                    remote& nas);
+
+// The NAS architecture name for the output of "uname -m", or none.
+std::optional<std::string> nasArchitecture(std::string_view unameOutput);
+
+// Reads a file descriptor the caller keeps open.
+class FileReader final : public Reader {
+  public:
+    explicit FileReader(int fd) : fd_(fd) {}
+    Result<std::size_t> read(std::span<char> buf) override;
+
+  private:
+    int fd_;
+};
+
+// Stops a long local read as soon as the context ends.
+class contextReader final : public Reader {
+  public:
+    contextReader(Context ctx, Reader& r) : ctx_(std::move(ctx)), r_(r) {}
+    Result<std::size_t> read(std::span<char> buf) override;
+
+  private:
+    Context ctx_;
+    Reader& r_;
+};
+
+// Feeds the image to the transfer command and reports "Helper-Image wird übertragen: …" at the
+// first read, then at most once a second and whenever all bytes are sent.
+class transferReader final : public Reader {
+  public:
+    transferReader(Context ctx, Reader& r, std::int64_t total, StageFn stage)
+        : ctx_(std::move(ctx)), r_(r), total_(total), stage_(std::move(stage)) {}
+    Result<std::size_t> read(std::span<char> buf) override;
+    std::int64_t sent() const { return sent_; }
+
+  private:
+    Context ctx_;
+    Reader& r_;
+    std::int64_t total_;
+    std::int64_t sent_ = 0;
+    std::optional<Clock::time_point> last_;
+    StageFn stage_;
+};
+
+// "<prefix>: %d von %d MB (%d %%)." with megabytes down, total up, percent down.
+std::string megabyteProgress(std::string_view prefix, std::int64_t done, std::int64_t total);
+
+}  // namespace qv
