@@ -1,0 +1,121 @@
+// Test-side access to the simulated NAS (tests/nas/simnas): start it, empty it between tests,
+// run shell commands inside it, and the fixed accounts it offers.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace simnas {
+
+inline constexpr const char* kHost = "10.77.0.2";
+inline constexpr int kPasswordPort = 22;  // sshd with the password method only
+inline constexpr int kKbdPort = 2222;     // sshd with keyboard-interactive (PAM) only
+
+// Test fixtures on a throwaway machine; none of these is a secret of the product.
+inline constexpr const char* kAdminUser = "qvadmin";  // sudo with password
+inline constexpr const char* kAdminPassword = "Pa'ss w$rd";
+inline constexpr const char* kNopwUser = "qvnopw";  // sudo without password
+inline constexpr const char* kNopwPassword = "nopw-pass";
+inline constexpr const char* kPlainUser = "qvplain";  // no sudo rights
+inline constexpr const char* kPlainPassword = "plain-pass";
+inline constexpr const char* kRootUser = "qvroot";  // uid 0
+inline constexpr const char* kRootPassword = "root-pass";
+
+struct ExecResult {
+    int status = -1;     // exit status, or -1 when the command did not end normally
+    std::string output;  // standard output and error together
+};
+
+// The path of the control script.
+inline std::string script() {
+#ifdef QV_SOURCE_DIR
+    return std::string(QV_SOURCE_DIR) + "/tests/nas/simnas";
+#else
+    const char* dir = std::getenv("QV_SOURCE_DIR");
+    if (!dir)
+        throw std::runtime_error("QV_SOURCE_DIR is not set");
+    return std::string(dir) + "/tests/nas/simnas";
+#endif
+}
+
+inline std::string quote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\"'\"'";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+// Runs a command line on this machine and collects its output.
+inline ExecResult runLocal(const std::string& commandLine) {
+    ExecResult r;
+    FILE* p = ::popen((commandLine + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    std::array<char, 65536> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+        r.output.append(buf.data(), n);
+    int st = ::pclose(p);
+    r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Runs a POSIX sh command inside the NAS as root.
+inline ExecResult exec(std::string_view shCommand) {
+    return runLocal(quote(script()) + " exec -- sh -c " + quote(shCommand));
+}
+
+// The login shell the tests run with: bash, dash or ash.
+inline std::string loginShell() {
+    const char* s = std::getenv("QV_SIMNAS_SHELL");
+    return (s && *s) ? s : "bash";
+}
+
+// Starts the NAS when it is not running and sets the login shell of its accounts.
+inline void up() {
+    ExecResult r = runLocal(quote(script()) + " up");
+    if (r.status != 0)
+        throw std::runtime_error("simnas up failed: " + r.output);
+    r = runLocal(quote(script()) + " shell " + quote(loginShell()));
+    if (r.status != 0)
+        throw std::runtime_error("simnas shell failed: " + r.output);
+}
+
+// Empties the NAS paths and the stand-ins' state; keeps sshd and its host key.
+inline void reset() {
+    ExecResult r = runLocal(quote(script()) + " reset");
+    if (r.status != 0)
+        throw std::runtime_error("simnas reset failed: " + r.output);
+}
+
+// Replaces the host key and restarts sshd.
+inline void swapHostKey() {
+    ExecResult r = runLocal(quote(script()) + " swap-hostkey");
+    if (r.status != 0)
+        throw std::runtime_error("simnas swap-hostkey failed: " + r.output);
+}
+
+// The SHA256 fingerprint of the current host key as ssh-keygen -lf prints it.
+inline std::string hostKeyFingerprint() {
+    ExecResult r = runLocal(quote(script()) + " fingerprint");
+    if (r.status != 0)
+        throw std::runtime_error("simnas fingerprint failed: " + r.output);
+    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) {
+        r.output.pop_back();
+    }
+    return r.output;
+}
+
+}  // namespace simnas
