@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Release files of the helper, made byte for byte the same on every run.
+
+  release.py image    --arch amd64 --payload-dir payload --output helper-linux-amd64.tar.gz
+  release.py payload  --payload-dir payload --image amd64=PATH... --output helper-payload.tar.gz
+  release.py manifest --payload PATH --image amd64=PATH... --output image-manifest.json
+
+The image is an archive in the form Docker's image load reads (manifest.json, config, one layer
+with the helper's service files); its image ID is "sha256:" + the SHA-256 of the config. The
+payload is the helper package as gzip'd USTAR with image-manifest.json as its last entry. The
+manifest lists the images with the payload's digest. Only the standard library is used.
+"""
+
+import argparse
+import gzip
+import hashlib
+import io
+import json
+import os
+import sys
+import tarfile
+
+SCHEMA = 1
+ARCHITECTURES = ("amd64", "arm64")
+VERSION = "0.9.21"
+# The service's files inside the image; the Dockerfile describes the same layout.
+IMAGE_APP_DIR = "app"
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def file_sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            h.update(piece)
+    return h.hexdigest()
+
+
+def gzip_bytes(data):
+    """gzip without a file name and with time 0, so equal input gives equal output."""
+    out = io.BytesIO()
+    with gzip.GzipFile(filename="", mode="wb", fileobj=out, mtime=0, compresslevel=9) as gz:
+        gz.write(data)
+    return out.getvalue()
+
+
+def tar_bytes(entries):
+    """USTAR archive of (name, data, mode) regular files, or (name, None, mode) folders; owner
+    and group 0 without names, time 0."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data, mode in entries:
+            info = tarfile.TarInfo(name)
+            info.mtime = 0
+            info.mode = mode
+            info.uid = info.gid = 0
+            info.uname = info.gname = ""
+            if data is None:
+                info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+            else:
+                info.type = tarfile.REGTYPE
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def payload_files(payload_dir):
+    """(relative name, bytes) of every file of the helper package, sorted by name."""
+    files = []
+    for dirpath, dirnames, filenames in os.walk(payload_dir):
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and d != "node_modules")
+        for name in filenames:
+            if name.startswith("."):
+                continue
+            full = os.path.join(dirpath, name)
+            if os.path.islink(full) or not os.path.isfile(full):
+                sys.exit(f"release.py: {full}: only regular files belong in the helper package")
+            rel = os.path.relpath(full, payload_dir).replace(os.sep, "/")
+            if rel == "image-manifest.json" or rel == "data" or rel.startswith("data/"):
+                sys.exit(f"release.py: {rel}: name is reserved in the helper package")
+            with open(full, "rb") as f:
+                files.append((rel, f.read()))
+    files.sort(key=lambda item: item[0])
+    return files
+
+
+def canonical_json(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
+
+
+def make_image(arch, payload_dir):
+    service = [(n, d) for n, d in payload_files(payload_dir) if n != "Dockerfile"]
+    folders = sorted({IMAGE_APP_DIR + "/"} | {
+        IMAGE_APP_DIR + "/" + "/".join(n.split("/")[:i]) + "/"
+        for n, _ in service for i in range(1, n.count("/") + 1)})
+    layer = tar_bytes([(f, None, 0o755) for f in folders] +
+                      [(IMAGE_APP_DIR + "/" + n, d, 0o644) for n, d in service])
+    diff_id = "sha256:" + sha256_hex(layer)
+    epoch = "1970-01-01T00:00:00Z"
+    config = canonical_json({
+        "architecture": arch,
+        "os": "linux",
+        "created": epoch,
+        "config": {
+            "Cmd": ["node", "src/server.js"],
+            "Env": ["NODE_ENV=production", "QV_PORT=9487", "QV_MEDIA_ROOT=/media",
+                    "QV_DATA_ROOT=/data"],
+            "ExposedPorts": {"9487/tcp": {}},
+            "WorkingDir": "/" + IMAGE_APP_DIR,
+            "Labels": {"org.opencontainers.image.version": VERSION},
+        },
+        "rootfs": {"type": "layers", "diff_ids": [diff_id]},
+        "history": [{"created": epoch, "created_by": "helper service files " + VERSION}],
+    })
+    config_hex = sha256_hex(config)
+    layer_path = diff_id[len("sha256:"):] + "/layer.tar"
+    manifest = canonical_json([{
+        "Config": config_hex + ".json",
+        "RepoTags": ["quorvia-helper:" + VERSION],
+        "Layers": [layer_path],
+    }])
+    archive = tar_bytes([
+        ("manifest.json", manifest, 0o644),
+        (config_hex + ".json", config, 0o644),
+        (layer_path, layer, 0o644),
+    ])
+    return gzip_bytes(archive), "sha256:" + config_hex
+
+
+def image_id_of(path):
+    """The image ID of a Docker image archive: "sha256:" + SHA-256 of the config it names."""
+    with tarfile.open(path, mode="r:gz") as tar:
+        manifest = json.load(tar.extractfile("manifest.json"))
+        if len(manifest) != 1:
+            sys.exit(f"release.py: {path}: expected exactly one image")
+        config = tar.extractfile(manifest[0]["Config"]).read()
+    return "sha256:" + sha256_hex(config)
+
+
+def image_records(specs):
+    records, seen = [], set()
+    for spec in specs or []:
+        arch, sep, path = spec.partition("=")
+        if not sep or arch not in ARCHITECTURES or arch in seen:
+            sys.exit(f"release.py: --image {spec}: expected one ARCH=PATH per architecture "
+                     f"({', '.join(ARCHITECTURES)})")
+        seen.add(arch)
+        name = os.path.basename(path)
+        if not name.endswith(".tar.gz"):
+            sys.exit(f"release.py: {path}: image file names end with .tar.gz")
+        records.append({
+            "architecture": arch,
+            "bytes": os.path.getsize(path),
+            "file": name,
+            "imageID": image_id_of(path),
+            "sha256": file_sha256(path),
+        })
+    return records
+
+
+def manifest_text(value):
+    return (json.dumps(value, indent=2, ensure_ascii=False) + "\n").encode()
+
+
+def write_file(path, data):
+    """Replaces the file at once, so a failed run never leaves half a file for the build."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("image")
+    p.add_argument("--arch", required=True, choices=ARCHITECTURES)
+    p.add_argument("--payload-dir", required=True)
+    p.add_argument("--output", required=True)
+    p = sub.add_parser("payload")
+    p.add_argument("--payload-dir", required=True)
+    p.add_argument("--image", action="append")
+    p.add_argument("--output", required=True)
+    p = sub.add_parser("manifest")
+    p.add_argument("--payload", required=True)
+    p.add_argument("--image", action="append")
+    p.add_argument("--output", required=True)
+    args = parser.parse_args()
+
+    if args.command == "image":
+        data, _ = make_image(args.arch, args.payload_dir)
+        write_file(args.output, data)
+    elif args.command == "payload":
+        listing = {"schema": SCHEMA, "images": image_records(args.image)}
+        entries = [(n, d, 0o644) for n, d in payload_files(args.payload_dir)]
+        entries.append(("image-manifest.json", manifest_text(listing), 0o644))
+        write_file(args.output, gzip_bytes(tar_bytes(entries)))
+    else:
+        manifest = {
+            "schema": SCHEMA,
+            "images": image_records(args.image),
+            "helperPayloadSHA256": file_sha256(args.payload),
+        }
+        write_file(args.output, manifest_text(manifest))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+# Release files built from the repository at build time: the helper image archive for amd64 (kept
+# in the build tree for tests and the demo), the helper payload and the image manifest that the
+# executable embeds. All three come out byte for byte the same on every build.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(QV_RELEASE_TOOL ${CMAKE_CURRENT_LIST_DIR}/release.py)
+file(GLOB_RECURSE QV_PAYLOAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/payload/*)
+set(QV_IMAGE_DIR ${CMAKE_BINARY_DIR}/helper-images)
+set(QV_BUILT_IMAGE ${QV_IMAGE_DIR}/helper-linux-amd64.tar.gz)
+set(QV_BUILT_PAYLOAD ${CMAKE_BINARY_DIR}/release/helper-payload.tar.gz)
+set(QV_BUILT_MANIFEST ${CMAKE_BINARY_DIR}/release/image-manifest.json)
+
+add_custom_command(
+  OUTPUT ${QV_BUILT_IMAGE}
+  COMMAND Python3::Interpreter ${QV_RELEASE_TOOL} image --arch amd64
+          --payload-dir ${CMAKE_SOURCE_DIR}/payload --output ${QV_BUILT_IMAGE}
+  DEPENDS ${QV_PAYLOAD_SOURCES} ${QV_RELEASE_TOOL}
+  COMMENT "Building the helper image archive (amd64)")
+add_custom_command(
+  OUTPUT ${QV_BUILT_PAYLOAD}
+  COMMAND Python3::Interpreter ${QV_RELEASE_TOOL} payload --payload-dir ${CMAKE_SOURCE_DIR}/payload
+          --image amd64=${QV_BUILT_IMAGE} --output ${QV_BUILT_PAYLOAD}
+  DEPENDS ${QV_PAYLOAD_SOURCES} ${QV_RELEASE_TOOL} ${QV_BUILT_IMAGE}
+  COMMENT "Packing the helper payload")
+add_custom_command(
+  OUTPUT ${QV_BUILT_MANIFEST}
+  COMMAND Python3::Interpreter ${QV_RELEASE_TOOL} manifest --payload ${QV_BUILT_PAYLOAD}
+          --image amd64=${QV_BUILT_IMAGE} --output ${QV_BUILT_MANIFEST}
+  DEPENDS ${QV_RELEASE_TOOL} ${QV_BUILT_PAYLOAD} ${QV_BUILT_IMAGE}
+  COMMENT "Writing the image manifest")
+add_custom_target(qv_release_files ALL DEPENDS ${QV_BUILT_IMAGE} ${QV_BUILT_PAYLOAD}
+                  ${QV_BUILT_MANIFEST})
+
+set(QV_PAYLOAD_FILE ${QV_BUILT_PAYLOAD})
+set(QV_MANIFEST_FILE ${QV_BUILT_MANIFEST})
+# The embedding step reads these files; as a target-level dependency the release commands run
+# once, before it, even in parallel builds (the embedding target is defined after this file).
+cmake_language(DEFER CALL add_dependencies qv_embedded qv_release_files)
