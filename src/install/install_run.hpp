@@ -1,6 +1,7 @@
 // One installation from the first check to the ready helper.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,11 +14,35 @@
 
 namespace qv {
 
+// Durations of the readiness wait and of the build log read; the defaults are the product's.
+struct installTimings {
+    Clock::duration readyWait = std::chrono::seconds(180);
+    Clock::duration probeAttempt = std::chrono::seconds(10);
+    Clock::duration probePause = std::chrono::seconds(3);
+    Clock::duration logTail = std::chrono::seconds(10);
+};
+
 // Reports every step through update; the last report on success is "Bereit" with the pairing
 // record. images is null when the package carries no prebuilt images (the NAS then builds).
 [[nodiscard]] Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
                                        std::string_view helperPayload, pairing record,
                                        selection sel, const ProgressFn& update,
                                        std::shared_ptr<imageBundle> images);
+
+[[nodiscard]] Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
+                                       std::string_view helperPayload, pairing record,
+                                       selection sel, const ProgressFn& update,
+                                       std::shared_ptr<imageBundle> images,
+                                       const installTimings& timings);
+
+// The readiness probe and scan scripts run by Node.js inside the helper container.
+extern const std::string_view kHealthProbeScript;
+extern const std::string_view kScanTriggerScript;
+
+// True when the probe's output is a JSON object with ready true and the expected version.
+bool probeSaysReady(std::string_view output);
+
+// The user-facing message for a failed on-NAS build, from the tail of its log.
+std::string classifyBuildLog(std::string_view tail);
 
 }  // namespace qv

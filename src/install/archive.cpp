@@ -1,0 +1,360 @@
+// The installation archive is written with a small USTAR codec of our own: payload headers are
+// copied as raw 512-byte blocks, so every header field stays exactly as the payload has it.
+#include "install/archive.hpp"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "install/config_files.hpp"
+#include "install/selection.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+using Block = std::array<unsigned char, kBlock>;
+
+constexpr const char* kUnreadablePayloadMessage = "Das Helper-Paket konnte nicht gelesen werden.";
+constexpr const char* kArchiveWriteMessage =
+    "Das Installationsarchiv konnte nicht geschrieben werden.";
+
+// Streams the decompressed bytes of one gzip member out of memory.
+class GzipReader {
+  public:
+    explicit GzipReader(std::string_view data) {
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        stream_.avail_in = static_cast<uInt>(data.size());
+        ok_ = inflateInit2(&stream_, 15 + 16) == Z_OK;
+    }
+    ~GzipReader() {
+        if (ok_)
+            inflateEnd(&stream_);
+    }
+    GzipReader(const GzipReader&) = delete;
+    GzipReader& operator=(const GzipReader&) = delete;
+
+    // Fills buf completely; returns the count, less only at the clean end of the stream.
+    Result<std::size_t> readFull(unsigned char* buf, std::size_t n) {
+        if (!ok_)
+            return fail(kUnreadablePayloadMessage);
+        std::size_t got = 0;
+        while (got < n && !ended_) {
+            stream_.next_out = buf + got;
+            stream_.avail_out = static_cast<uInt>(n - got);
+            const int rc = inflate(&stream_, Z_NO_FLUSH);
+            got = n - stream_.avail_out;
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+            } else if (rc != Z_OK) {
+                return fail(kUnreadablePayloadMessage);
+            } else if (stream_.avail_in == 0 && stream_.avail_out != 0) {
+                return fail(kUnreadablePayloadMessage);  // truncated gzip stream
+            }
+        }
+        return got;
+    }
+
+  private:
+    z_stream stream_{};
+    bool ok_ = false;
+    bool ended_ = false;
+};
+
+// Compresses into a growing buffer at the default level.
+class GzipWriter {
+  public:
+    GzipWriter() {
+        ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                           Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~GzipWriter() {
+        if (ok_)
+            deflateEnd(&stream_);
+    }
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    Status write(const unsigned char* data, std::size_t n) { return pump(data, n, Z_NO_FLUSH); }
+    Result<std::string> finish() {
+        if (auto st = pump(nullptr, 0, Z_FINISH); !st)
+            return std::unexpected(st.error());
+        return std::move(out_);
+    }
+
+  private:
+    Status pump(const unsigned char* data, std::size_t n, int flush) {
+        if (!ok_)
+            return fail(kArchiveWriteMessage);
+        stream_.next_in = const_cast<Bytef*>(data);
+        stream_.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            unsigned char chunk[65536];
+            stream_.next_out = chunk;
+            stream_.avail_out = sizeof chunk;
+            const int rc = deflate(&stream_, flush);
+            if (rc == Z_STREAM_ERROR)
+                return fail(kArchiveWriteMessage);
+            out_.append(reinterpret_cast<char*>(chunk), sizeof chunk - stream_.avail_out);
+            if (flush == Z_FINISH ? rc == Z_STREAM_END
+                                  : (stream_.avail_in == 0 && stream_.avail_out != 0))
+                return {};
+        }
+    }
+
+    z_stream stream_{};
+    bool ok_ = false;
+    std::string out_;
+};
+
+std::string_view field(const Block& b, std::size_t off, std::size_t len) {
+    const char* p = reinterpret_cast<const char*>(b.data()) + off;
+    std::size_t n = 0;
+    while (n < len && p[n] != '\0')
+        ++n;
+    return {p, n};
+}
+
+bool allZero(const Block& b) {
+    for (unsigned char c : b)
+        if (c != 0)
+            return false;
+    return true;
+}
+
+// Octal (with blank or NUL padding) or the base-256 form for large values.
+std::optional<std::uint64_t> numeric(const Block& b, std::size_t off, std::size_t len) {
+    if (b[off] & 0x80) {
+        std::uint64_t v = b[off] & 0x7F;
+        for (std::size_t i = 1; i < len; ++i) {
+            if (v >> 55)
+                return std::nullopt;
+            v = (v << 8) | b[off + i];
+        }
+        return v;
+    }
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    while (i < len && (b[off + i] == ' ' || b[off + i] == 0))
+        ++i;
+    bool digits = false;
+    for (; i < len && b[off + i] >= '0' && b[off + i] <= '7'; ++i) {
+        if (v >> 60)
+            return std::nullopt;
+        v = v * 8 + (b[off + i] - '0');
+        digits = true;
+    }
+    for (; i < len; ++i)
+        if (b[off + i] != ' ' && b[off + i] != 0)
+            return std::nullopt;
+    if (!digits)
+        return 0;
+    return v;
+}
+
+bool checksumValid(const Block& b) {
+    auto stored = numeric(b, 148, 8);
+    if (!stored)
+        return false;
+    std::uint64_t unsignedSum = 0;
+    std::int64_t signedSum = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        const unsigned char c = (i >= 148 && i < 156) ? ' ' : b[i];
+        unsignedSum += c;
+        signedSum += static_cast<signed char>(c);
+    }
+    return *stored == unsignedSum || static_cast<std::int64_t>(*stored) == signedSum;
+}
+
+std::string entryName(const Block& b) {
+    std::string name(field(b, 0, 100));
+    // Only the POSIX form has the prefix field; the old GNU form keeps other data there.
+    if (std::memcmp(b.data() + 257, "ustar\0", 6) == 0) {
+        std::string_view prefix = field(b, 345, 155);
+        if (!prefix.empty())
+            name = std::string(prefix) + "/" + name;
+    }
+    return name;
+}
+
+// Lexical cleaning as a path library does it: repeated slashes, "." and "name/.." removed.
+std::string cleanPath(std::string_view p) {
+    if (p.empty())
+        return ".";
+    const bool rooted = p.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos)
+            j = p.size();
+        std::string_view part = p.substr(i, j - i);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k)
+            out += '/';
+        out += parts[k];
+    }
+    if (out.empty())
+        out = ".";
+    return out;
+}
+
+void writeOctal(Block& b, std::size_t off, std::size_t len, std::uint64_t value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + (value & 7)));
+        value >>= 3;
+    } while (value);
+    while (digits.size() < len - 1)
+        digits.insert(digits.begin(), '0');
+    std::memcpy(b.data() + off, digits.data(), len - 1);
+    b[off + len - 1] = 0;
+}
+
+// A fresh USTAR header for a generated file: mode 0600, owner 0, time 0, no owner names.
+Block generatedHeader(std::string_view name, std::size_t size) {
+    Block b{};
+    std::memcpy(b.data(), name.data(), name.size());
+    writeOctal(b, 100, 8, 0600);
+    writeOctal(b, 108, 8, 0);
+    writeOctal(b, 116, 8, 0);
+    writeOctal(b, 124, 12, size);
+    writeOctal(b, 136, 12, 0);
+    b[156] = '0';
+    std::memcpy(b.data() + 257,
+                "ustar\0"
+                "00",
+                8);
+    writeOctal(b, 329, 8, 0);
+    writeOctal(b, 337, 8, 0);
+    std::memset(b.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : b)
+        sum += c;
+    writeOctal(b, 148, 7, sum);
+    b[155] = ' ';
+    return b;
+}
+
+Status writePadded(GzipWriter& out, std::string_view data) {
+    if (auto st = out.write(reinterpret_cast<const unsigned char*>(data.data()), data.size()); !st)
+        return st;
+    static const Block zero{};
+    const std::size_t pad = (kBlock - data.size() % kBlock) % kBlock;
+    return out.write(zero.data(), pad);
+}
+
+}  // namespace
+
+bool acceptablePayloadName(std::string_view name) {
+    if (name == "data" || name.starts_with("data/"))
+        return false;
+    if (name.starts_with("/") || name.starts_with("../"))
+        return false;
+    // "." and ".." survive cleaning unchanged but are no file inside the install root.
+    if (name == "." || name == "..")
+        return false;
+    return cleanPath(name) == name;
+}
+
+Result<std::string> archiveWithConfiguration(std::string_view payload, const pairing& record,
+                                             const selection& sel, const imageRecord* image) {
+    const selection n = normalise(sel);
+    pairing p = record;
+    p.MovieFolders = n.MovieFolders;
+    p.SeriesFolders = n.SeriesFolders;
+    p.Movies = n.Movies;
+    p.Series = n.Series;
+
+    GzipReader in(payload);
+    GzipWriter out;
+    for (;;) {
+        Block header{};
+        auto got = in.readFull(header.data(), kBlock);
+        if (!got)
+            return std::unexpected(got.error());
+        if (*got == 0)
+            break;  // stream ends at an entry boundary
+        if (*got != kBlock)
+            return fail(kUnreadablePayloadMessage);
+        if (allZero(header)) {
+            Block second{};
+            auto more = in.readFull(second.data(), kBlock);
+            if (!more)
+                return std::unexpected(more.error());
+            if (*more == 0 || (*more == kBlock && allZero(second)))
+                break;
+            return fail(kUnreadablePayloadMessage);
+        }
+        if (!checksumValid(header))
+            return fail(kUnreadablePayloadMessage);
+        const char type = static_cast<char>(header[156]);
+        if (type != '0' && type != '\0')
+            return fail(kBadPayloadMessage);
+        if (!acceptablePayloadName(entryName(header)))
+            return fail(kBadPayloadMessage);
+        const auto size = numeric(header, 124, 12);
+        if (!size)
+            return fail(kUnreadablePayloadMessage);
+        if (auto st = out.write(header.data(), kBlock); !st)
+            return std::unexpected(st.error());
+
+        // Data is streamed through in blocks; the padding is copied as it stands.
+        std::uint64_t left = (*size + kBlock - 1) / kBlock * kBlock;
+        std::array<unsigned char, 64 * kBlock> buf;
+        while (left > 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            auto r = in.readFull(buf.data(), want);
+            if (!r)
+                return std::unexpected(r.error());
+            if (*r != want)
+                return fail(kUnreadablePayloadMessage);
+            if (auto st = out.write(buf.data(), want); !st)
+                return std::unexpected(st.error());
+            left -= want;
+        }
+    }
+
+    std::string compose = composeFile(p, n);
+    if (image) {
+        if (auto pos = compose.find("    build: .\n"); pos != std::string::npos)
+            compose.erase(pos, std::string_view("    build: .\n").size());
+        if (auto pos = compose.find(kBuildImageTag); pos != std::string::npos)
+            compose.replace(pos, kBuildImageTag.size(), image->ImageID);
+    }
+    const std::pair<std::string_view, std::string> generated[] = {
+        {"docker-compose.yaml", std::move(compose)},
+        {"helper.env", helperEnvFile(p, n)},
+        {"Quorvia-Verbindung.json", connectionFile(p)},
+    };
+    for (const auto& [name, text] : generated) {
+        const Block h = generatedHeader(name, text.size());
+        if (auto st = out.write(h.data(), kBlock); !st)
+            return std::unexpected(st.error());
+        if (auto st = writePadded(out, text); !st)
+            return std::unexpected(st.error());
+    }
+    static const Block zero{};
+    for (int i = 0; i < 2; ++i)
+        if (auto st = out.write(zero.data(), kBlock); !st)
+            return std::unexpected(st.error());
+    return out.finish();
+}
+
+}  // namespace qv

@@ -1,0 +1,245 @@
+// Exact texts of the generated configuration files. JSON is written by hand so that the escaping
+// and layout stay byte-stable whatever JSON library is around.
+#include "install/config_files.hpp"
+
+#include "install/selection.hpp"
+#include "nas/media.hpp"
+
+namespace qv {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t n = 0;
+    char32_t min = 0;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+void appendJsonString(std::string& out, std::string_view value) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < value.size();) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '<':
+                    out += "\\u003c";
+                    break;
+                case '>':
+                    out += "\\u003e";
+                    break;
+                case '&':
+                    out += "\\u0026";
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t n = utf8Length(value, i, cp);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+        } else if (cp == 0x2028) {
+            out += "\\u2028";
+            i += n;
+        } else if (cp == 0x2029) {
+            out += "\\u2029";
+            i += n;
+        } else {
+            out.append(value.substr(i, n));
+            i += n;
+        }
+    }
+    out += '"';
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view value) {
+    std::string out;
+    appendJsonString(out, value);
+    return out;
+}
+
+std::string composeQuote(std::string_view value) {
+    std::string out;
+    for (char c : jsonString(value)) {
+        out += c;
+        if (c == '$')
+            out += '$';
+    }
+    return out;
+}
+
+std::string seriesRoots(std::string_view platform, const selection& sel) {
+    const selection n = normalise(sel);
+    std::string out = "[";
+    bool first = true;
+    for (const std::string& folder : n.SeriesFolders) {
+        // The selection is validated before; an unmappable entry yields an empty name.
+        std::string path = mediaPath(platform, folder).value_or(std::string());
+        if (path.size() >= 7 && path.starts_with("/media/"))
+            path.erase(0, 7);
+        if (!first)
+            out += ',';
+        first = false;
+        appendJsonString(out, path);
+    }
+    out += ']';
+    return out;
+}
+
+std::string composeFile(const pairing& record, const selection& sel) {
+    const selection n = normalise(sel);
+    std::vector<std::string> lines = {
+        "services:",
+        "  quorvia-helper:",
+        "    build: .",
+        "    image: " + std::string(kBuildImageTag),
+        "    container_name: quorvia-helper",
+        "    restart: unless-stopped",
+        "    init: true",
+        "    cpus: \"2.0\"",
+        "    mem_limit: 2g",
+        "    cap_drop: [ALL]",
+        "    security_opt: [no-new-privileges:true]",
+        "    ports:",
+        "      - " + composeQuote(std::to_string(n.Port) + ":9487"),
+        "    environment:",
+        "      QV_TOKEN: " + composeQuote(record.Token),
+        "      QV_PORT: \"9487\"",
+        "      QV_MEDIA_ROOT: /media",
+        "      QV_DATA_ROOT: /data",
+        "      QV_SERIES_ROOTS: " + composeQuote(seriesRoots(record.Platform, n)),
+        "      QV_CATALOG_ENABLED: " + composeQuote(n.Automatic ? "true" : "false"),
+        "      QV_HWACCEL: none",
+        "    volumes:",
+        "      - " + composeQuote(record.Project + "/data:/data"),
+    };
+    for (const std::string& folder : folders(n)) {
+        if (folder.empty())
+            continue;
+        const std::string container = mediaPath(record.Platform, folder).value_or(std::string());
+        lines.push_back("      - " + composeQuote(folder + ":" + container + ":ro"));
+    }
+    if (record.RenderDevice == kRenderDevice) {
+        lines.push_back("    devices:");
+        lines.push_back("      - /dev/dri/renderD128:/dev/dri/renderD128:rwm");
+    }
+    return joinLines(lines);
+}
+
+std::string helperEnvFile(const pairing& record, const selection& sel) {
+    const selection n = normalise(sel);
+    return joinLines({
+        "QV_TOKEN=" + record.Token,
+        "QV_PORT=9487",
+        "QV_MEDIA_ROOT=/media",
+        "QV_DATA_ROOT=/data",
+        "QV_SERIES_ROOTS=" + seriesRoots(record.Platform, n),
+        std::string("QV_CATALOG_ENABLED=") + (n.Automatic ? "true" : "false"),
+        "QV_CATALOG_START_DELAY_SECONDS=60",
+        "QV_HWACCEL=none",
+    });
+}
+
+std::string connectionFile(const pairing& record) {
+    std::string out = "{\n";
+    auto member = [&](std::string_view key, const std::string& value, bool last = false) {
+        out += "  \"";
+        out += key;
+        out += "\": ";
+        out += value;
+        out += last ? "\n" : ",\n";
+    };
+    auto list = [](const std::vector<std::string>& items) {
+        std::string text = "[\n";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            text += "    " + jsonString(items[i]);
+            text += i + 1 < items.size() ? ",\n" : "\n";
+        }
+        return text + "  ]";
+    };
+    const bool movies = !record.MovieFolders.empty();
+    const bool series = !record.SeriesFolders.empty();
+    member("schema", std::to_string(record.Schema));
+    member("platform", jsonString(record.Platform));
+    member("host", jsonString(record.Host));
+    member("port", std::to_string(record.Port));
+    member("token", jsonString(record.Token));
+    member("project", jsonString(record.Project));
+    member("movies", jsonString(record.Movies));
+    member("series", jsonString(record.Series), !movies && !series);
+    if (movies)
+        member("movieFolders", list(record.MovieFolders), !series);
+    if (series)
+        member("seriesFolders", list(record.SeriesFolders), true);
+    out += "}\n";
+    return out;
+}
+
+}  // namespace qv

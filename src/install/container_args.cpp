@@ -1,0 +1,150 @@
+// Docker argument lists built from the user's choice, and the mirror address probe.
+#include "install/container_args.hpp"
+
+#include <arpa/inet.h>
+
+#include "core/settings.hpp"
+#include "core/shell.hpp"
+#include "install/config_files.hpp"
+#include "install/selection.hpp"
+#include "nas/media.hpp"
+
+namespace qv {
+
+namespace {
+
+// A public unicast IPv4 address: not unspecified, loopback, multicast, link-local, broadcast or
+// private.
+bool publicIPv4(std::string_view text, std::string& dotted) {
+    in_addr addr{};
+    const std::string s(text);
+    if (inet_pton(AF_INET, s.c_str(), &addr) != 1)
+        return false;
+    const std::uint32_t a = ntohl(addr.s_addr);
+    const auto in = [a](std::uint32_t net, int bits) {
+        return (a >> (32 - bits)) == (net >> (32 - bits));
+    };
+    if (a == 0 || a == 0xFFFFFFFFu)
+        return false;
+    if (in(0x7F000000u, 8) || in(0xE0000000u, 4) || in(0xA9FE0000u, 16))
+        return false;
+    if (in(0x0A000000u, 8) || in(0xAC100000u, 12) || in(0xC0A80000u, 16))
+        return false;
+    char buf[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &addr, buf, sizeof buf))
+        return false;
+    dotted = buf;
+    return true;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (i < line.size()) {
+        while (i < line.size() && blank(line[i]))
+            ++i;
+        std::size_t j = i;
+        while (j < line.size() && !blank(line[j]))
+            ++j;
+        if (j > i)
+            out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mountArgs(std::string_view platform, const selection& sel) {
+    std::vector<std::string> args;
+    for (const std::string& folder : folders(normalise(sel))) {
+        if (folder.empty())
+            continue;
+        const std::string container = mediaPath(platform, folder).value_or(std::string());
+        args.push_back("--volume");
+        args.push_back(folder + ":" + container + ":ro");
+    }
+    return args;
+}
+
+std::string firstPublicStreamAddress(std::string_view output) {
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos)
+            end = output.size();
+        const auto f = fields(output.substr(start, end - start));
+        std::string dotted;
+        if (f.size() >= 2 && f[1] == "STREAM" && publicIPv4(f[0], dotted))
+            return dotted;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::vector<std::string> buildRepositoryHostArgs(const Context& ctx, remote& nas,
+                                                 std::string_view mirrorHost) {
+    if (mirrorHost.empty())
+        return {};
+    const std::string command = "if command -v getent >/dev/null 2>&1; then getent ahostsv4 " +
+                                shellQuote(mirrorHost) + " || true; fi";
+    RunResult r = nas.Run(ctx, command);
+    if (!r.ok())
+        return {};
+    const std::string address = firstPublicStreamAddress(r.output);
+    if (address.empty())
+        return {};
+    return {"--add-host", std::string(mirrorHost) + ":" + address};
+}
+
+std::vector<std::string> buildRepositoryHostArgs(const Context& ctx, remote& nas) {
+    return buildRepositoryHostArgs(ctx, nas, settings::mirrorHost);
+}
+
+std::string installerLabel() {
+    return std::string(settings::installerLabel) + "=" + std::string(settings::version);
+}
+
+std::vector<std::string> containerStartArgs(const std::string& docker, const pairing& record,
+                                            const selection& sel, std::string_view image) {
+    const selection n = normalise(sel);
+    std::vector<std::string> args = {
+        docker,
+        "run",
+        "-d",
+        "--name",
+        "quorvia-helper",
+        "--label",
+        installerLabel(),
+        "--restart",
+        "unless-stopped",
+        "--init",
+        "--cpus",
+        "2",
+        "--memory",
+        "2g",
+        "--cap-drop",
+        "ALL",
+        "--security-opt",
+        "no-new-privileges:true",
+        "--publish",
+        std::to_string(n.Port) + ":9487",
+        "--env-file",
+        record.Project + "/helper.env",
+        "--volume",
+        record.Project + "/data:/data",
+    };
+    if (record.RenderDevice == kRenderDevice) {
+        args.push_back("--device");
+        args.push_back(std::string(kRenderDevice) + ":" + std::string(kRenderDevice) + ":rwm");
+    }
+    for (std::string& a : mountArgs(record.Platform, n))
+        args.push_back(std::move(a));
+    args.emplace_back(image);
+    return args;
+}
+
+}  // namespace qv

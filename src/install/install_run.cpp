@@ -1,0 +1,310 @@
+// The installation run: checks, installation archive, image, container start, readiness wait and
+// scan trigger, each step reported to the page. Nothing on the NAS is ever deleted here.
+#include "install/install_run.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/shell.hpp"
+#include "images/verified_image.hpp"
+#include "install/archive.hpp"
+#include "install/config_files.hpp"
+#include "install/container_args.hpp"
+#include "install/selection.hpp"
+#include "nas/install_location.hpp"
+#include "nas/media.hpp"
+
+namespace qv {
+
+const std::string_view kHealthProbeScript =
+    "(async()=>{const base='http://127.0.0.1:9487';const h=await "
+    "fetch(base+'/health',{signal:AbortSignal.timeout(5000)});const j=await "
+    "h.json();if(!h.ok||j.service!=='Quorvia NAS "
+    "Helper'||j.status!=='ready')process.exit(1);const s=await "
+    "fetch(base+'/v1/status',{headers:{Authorization:'Bearer "
+    "'+process.env.QV_TOKEN},signal:AbortSignal.timeout(5000)});if(!s.ok)process.exit(2);"
+    "console.log(JSON.stringify({ready:true,version:j.version}));})().catch(()=>process.exit(3));";
+
+const std::string_view kScanTriggerScript =
+    "fetch('http://127.0.0.1:9487/v1/subtitles/scan',{method:'POST',headers:{Authorization:'"
+    "Bearer '+process.env.QV_TOKEN}}).then(r=>{if(!r.ok)process.exit(1)}).catch(()=>process."
+    "exit(2));";
+
+namespace {
+
+constexpr std::string_view kHelperVersion = "0.9.21";
+
+constexpr const char* kRenderProbeCommand =
+    "if [ -c /dev/dri/renderD128 ]; then printf /dev/dri/renderD128; fi";
+
+constexpr const char* kRenderProbeMessage =
+    "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.";
+constexpr const char* kTransferMessage =
+    "Übertragung fehlgeschlagen. Ein angelegter Ordner bleibt zur Prüfung erhalten und wird "
+    "nicht automatisch überschrieben.";
+constexpr const char* kStartMessage =
+    "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt "
+    "ist. Vorhandene Container und Dateien wurden nicht gelöscht.";
+constexpr const char* kNotReadyMessage =
+    "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
+    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+constexpr const char* kScanMessage =
+    "Helper installiert und erreichbar. Die automatische Untertitelanalyse konnte noch nicht "
+    "gestartet werden; bitte im Helper-Statusbildschirm erneut starten.";
+constexpr const char* kBuildConnectionMessage =
+    "Die SSH-Verbindung zum NAS wurde unterbrochen. Der Build kann auf dem NAS noch laufen. "
+    "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
+    "bleiben erhalten.";
+constexpr const char* kBuildDnsMessage =
+    "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
+    "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details "
+    "stehen in installation.log.";
+constexpr const char* kBuildReachMessage =
+    "Der Docker-Build kann den Paketserver nicht erreichen. Bitte den Internetzugang der "
+    "Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details stehen in "
+    "installation.log.";
+constexpr const char* kBuildGenericMessage =
+    "Der Helper konnte nicht gebaut werden. Bitte Internetverbindung und freien Speicher auf dem "
+    "NAS prüfen. Die Dateien bleiben erhalten. Das Protokoll liegt als installation.log im "
+    "Helper-Installationsordner.";
+
+constexpr const char* kBuildDetail =
+    "Dein NAS lädt die benötigten Komponenten und baut den Helper. Das kann einige Minuten "
+    "dauern. Bitte den Computer und diesen Assistenten geöffnet lassen.";
+
+std::string trim(std::string_view s) {
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Builds the image on the NAS from the extracted package; its log goes to installation.log.
+Status buildOnNas(const Context& ctx, remote& nas, const std::string& docker,
+                  const std::string& root, const ProgressFn& update,
+                  const installTimings& timings) {
+    update(runningState("Installieren", kBuildDetail));
+    std::vector<std::string> args = {docker, "build", "--progress", "plain"};
+    for (std::string& a : buildRepositoryHostArgs(ctx, nas))
+        args.push_back(std::move(a));
+    for (std::string a : {std::string("--label"), installerLabel(), std::string("-t"),
+                          std::string(kBuildImageTag), root})
+        args.push_back(std::move(a));
+    const std::string log = shellQuote(root + "/installation.log");
+    RunResult built = nas.Run(ctx, "umask 077; " + commandArgs(args) + " > " + log + " 2>&1");
+    if (built.ok())
+        return {};
+    if (built.error->is(ErrorKind::ConnectionLost))
+        return fail(kBuildConnectionMessage);
+
+    const Context tailCtx = Context::withTimeout(ctx, timings.logTail);
+    CancelOnExit release(tailCtx);
+    RunResult tail = nas.Run(tailCtx, "tail -n 80 " + log);
+    if (!tail.ok())
+        return fail(kBuildGenericMessage);
+    return fail(classifyBuildLog(tail.output));
+}
+
+// Waits until the helper answers with the expected version and accepts its key.
+Status waitUntilReady(const Context& ctx, remote& nas, const std::string& docker,
+                      const installTimings& timings) {
+    const auto until = Clock::now() + timings.readyWait;
+    const std::string probe = commandArgs(
+        {docker, "exec", "quorvia-helper", "node", "-e", std::string(kHealthProbeScript)});
+    for (;;) {
+        if (Clock::now() >= until)
+            return fail(kNotReadyMessage);
+        {
+            const Context attempt = Context::withTimeout(ctx, timings.probeAttempt);
+            CancelOnExit release(attempt);
+            RunResult r = nas.Run(attempt, probe);
+            if (r.ok() && probeSaysReady(r.output))
+                return {};
+        }
+        if (ctx.waitFor(timings.probePause))
+            return fail(*ctx.err());
+    }
+}
+
+}  // namespace
+
+bool probeSaysReady(std::string_view output) {
+    const auto doc = nlohmann::json::parse(trim(output), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return false;
+    std::optional<bool> ready;
+    std::optional<std::string> version;
+    for (const auto& [key, value] : doc.items()) {
+        const std::string k = lower(key);
+        if (k == "ready") {
+            if (value.is_null())
+                continue;
+            if (!value.is_boolean())
+                return false;
+            ready = value.get<bool>();
+        } else if (k == "version") {
+            if (value.is_null())
+                continue;
+            if (!value.is_string())
+                return false;
+            version = value.get<std::string>();
+        }
+    }
+    return ready.value_or(false) && version.value_or("") == kHelperVersion;
+}
+
+std::string classifyBuildLog(std::string_view tail) {
+    const std::string text = lower(tail);
+    if (text.find("temporary failure resolving") != std::string::npos)
+        return kBuildDnsMessage;
+    if (text.find("could not connect to") != std::string::npos ||
+        text.find("unable to connect to") != std::string::npos)
+        return kBuildReachMessage;
+    return kBuildGenericMessage;
+}
+
+Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
+                         std::string_view helperPayload, pairing record, selection sel,
+                         const ProgressFn& update, std::shared_ptr<imageBundle> images) {
+    return installUsingImage(ctx, nas, docker, helperPayload, std::move(record), std::move(sel),
+                             update, std::move(images), installTimings{});
+}
+
+Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
+                         std::string_view helperPayload, pairing record, selection sel,
+                         const ProgressFn& update, std::shared_ptr<imageBundle> images,
+                         const installTimings& timings) {
+    // 1: the run's own copies, in normal form.
+    sel = normalise(std::move(sel));
+    pairing p = std::move(record);
+    p.MovieFolders = sel.MovieFolders;
+    p.SeriesFolders = sel.SeriesFolders;
+    p.Movies = sel.Movies;
+    p.Series = sel.Series;
+    const std::string platform = p.Platform;
+
+    update(runningState("Prüfen", "Medienordner und vorhandene Installationen werden geprüft."));
+
+    // 3: the verified image is closed (a downloaded copy deleted) on every exit.
+    std::optional<verifiedImage> image;
+    if (images) {
+        auto chosen = selectAndVerify(*images, ctx, nas);
+        if (!chosen)
+            return fail(chosen.error());
+        image.emplace(std::move(*chosen));
+    }
+    struct CloseImage {
+        std::optional<verifiedImage>& image;
+        ~CloseImage() {
+            if (image)
+                image->close();
+        }
+    } closeImage{image};
+
+    if (auto st = validateSelection(platform, sel); !st)
+        return st;
+    for (const std::string& folder : folders(sel)) {
+        if (folder.empty())
+            continue;
+        if (auto st = checkMedia(ctx, nas, platform, folder); !st)
+            return st;
+    }
+    auto root = resolveInstallRoot(ctx, nas, platform, sel);
+    if (!root)
+        return fail(root.error());
+    p.Project = *root;
+    if (auto st = checkInstallRoot(ctx, nas, platform, p.Project); !st)
+        return st;
+    if (auto st = existing(ctx, nas, docker, p.Project, static_cast<int>(sel.Port)); !st)
+        return st;
+
+    // 9: the graphics device is offered to the prebuilt image on UGREEN only.
+    if (image && platform == "ugreen") {
+        RunResult probe = nas.Run(ctx, kRenderProbeCommand);
+        if (!probe.ok())
+            return fail(kRenderProbeMessage);
+        if (trim(probe.output) == kRenderDevice)
+            p.RenderDevice = kRenderDevice;
+    }
+
+    auto archive =
+        archiveWithConfiguration(helperPayload, p, sel, image ? &image->record() : nullptr);
+    if (!archive)
+        return fail(archive.error());
+
+    update(runningState("Übertragen",
+                        "Der Installationsordner wird angelegt und der Helper verschlüsselt "
+                        "übertragen."));
+    // 12: the install root is made without -p, so an existing one is never overwritten.
+    const std::string& installRootPath = p.Project;
+    const std::string parent = installRootPath.substr(0, installRootPath.rfind('/'));
+    const std::string extract = "umask 077; mkdir -p " + shellQuote(parent) + " && mkdir " +
+                                shellQuote(installRootPath) + " && mkdir " +
+                                shellQuote(installRootPath + "/data") + " && tar -xzf - -C " +
+                                shellQuote(installRootPath);
+    {
+        RunResult r = nas.Run(ctx, extract, *archive);
+        archive->clear();
+        archive->shrink_to_fit();
+        if (!r.ok())
+            return fail(kTransferMessage);
+    }
+
+    std::string imageName(kBuildImageTag);
+    if (image) {
+        update(runningState("Installieren",
+                            "Das fertige Helper-Image wird auf dein NAS übertragen und importiert. "
+                            "Ein Build und Paketdownloads auf dem NAS entfallen."));
+        const StageFn stage = [&update](const std::string& phase, const std::string& detail) {
+            update(runningState(phase, detail));
+        };
+        if (auto st = image->load(ctx, nas, docker, installRootPath, stage); !st)
+            return st;
+        imageName = image->record().ImageID;
+    } else {
+        if (auto st = buildOnNas(ctx, nas, docker, installRootPath, update, timings); !st)
+            return st;
+    }
+
+    update(runningState("Starten",
+                        "Der Helper wird gestartet und für den automatischen Neustart "
+                        "eingerichtet."));
+    if (RunResult r = nas.Run(ctx, commandArgs(containerStartArgs(docker, p, sel, imageName)));
+        !r.ok())
+        return fail(kStartMessage);
+
+    update(runningState("Verbindung prüfen",
+                        "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
+    if (auto st = waitUntilReady(ctx, nas, docker, timings); !st)
+        return st;
+
+    if (sel.Automatic) {
+        update(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));
+        const std::string scan = commandArgs(
+            {docker, "exec", "quorvia-helper", "node", "-e", std::string(kScanTriggerScript)});
+        if (RunResult r = nas.Run(ctx, scan); !r.ok())
+            return fail(kScanMessage);
+    }
+
+    progress done;
+    done.Phase = "Bereit";
+    done.Detail = "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.";
+    done.Ready = true;
+    done.Connection = std::move(p);
+    update(done);
+    return {};
+}
+
+}  // namespace qv
