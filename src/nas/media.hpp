@@ -1,6 +1,7 @@
 // Media folders: container paths, forbidden shares, listing and checks on the NAS.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +12,19 @@
 
 namespace qv {
 
+// At most this many folders per listing.
+inline constexpr std::size_t kFolderLimit = 500;
+
+// The path under which the helper container sees a media folder ("/media/<share>/…"), or the
+// user's message why the path is no media folder. An empty path gives an empty result.
 [[nodiscard]] Result<std::string> mediaPath(std::string_view platform, std::string_view path);
+// System, package and helper shares that never hold media.
 bool forbiddenShare(std::string_view share);
-// The shares when path is empty, else the sub-folders of path.
+// The shares when path is empty, else the sub-folders of path, in the shell's order.
 [[nodiscard]] Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas,
                                                       std::string_view platform,
                                                       std::string_view path);
+// A readable directory whose real location stays inside its share.
 [[nodiscard]] Status checkMedia(const Context& ctx, remote& nas, std::string_view platform,
                                 std::string_view path);
 

@@ -1,0 +1,126 @@
+// Chooses and checks the helper's install root on the NAS, and refuses to install over an
+// existing helper, its folder, or a container that already holds the helper port.
+#include "nas/install_location.hpp"
+
+#include <regex>
+
+#include "core/shell.hpp"
+#include "nas/inspection_text.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kQnapDefault = "/share/Container/quorvia-helper";
+constexpr const char* kContainerUnchecked =
+    "Der Container-Speicherort konnte nicht geprüft werden.";
+constexpr const char* kContainerElsewhere =
+    "Der Container-Ordner verweist auf ein unerwartetes Ziel.";
+constexpr const char* kVolumeUnchecked = "Das Datenvolume konnte nicht geprüft werden.";
+constexpr const char* kVolumeUnsupported = "Das Datenvolume wird noch nicht unterstützt.";
+constexpr const char* kRootUnsafe = "Der Installationsordner kann nicht sicher angelegt werden.";
+constexpr const char* kDockerElsewhere = "Der Docker-Ordner verweist auf ein unerwartetes Ziel.";
+constexpr const char* kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
+constexpr const char* kAlreadyInstalled =
+    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
+    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+
+// Real paths on QNAP, compiled once at start-up.
+const std::regex kRealContainer(R"(^/share/[^/]+_DATA/Container$)");
+const std::regex kDataVolume(R"(^[A-Za-z0-9_]+_DATA$)");
+const std::regex kQnapAncestor(R"(^/share/[^/]+_DATA(?:/(Container|QuorviaHelper))?$)");
+
+bool isQnap(std::string_view platform) {
+    return platform == "qnap";
+}
+
+std::string_view firstMediaFolder(std::string_view movies, std::string_view series) {
+    return movies.empty() ? series : movies;
+}
+
+}  // namespace
+
+std::string installRoot(std::string_view platform, std::string_view movies,
+                        std::string_view series) {
+    if (isQnap(platform))
+        return kQnapDefault;
+    const auto seg = inspection::split(firstMediaFolder(movies, series), '/');
+    if (seg.size() < 2)
+        return {};
+    return "/" + std::string(seg[1]) + "/docker/quorvia-helper";
+}
+
+Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::string_view platform,
+                                       const selection& sel) {
+    if (!isQnap(platform))
+        return installRoot(platform, sel.Movies, sel.Series);
+
+    RunResult container =
+        nas.Run(ctx, "if [ -d /share/Container ]; then cd /share/Container && pwd -P; fi");
+    if (!container.ok())
+        return fail(container.error->wrap(kContainerUnchecked));
+    const std::string_view real = inspection::trimSpace(container.output);
+    if (inspection::matches(real, kRealContainer))
+        return std::string(real) + "/quorvia-helper";
+    if (!real.empty())
+        return fail(kContainerElsewhere);
+
+    // No Container share: the helper goes onto the data volume of the first media folder.
+    const std::string root = inspection::shareRoot(firstMediaFolder(sel.Movies, sel.Series));
+    if (root.empty())
+        return fail(kVolumeUnchecked);
+    RunResult share = nas.Run(ctx, "cd " + shellQuote(root) + " && pwd -P");
+    if (!share.ok())
+        return fail(share.error->wrap(kVolumeUnchecked));
+    const auto seg = inspection::split(inspection::trimSpace(share.output), '/');
+    if (seg.size() != 4 || !seg[0].empty() || seg[1] != "share" ||
+        !inspection::matches(seg[2], kDataVolume) || seg[3].empty()) {
+        return fail(kVolumeUnsupported);
+    }
+    return "/share/" + std::string(seg[2]) + "/QuorviaHelper/quorvia-helper";
+}
+
+Status checkInstallRoot(const Context& ctx, remote& nas, std::string_view platform,
+                        std::string_view root) {
+    const auto slash = root.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? root : root.substr(0, slash);
+    const auto seg = inspection::split(root, '/');
+    const std::string_view volume = seg.size() > 1 ? seg[1] : std::string_view();
+
+    RunResult run = nas.Run(ctx, "p=" + shellQuote(parent) +
+                                     "; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || "
+                                     "exit 1; done; cd \"$p\" && pwd -P");
+    if (!run.ok())
+        return fail(run.error->wrap(kRootUnsafe));
+    const std::string_view real = inspection::trimSpace(run.output);
+
+    if (isQnap(platform)) {
+        if (!inspection::matches(real, kQnapAncestor))
+            return fail(kContainerElsewhere);
+        return {};
+    }
+    const std::string volumeRoot = "/" + std::string(volume);
+    if (real != volumeRoot && real != volumeRoot + "/docker")
+        return fail(kDockerElsewhere);
+    return {};
+}
+
+Status existing(const Context& ctx, remote& nas, std::string_view docker, std::string_view root,
+                int helperPort) {
+    const std::string qr = shellQuote(root);
+    std::string script = "if [ -e " + qr + " ] || [ -L " + qr + " ]; then printf exists; fi\n";
+    script += shellQuote(docker) + " ps -a --format '{{.Names}} {{.Ports}}'";
+    RunResult run = nas.Run(ctx, script);
+    if (!run.ok())
+        return fail(run.error->wrap(kListingFailed));
+
+    const std::string out = inspection::lower(run.output);
+    const std::string published = ":" + std::to_string(helperPort) + "->";
+    if (out.starts_with("exists") || out.find("quorvia") != std::string::npos ||
+        out.find(published) != std::string::npos) {
+        return fail(kAlreadyInstalled);
+    }
+    return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,131 @@
+// Docker discovery: the script text sent to the NAS and the rules applied to its answer.
+#include <gtest/gtest.h>
+
+#include "fake_remote.hpp"
+#include "nas/discover.hpp"
+
+namespace {
+
+using qvtest::FakeRemote;
+
+const std::string kNoDocker =
+    "Die Container-App fehlt oder ist nicht verfügbar. Bitte Docker, Container Manager bzw. "
+    "Container Station im NAS installieren und erneut prüfen.";
+const std::string kBadPath = "Docker-Pfad konnte nicht sicher erkannt werden.";
+const std::string kBadProcessor =
+    "Dieser NAS-Prozessor wird noch nicht unterstützt. Benötigt wird x86-64 oder ARM64.";
+const std::string kDaemonDown =
+    "Docker ist vorhanden, aber nicht gestartet oder für diesen Benutzer nicht zugänglich. Bitte "
+    "die Container-App öffnen.";
+
+TEST(DiscoveryScript, IsTheNineLinesByteForByte) {
+    const char* lines[] = {
+        R"(d=$(command -v docker 2>/dev/null || true))",
+        R"(if [ -z "$d" ]; then)",
+        R"( for p in /usr/local/bin/docker /usr/bin/docker /var/packages/ContainerManager/target/usr/bin/docker /var/packages/Docker/target/usr/bin/docker /share/*/.qpkg/container-station/bin/docker; do)",
+        R"(  if [ -x "$p" ]; then d=$p; break; fi)",
+        R"( done)",
+        R"(fi)",
+        R"([ -n "$d" ] || exit 21)",
+        R"(printf '%s\n' "$d")",
+        R"(uname -m)",
+    };
+    std::string joined;
+    for (const char* line : lines) {
+        if (!joined.empty())
+            joined += '\n';
+        joined += line;
+    }
+    EXPECT_EQ(qv::kDiscoveryScript, joined);
+    EXPECT_EQ(qv::kDiscoveryScript.size(), 354u);
+}
+
+struct OutputCase {
+    const char* name;
+    std::string output;
+    std::string message;  // empty: accepted
+};
+
+class DiscoverOutput : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(DiscoverOutput, FollowsTheTwoLineAndProcessorRules) {
+    const OutputCase& c = GetParam();
+    FakeRemote nas;
+    nas.ok(c.output).ok("27.1.1\n");
+    auto got = qv::discover(qv::Context(), nas);
+    ASSERT_GE(nas.commands.size(), 1u);
+    EXPECT_EQ(nas.commands[0], qv::kDiscoveryScript);
+    if (c.message.empty()) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, "/usr/bin/docker");
+        ASSERT_EQ(nas.commands.size(), 2u);
+        EXPECT_EQ(nas.commands[1], "'/usr/bin/docker' info --format '{{.ServerVersion}}'");
+    } else {
+        ASSERT_FALSE(got) << *got;
+        EXPECT_EQ(got.error().message(), c.message);
+        // The daemon is asked only after path and processor passed.
+        EXPECT_EQ(nas.commands.size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiscoverOutput,
+    testing::Values(OutputCase{"plain", "/usr/bin/docker\nx86_64\n", ""},
+                    OutputCase{"surrounding_blanks", "\n  /usr/bin/docker\naarch64 \n\n", ""},
+                    OutputCase{"arm64", "/usr/bin/docker\narm64", ""},
+                    OutputCase{"relative_path", "docker\nx86_64\n", kBadPath},
+                    OutputCase{"alias_text", "alias docker='podman'\nx86_64\n", kBadPath},
+                    OutputCase{"function_text", "docker is a function\nx86_64\n", kBadPath},
+                    OutputCase{"stderr_noise", "sh: warning\n/usr/bin/docker\nx86_64\n", kBadPath},
+                    OutputCase{"noise_after", "/usr/bin/docker\nx86_64\nmotd\n", kBadPath},
+                    OutputCase{"one_line", "/usr/bin/docker\n", kBadPath},
+                    OutputCase{"empty", "", kBadPath},
+                    OutputCase{"carriage_return", "/usr/bin/docker\r\nx86_64\n", kBadPath},
+                    OutputCase{"nul_byte", std::string("/usr/bin/do\0cker\nx86_64\n", 24),
+                               kBadPath},
+                    OutputCase{"i686", "/usr/bin/docker\ni686\n", kBadProcessor},
+                    OutputCase{"ppc64le", "/usr/bin/docker\nppc64le\n", kBadProcessor},
+                    OutputCase{"armv7l", "/usr/bin/docker\narmv7l\n", kBadProcessor},
+                    OutputCase{"upper_case", "/usr/bin/docker\nX86_64\n", kBadProcessor},
+                    OutputCase{"processor_with_cr", "/usr/bin/docker\nx86_64\r\r\nmore", kBadPath},
+                    OutputCase{"empty_processor", "/usr/bin/docker\n \n", kBadPath}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Discover, ScriptFailureMeansNoContainerApp) {
+    FakeRemote nas;
+    nas.fails(21);
+    auto got = qv::discover(qv::Context(), nas);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kNoDocker);
+    EXPECT_EQ(got.error().exitStatus(), 21);
+}
+
+TEST(Discover, ExpiredDeadlineKeepsItsKindUnderTheMessage) {
+    FakeRemote nas;
+    nas.failsWith(qv::Error::deadlineExpired());
+    auto got = qv::discover(qv::Context(), nas);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kNoDocker);
+    EXPECT_TRUE(got.error().is(qv::ErrorKind::DeadlineExpired));
+}
+
+TEST(Discover, StoppedDaemonAfterAValidPath) {
+    FakeRemote nas;
+    nas.ok("/usr/local/bin/docker\nx86_64\n").fails(1, "Cannot connect to the Docker daemon");
+    auto got = qv::discover(qv::Context(), nas);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kDaemonDown);
+    EXPECT_EQ(nas.commands.size(), 2u);
+}
+
+TEST(Discover, QuotesADockerPathWithBlanksAndQuotes) {
+    FakeRemote nas;
+    nas.ok("/share/Web Apps/it's/docker\narm64\n").ok("27.0\n");
+    auto got = qv::discover(qv::Context(), nas);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "/share/Web Apps/it's/docker");
+    EXPECT_EQ(nas.commands.at(1),
+              "'/share/Web Apps/it'\"'\"'s/docker' info --format '{{.ServerVersion}}'");
+}
+
+}  // namespace

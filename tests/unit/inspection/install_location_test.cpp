@@ -1,0 +1,212 @@
+// Install root choice and checks, and the detection of existing installations.
+#include <gtest/gtest.h>
+
+#include "fake_remote.hpp"
+#include "nas/install_location.hpp"
+
+namespace {
+
+using qvtest::FakeRemote;
+
+const std::string kContainerUnchecked = "Der Container-Speicherort konnte nicht geprüft werden.";
+const std::string kContainerElsewhere = "Der Container-Ordner verweist auf ein unerwartetes Ziel.";
+const std::string kVolumeUnchecked = "Das Datenvolume konnte nicht geprüft werden.";
+const std::string kVolumeUnsupported = "Das Datenvolume wird noch nicht unterstützt.";
+const std::string kRootUnsafe = "Der Installationsordner kann nicht sicher angelegt werden.";
+const std::string kDockerElsewhere = "Der Docker-Ordner verweist auf ein unerwartetes Ziel.";
+const std::string kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
+const std::string kAlreadyInstalled =
+    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
+    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+
+TEST(InstallRoot, DefaultPerPlatformAndFirstFolder) {
+    struct Case {
+        const char* platform;
+        const char* movies;
+        const char* series;
+        const char* root;
+    };
+    const Case cases[] = {
+        {"synology", "/volume1/Filme", "/volume2/Serien", "/volume1/docker/quorvia-helper"},
+        {"synology", "", "/volume2/Serien", "/volume2/docker/quorvia-helper"},
+        {"ugreen", "/volume2/Filme", "", "/volume2/docker/quorvia-helper"},
+        {"ugreen", "/volume12/Filme/Action", "/volume1/Serien", "/volume12/docker/quorvia-helper"},
+        {"qnap", "/share/Multimedia", "", "/share/Container/quorvia-helper"},
+        {"qnap", "", "/share/Serien", "/share/Container/quorvia-helper"},
+        {"ugreen", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qv::installRoot(c.platform, c.movies, c.series), c.root)
+            << c.platform << " " << c.movies << " " << c.series;
+    }
+}
+
+TEST(ResolveInstallRoot, OtherPlatformsNeedNoNas) {
+    FakeRemote nas;
+    qv::selection sel;
+    sel.Series = "/volume2/Serien";
+    auto got = qv::resolveInstallRoot(qv::Context(), nas, "synology", sel);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "/volume2/docker/quorvia-helper");
+    EXPECT_TRUE(nas.commands.empty());
+}
+
+TEST(ResolveInstallRoot, QnapContainerShareOrDataVolume) {
+    const std::string probe = "if [ -d /share/Container ]; then cd /share/Container && pwd -P; fi";
+    struct Case {
+        const char* name;
+        std::vector<std::string> outputs;  // answers of the commands, in order; "!" fails
+        std::string want;                  // root or message
+        bool ok;
+    };
+    const Case cases[] = {
+        {"container_link",
+         {"/share/CACHEDEV1_DATA/Container\n"},
+         "/share/CACHEDEV1_DATA/Container/quorvia-helper",
+         true},
+        {"container_elsewhere", {"/share/external/Container\n"}, kContainerElsewhere, false},
+        {"container_deeper", {"/share/CACHEDEV1_DATA/x/Container\n"}, kContainerElsewhere, false},
+        {"probe_fails", {"!"}, kContainerUnchecked, false},
+        {"data_volume",
+         {"", "/share/CACHEDEV1_DATA/Multimedia\n"},
+         "/share/CACHEDEV1_DATA/QuorviaHelper/quorvia-helper",
+         true},
+        {"zfs_volume",
+         {"\n", "/share/ZFS530_DATA/Multimedia"},
+         "/share/ZFS530_DATA/QuorviaHelper/quorvia-helper",
+         true},
+        {"usb_disk", {"", "/share/external/USBDisk1\n"}, kVolumeUnsupported, false},
+        {"two_down", {"", "/share/CACHEDEV1_DATA/a/Multimedia\n"}, kVolumeUnsupported, false},
+        {"not_share", {"", "/mnt/CACHEDEV1_DATA/Multimedia\n"}, kVolumeUnsupported, false},
+        {"odd_volume", {"", "/share/CACHE-DEV_DATA/Multimedia\n"}, kVolumeUnsupported, false},
+        {"cd_fails", {"", "!"}, kVolumeUnchecked, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRemote nas;
+        for (const auto& out : c.outputs) {
+            if (out == "!") {
+                nas.fails(1);
+            } else {
+                nas.ok(out);
+            }
+        }
+        qv::selection sel;
+        sel.Movies = "/share/Multimedia/Filme";
+        sel.Series = "/share/Other/Serien";
+        auto got = qv::resolveInstallRoot(qv::Context(), nas, "qnap", sel);
+        if (c.ok) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, c.want);
+        } else {
+            ASSERT_FALSE(got) << *got;
+            EXPECT_EQ(got.error().message(), c.want);
+        }
+        ASSERT_EQ(nas.commands.size(), c.outputs.size());
+        EXPECT_EQ(nas.commands[0], probe);
+        if (nas.commands.size() > 1) {
+            EXPECT_EQ(nas.commands[1], "cd '/share/Multimedia' && pwd -P");
+        }
+    }
+}
+
+TEST(CheckInstallRoot, NearestAncestorMustStayOnItsVolume) {
+    struct Case {
+        const char* platform;
+        const char* root;
+        const char* output;  // nullptr: the command fails
+        std::string message;
+    };
+    const Case cases[] = {
+        {"synology", "/volume1/docker/quorvia-helper", "/volume1/docker\n", ""},
+        {"synology", "/volume1/docker/quorvia-helper", "/volume1\n", ""},
+        {"synology", "/volume1/docker/quorvia-helper", "/volume2/docker\n", kDockerElsewhere},
+        {"synology", "/volume1/docker/quorvia-helper", "/volume1/docker/x\n", kDockerElsewhere},
+        {"synology", "/volume1/docker/quorvia-helper", "/\n", kDockerElsewhere},
+        {"synology", "/volume1/docker/quorvia-helper", nullptr, kRootUnsafe},
+        {"qnap", "/share/CACHEDEV1_DATA/Container/quorvia-helper",
+         "/share/CACHEDEV1_DATA/Container\n", ""},
+        {"qnap", "/share/CACHEDEV1_DATA/QuorviaHelper/quorvia-helper",
+         "/share/CACHEDEV1_DATA/QuorviaHelper\n", ""},
+        {"qnap", "/share/CACHEDEV1_DATA/QuorviaHelper/quorvia-helper", "/share/CACHEDEV1_DATA\n",
+         ""},
+        {"qnap", "/share/CACHEDEV1_DATA/QuorviaHelper/quorvia-helper",
+         "/share/CACHEDEV1_DATA/Other\n", kContainerElsewhere},
+        {"qnap", "/share/Container/quorvia-helper", "/share\n", kContainerElsewhere},
+        {"qnap", "/share/Container/quorvia-helper", nullptr, kRootUnsafe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.platform) + " " + c.root + " " + (c.output ? c.output : "-"));
+        FakeRemote nas;
+        if (c.output) {
+            nas.ok(c.output);
+        } else {
+            nas.fails(1);
+        }
+        auto got = qv::checkInstallRoot(qv::Context(), nas, c.platform, c.root);
+        if (c.message.empty()) {
+            EXPECT_TRUE(got) << got.error().message();
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.message);
+        }
+    }
+
+    FakeRemote nas;
+    nas.ok("/volume1\n");
+    ASSERT_TRUE(
+        qv::checkInstallRoot(qv::Context(), nas, "ugreen", "/volume1/docker/quorvia-helper"));
+    EXPECT_EQ(nas.commands.at(0),
+              "p='/volume1/docker'; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || exit 1; "
+              "done; cd \"$p\" && pwd -P");
+}
+
+TEST(Existing, FolderProductNameOrHelperPort) {
+    struct Case {
+        const char* name;
+        const char* output;  // nullptr: the listing fails
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nothing", "plex 0.0.0.0:32400->32400/tcp\nhomeassistant \n", ""},
+        {"empty", "", ""},
+        {"folder", "exists", kAlreadyInstalled},
+        {"folder_and_containers", "existsplex 0.0.0.0:32400->32400/tcp\n", kAlreadyInstalled},
+        {"stopped_named", "Quorvia-Helper \n", kAlreadyInstalled},
+        {"name_inside", "my-QUORVIA_old 0.0.0.0:1234->80/tcp\n", kAlreadyInstalled},
+        {"port_ipv4", "web 0.0.0.0:9487->80/tcp\n", kAlreadyInstalled},
+        {"port_ipv6", "web [::]:9487->80/tcp\n", kAlreadyInstalled},
+        {"port_longer", "web 0.0.0.0:19487->80/tcp, [::]:19487->80/tcp\n", ""},
+        {"container_port_only", "web 0.0.0.0:8080->9487/tcp\n", ""},
+        {"exposed_only", "web 9487/tcp\n", ""},
+        {"exists_later", "web x\nexists\n", ""},
+        {"listing_fails", nullptr, kListingFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRemote nas;
+        if (c.output) {
+            nas.ok(c.output);
+        } else {
+            nas.fails(1, "Cannot connect to the Docker daemon");
+        }
+        auto got = qv::existing(qv::Context(), nas, "/usr/bin/docker",
+                                "/volume1/docker/quorvia-helper", 9487);
+        if (c.message.empty()) {
+            EXPECT_TRUE(got) << got.error().message();
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.message);
+        }
+    }
+
+    FakeRemote nas;
+    nas.ok("");
+    ASSERT_TRUE(qv::existing(qv::Context(), nas, "/opt/my docker", "/share/a'b/quorvia-helper", 1));
+    EXPECT_EQ(nas.commands.at(0),
+              "if [ -e '/share/a'\"'\"'b/quorvia-helper' ] || [ -L "
+              "'/share/a'\"'\"'b/quorvia-helper' ]; then printf exists; fi\n'/opt/my docker' ps -a "
+              "--format '{{.Names}} {{.Ports}}'");
+}
+
+}  // namespace
