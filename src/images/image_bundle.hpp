@@ -52,6 +52,9 @@ BundleLoad loadImageBundleFrom(std::string_view manifest, std::string_view helpe
 // or Contents/Resources/helper-images when it lies in the Contents/MacOS folder of an app bundle.
 std::string imageFolderFor(std::string_view resolvedExecutable);
 
+// The path with every symbolic link resolved (the system's error when that fails).
+[[nodiscard]] Result<std::string> resolveLinks(const std::string& path);
+
 // The running executable's absolute path with every symbolic link resolved.
 [[nodiscard]] Result<std::string> resolvedExecutablePath();
 

@@ -1,0 +1,460 @@
+// The helper image download over HTTPS: own redirect rule, write and hash in one pass into an
+// owner-only temporary file that never outlives a failure.
+#include "images/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <openssl/evp.h>
+
+#include "core/hex.hpp"
+#include "core/settings.hpp"
+#include "images/verified_image.hpp"
+
+namespace qv {
+namespace {
+
+constexpr const char* kNotLoaded =
+    "Das Helper-Image konnte nicht geladen werden. Bitte die Internetverbindung prüfen und erneut "
+    "versuchen.";
+constexpr const char* kRedirectRefused =
+    "Der Image-Download wurde an eine unerwartete Adresse weitergeleitet.";
+constexpr const char* kNotComplete =
+    "Die Homepage liefert kein vollständiges Helper-Image. Bitte später erneut versuchen.";
+constexpr const char* kNoTempFile =
+    "Für den Image-Download konnte keine temporäre Datei angelegt werden. Bitte freien Speicher "
+    "prüfen.";
+constexpr const char* kIncomplete =
+    "Das geladene Helper-Image ist unvollständig oder seine Prüfsumme stimmt nicht. Bitte den "
+    "Download erneut starten.";
+
+constexpr long kPiece = 32768;
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool headerNamed(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':')
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return false;
+    }
+    return true;
+}
+
+using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+// Resolves a Location value against the URL it came from.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+    UrlPtr u(curl_url(), curl_url_cleanup);
+    if (!u ||
+        curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK) {
+        return std::nullopt;
+    }
+    return urlPart(u.get(), CURLUPART_URL);
+}
+
+std::string temporaryFolder(const DownloadOptions& o) {
+    if (!o.tempDir.empty())
+        return o.tempDir;
+    const char* env = std::getenv("TMPDIR");
+    if (env && *env)
+        return env;
+    return "/tmp";
+}
+
+// Wakes the transfer loop when the context ends; safe against the loop having finished.
+struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+    void wake() {
+        std::lock_guard lock(mu);
+        if (multi)
+            curl_multi_wakeup(multi);
+    }
+    void detach() {
+        std::lock_guard lock(mu);
+        multi = nullptr;
+    }
+};
+
+// State of one request of the chain and, once accepted, of the body being saved.
+struct Exchange {
+    enum class Outcome { NoResponse, Redirect, NotComplete, NoTempFile, Accepted };
+
+    Exchange(const imageRecord& r, const DetailFn& p, std::string f)
+        : record(r), progress(p), folder(std::move(f)) {}
+
+    const imageRecord& record;
+    const DetailFn& progress;
+    std::string folder;
+
+    Outcome outcome = Outcome::NoResponse;
+    bool headersDone = false;
+    std::optional<std::int64_t> declaredLength;
+    std::string location;
+    CURL* easy = nullptr;
+
+    int fd = -1;
+    std::string path;
+    EVP_MD_CTX* sha = nullptr;
+    std::int64_t received = 0;
+    bool bodyFailed = false;
+    std::optional<Clock::time_point> last;
+
+    void startResponse() {
+        declaredLength.reset();
+        location.clear();
+    }
+
+    // Decides at the end of the headers whether the body is read at all.
+    bool decide() {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) {
+            startResponse();
+            return true;  // an interim answer; the real one follows
+        }
+        headersDone = true;
+        bool redirect =
+            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (redirect && !location.empty()) {
+            outcome = Outcome::Redirect;
+            return false;
+        }
+        if (status != 200 || (declaredLength && *declaredLength != record.Bytes)) {
+            outcome = Outcome::NotComplete;
+            return false;
+        }
+        std::string name = folder + "/quorvia-helper-image-XXXXXX.tar.gz";
+        fd = ::mkostemps(name.data(), 7, O_CLOEXEC);
+        if (fd < 0) {
+            outcome = Outcome::NoTempFile;
+            return false;
+        }
+        path = std::move(name);
+        outcome = Outcome::Accepted;
+        return true;
+    }
+
+    bool header(std::string_view line) {
+        if (headersDone)
+            return true;  // trailers of a chunked body
+        if (line.starts_with("HTTP/")) {
+            startResponse();
+            return true;
+        }
+        if (trimSpace(line).empty())
+            return decide();
+        if (headerNamed(line, "content-length")) {
+            std::string value(trimSpace(line.substr(15)));
+            char* end = nullptr;
+            errno = 0;
+            long long n = std::strtoll(value.c_str(), &end, 10);
+            if (errno == 0 && end && *end == '\0' && !value.empty())
+                declaredLength = n;
+            else
+                declaredLength = -1;
+        } else if (headerNamed(line, "location")) {
+            location = std::string(trimSpace(line.substr(9)));
+        }
+        return true;
+    }
+
+    // One piece of the body, limited to bytes + 1 in total: written, hashed and reported.
+    bool body(const char* data, std::size_t size) {
+        if (outcome != Outcome::Accepted)
+            return false;
+        std::int64_t room = record.Bytes + 1 - received;
+        std::size_t take =
+            std::min<std::size_t>(size, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
+        std::size_t off = 0;
+        while (off < take) {
+            ssize_t n = ::write(fd, data + off, take - off);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                bodyFailed = true;
+                return false;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+        EVP_DigestUpdate(sha, data, take);
+        received += static_cast<std::int64_t>(take);
+        auto now = Clock::now();
+        if (!last || now - *last >= std::chrono::seconds(1) || received == record.Bytes) {
+            last = now;
+            if (progress)
+                progress(megabyteProgress("Helper-Image wird geladen", received, record.Bytes));
+        }
+        if (received > record.Bytes) {
+            bodyFailed = true;  // too long: reading the extra byte is what shows it
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    return x->header(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    return x->body(data, size * count) ? size * count : 0;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs one request to its end or until the context ends; the transfer's own result.
+CURLcode perform(const Context& ctx, CURL* easy) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    auto waker = std::make_shared<Waker>();
+    waker->multi = multi.get();
+    DoneRegistration wake = ctx.onDone([waker] { waker->wake(); });
+    curl_multi_add_handle(multi.get(), easy);
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        if (ctx.done())
+            break;
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        int left = 0;
+        bool finished = false;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished || running == 0)
+            break;
+        if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    wake.reset();
+    waker->detach();
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
+}  // namespace
+
+DownloadOptions defaultDownloadOptions() {
+    DownloadOptions o;
+    o.host = std::string(settings::downloadHost);
+    return o;
+}
+
+helperImageHTTPClient makeHelperImageHTTPClient(DownloadOptions options) {
+    return helperImageHTTPClient{std::move(options)};
+}
+
+std::string helperImageURL(std::string_view host, std::string_view architecture) {
+    std::string url = "https://";
+    url += host;
+    url += "/downloads/helper-images/0.9.21/linux-";
+    url += architecture;
+    url += ".tar.gz";
+    return url;
+}
+
+bool redirectAllowed(std::string_view url, int requestsMade, std::string_view downloadHost) {
+    if (requestsMade >= 3)
+        return false;
+    UrlPtr u(curl_url(), curl_url_cleanup);
+    std::string text(url);
+    if (!u ||
+        curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return false;
+    }
+    auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
+    auto host = urlPart(u.get(), CURLUPART_HOST);
+    if (!scheme || *scheme != "https" || !host)
+        return false;
+    // The host part as written: with a port only when the URL names one.
+    if (auto port = urlPart(u.get(), CURLUPART_PORT))
+        *host += ":" + *port;
+    return *host == downloadHost;
+}
+
+Result<std::string> downloadHelperImage(const Context& ctx, const std::string& url,
+                                        const helperImageHTTPClient& client,
+                                        const DetailFn& progress, const imageRecord& record) {
+    globalInit();
+    const DownloadOptions& o = client.options;
+    if (progress) {
+        progress("Das fertige Helper-Image wird von " + std::string(settings::siteName) +
+                 " geladen und anschließend geprüft.");
+    }
+    {
+        UrlPtr u(curl_url(), curl_url_cleanup);
+        if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+            return fail("Die Download-Adresse des Helper-Images ist ungültig.");
+        }
+    }
+    const auto deadline = Clock::now() + o.limit;
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+        return fail(kNotLoaded);
+
+    Exchange x(record, progress, temporaryFolder(o));
+    x.sha = sha.get();
+    // Every failure exit closes and deletes the file once it exists.
+    struct FileCleanup {
+        Exchange& x;
+        bool keep = false;
+        ~FileCleanup() {
+            if (x.fd >= 0)
+                ::close(x.fd);
+            if (!keep && !x.path.empty())
+                ::unlink(x.path.c_str());
+        }
+    } cleanup{x};
+
+    std::string current = url;
+    for (int requests = 0;; ++requests) {
+        auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() <= 0)
+            return fail(kNotLoaded);
+
+        std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+        if (!easy)
+            return fail(kNotLoaded);
+        CURL* c = easy.get();
+        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPiece);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "Quorvia-Helper-Setup/0.4.4");
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!o.caFile.empty())
+            curl_easy_setopt(c, CURLOPT_CAINFO, o.caFile.c_str());
+        curl_slist* connectTo = nullptr;
+        if (!o.connectTo.empty()) {
+            // Only requests to the download host itself are sent elsewhere.
+            std::string rule =
+                o.host + (o.host.find(':') == std::string::npos ? ":443" : "") + ":" + o.connectTo;
+            connectTo = curl_slist_append(nullptr, rule.c_str());
+            curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
+        }
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connectToList(
+            connectTo, curl_slist_free_all);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+
+        x.outcome = Exchange::Outcome::NoResponse;
+        x.headersDone = false;
+        x.easy = c;
+        x.startResponse();
+        CURLcode result = perform(ctx, c);
+        x.easy = nullptr;
+
+        switch (x.outcome) {
+            case Exchange::Outcome::NoResponse:
+                return fail(kNotLoaded);
+            case Exchange::Outcome::NotComplete:
+                return fail(kNotComplete);
+            case Exchange::Outcome::NoTempFile:
+                return fail(kNoTempFile);
+            case Exchange::Outcome::Redirect: {
+                auto next = resolveLocation(current, x.location);
+                if (!next || !redirectAllowed(*next, requests + 1, o.host)) {
+                    return fail(kRedirectRefused);
+                }
+                current = *next;
+                continue;
+            }
+            case Exchange::Outcome::Accepted:
+                break;
+        }
+        if (result != CURLE_OK || x.bodyFailed || ctx.done() || x.received != record.Bytes) {
+            return fail(kIncomplete);
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(sha.get(), digest, &len);
+        if (toHex(std::span<const unsigned char>(digest, len)) != record.SHA256) {
+            return fail(kIncomplete);
+        }
+        int fd = std::exchange(x.fd, -1);
+        if (::close(fd) != 0) {
+            int err = errno;
+            return fail(Error::system(err, "close " + x.path + ": " + std::strerror(err)));
+        }
+        if (progress)
+            progress("Das Helper-Image wurde vollständig geladen und seine Prüfsumme bestätigt.");
+        cleanup.keep = true;
+        return x.path;
+    }
+}
+
+PrepareFn makeDownloadHook(ProgressFn update) {
+    return makeDownloadHook(std::move(update), defaultDownloadOptions());
+}
+
+PrepareFn makeDownloadHook(ProgressFn update, DownloadOptions options) {
+    return [update = std::move(update), options = std::move(options)](
+               const Context& ctx, const imageRecord& record) -> Result<std::string> {
+        std::string url = helperImageURL(options.host, record.Architecture);
+        helperImageHTTPClient client = makeHelperImageHTTPClient(options);
+        DetailFn progress = [&update](const std::string& detail) {
+            if (update)
+                update(runningState("Herunterladen", detail));
+        };
+        return downloadHelperImage(ctx, url, client, progress, record);
+    };
+}
+
+}  // namespace qv

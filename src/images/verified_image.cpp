@@ -1,0 +1,286 @@
+// Image selection and local verification, and the transfer and import of the verified file into
+// the NAS's Docker.
+#include "images/verified_image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "core/hex.hpp"
+#include "core/shell.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kPiece = 32768;
+
+constexpr const char* kProcessorUnknown = "Der NAS-Prozessor konnte nicht geprüft werden.";
+constexpr const char* kNoImage =
+    "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. Bitte ein "
+    "passendes Installer-Paket verwenden.";
+constexpr const char* kMissing =
+    "Das fertige Helper-Image fehlt oder ist unvollständig. Bitte das vollständige "
+    "Installer-Paket entpacken.";
+constexpr const char* kCannotOpen = "Das fertige Helper-Image konnte nicht geöffnet werden.";
+constexpr const char* kChecksum =
+    "Die Prüfsumme des Helper-Images stimmt nicht. Bitte das vollständige Installer-Paket erneut "
+    "herunterladen.";
+
+constexpr const char* kNoStreaming =
+    "Dieser Installationszugang unterstützt keine Image-Übertragung.";
+constexpr const char* kTransferFailed =
+    "Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien "
+    "NAS-Speicher prüfen; die Dateien bleiben erhalten.";
+constexpr const char* kImportFailed =
+    "Das fertige Image konnte nicht importiert werden. Bitte SSH und freien NAS-Speicher prüfen. "
+    "Details stehen in installation.log; ein Build wird nicht gestartet.";
+constexpr const char* kNotConfirmed =
+    "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht gestartet.";
+
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+Error systemError(int errnum, const std::string& what) {
+    return Error::system(errnum, what + ": " + std::strerror(errnum));
+}
+
+// Owns a file descriptor and, for a downloaded file, the file itself, until released.
+class FileGuard {
+  public:
+    FileGuard(std::string path, bool removeOnFailure)
+        : path_(std::move(path)), remove_(removeOnFailure) {}
+    ~FileGuard() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (remove_)
+            ::unlink(path_.c_str());
+    }
+    FileGuard(const FileGuard&) = delete;
+    FileGuard& operator=(const FileGuard&) = delete;
+    int fd_ = -1;
+    std::string path_;
+    bool remove_;
+    // Hands the descriptor over; neither closed nor deleted any more.
+    int release() {
+        remove_ = false;
+        return std::exchange(fd_, -1);
+    }
+};
+
+// SHA-256 of everything the reader yields, read in pieces of kPiece bytes.
+Result<std::string> hashAll(Reader& r) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+        return fail("SHA-256 ist nicht verfügbar.");
+    }
+    std::vector<char> buf(kPiece);
+    for (;;) {
+        auto n = r.read(buf);
+        if (!n)
+            return fail(n.error());
+        if (*n == 0)
+            break;
+        EVP_DigestUpdate(md.get(), buf.data(), *n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    return toHex(std::span<const unsigned char>(digest, len));
+}
+
+}  // namespace
+
+std::optional<std::string> nasArchitecture(std::string_view unameOutput) {
+    std::string_view name = trimSpace(unameOutput);
+    if (name == "x86_64" || name == "amd64")
+        return "amd64";
+    if (name == "aarch64" || name == "arm64")
+        return "arm64";
+    return std::nullopt;
+}
+
+std::string megabyteProgress(std::string_view prefix, std::int64_t done, std::int64_t total) {
+    constexpr std::int64_t mb = 1048576;
+    std::int64_t percent = total > 0 ? done * 100 / total : 0;
+    std::string out(prefix);
+    out += ": " + std::to_string(done / mb) + " von " + std::to_string((total + mb - 1) / mb) +
+           " MB (" + std::to_string(percent) + " %).";
+    return out;
+}
+
+Result<std::size_t> FileReader::read(std::span<char> buf) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return fail(systemError(errno, "read"));
+    }
+}
+
+Result<std::size_t> contextReader::read(std::span<char> buf) {
+    if (auto err = ctx_.err())
+        return fail(*err);
+    return r_.read(buf);
+}
+
+Result<std::size_t> transferReader::read(std::span<char> buf) {
+    if (auto err = ctx_.err())
+        return fail(*err);
+    auto n = r_.read(buf);
+    if (!n)
+        return n;
+    sent_ += static_cast<std::int64_t>(*n);
+    auto now = Clock::now();
+    if (!last_ || now - *last_ >= std::chrono::seconds(1) || sent_ == total_) {
+        last_ = now;
+        if (stage_)
+            stage_("Installieren", megabyteProgress("Helper-Image wird übertragen", sent_, total_));
+    }
+    return n;
+}
+
+verifiedImage::verifiedImage(verifiedImage&& other) noexcept
+    : record_(std::move(other.record_)),
+      fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, false)) {}
+
+verifiedImage& verifiedImage::operator=(verifiedImage&& other) noexcept {
+    if (this != &other) {
+        close();
+        record_ = std::move(other.record_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        temporary_ = std::exchange(other.temporary_, false);
+    }
+    return *this;
+}
+
+void verifiedImage::close() {
+    if (fd_ >= 0)
+        ::close(std::exchange(fd_, -1));
+    if (std::exchange(temporary_, false))
+        ::unlink(path_.c_str());
+}
+
+Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx, remote& nas) {
+    RunResult uname = nas.Run(ctx, "uname -m");
+    if (!uname.ok())
+        return fail(kProcessorUnknown);
+    auto arch = nasArchitecture(uname.output);
+    const imageRecord* chosen = nullptr;
+    if (arch) {
+        for (const auto& r : bundle.records) {
+            if (r.Architecture == *arch) {
+                chosen = &r;
+                break;
+            }
+        }
+    }
+    if (!chosen)
+        return fail(kNoImage);
+    imageRecord record = *chosen;
+
+    std::string path;
+    const bool temporary = static_cast<bool>(bundle.prepare);
+    if (temporary) {
+        auto prepared = bundle.prepare(ctx, record);
+        if (!prepared)
+            return fail(prepared.error());
+        path = std::move(*prepared);
+    } else {
+        path = (std::filesystem::path(bundle.root) / record.File).string();
+    }
+    // From here on a downloaded file goes away on every failure; an image-folder file never.
+    FileGuard file(path, temporary);
+
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
+        before.st_size != record.Bytes) {
+        return fail(kMissing);
+    }
+    // No link is followed and a file swapped in meanwhile is noticed; O_NONBLOCK keeps a named
+    // pipe put there from blocking the open.
+    file.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd_ < 0)
+        return fail(kCannotOpen);
+    struct stat opened {};
+    if (::fstat(file.fd_, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
+        opened.st_size != record.Bytes) {
+        return fail(kMissing);
+    }
+    ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    FileReader fileReader(file.fd_);
+    contextReader reader(ctx, fileReader);
+    auto digest = hashAll(reader);
+    if (!digest)
+        return fail(digest.error());
+    if (*digest != record.SHA256)
+        return fail(kChecksum);
+    if (::lseek(file.fd_, 0, SEEK_SET) != 0)
+        return fail(systemError(errno, "seek " + path));
+
+    int fd = file.release();
+    return verifiedImage(std::move(record), fd, std::move(path), temporary);
+}
+
+Status verifiedImage::load(const Context& ctx, remote& nas, const std::string& docker,
+                           const std::string& installRoot, const StageFn& stage) {
+    auto* streaming = dynamic_cast<streamRemote*>(&nas);
+    if (!streaming)
+        return fail(kNoStreaming);
+    const std::string target = installRoot + "/helper-image.tar.gz";
+
+    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+        return fail(kTransferFailed);
+    FileReader file(fd_);
+    transferReader input(ctx, file, record_.Bytes, stage);
+    RunResult sent = streaming->RunStream(ctx, "umask 077; cat > " + shellQuote(target), input);
+    if (!sent.ok())
+        return fail(kTransferFailed);
+
+    if (stage) {
+        stage("Installieren",
+              "Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten "
+              "geöffnet lassen.");
+    }
+    std::string script = "set -e; actual=$(sha256sum ";
+    script += shellQuote(target);
+    script += "); actual=${actual%% *}; [ \"$actual\" = ";
+    script += shellQuote(record_.SHA256);
+    script += " ] || exit 21; ";
+    script += commandArgs({docker, "load", "--input", target});
+    script += " > ";
+    script += shellQuote(installRoot + "/installation.log");
+    script += " 2>&1; ";
+    script += commandArgs({docker, "image", "inspect", "--format",
+                           "{{.Id}} {{.Os}} {{.Architecture}}", record_.ImageID});
+    RunResult imported = nas.Run(ctx, script);
+    if (!imported.ok())
+        return fail(kImportFailed);
+
+    if (trimSpace(imported.output) != record_.ImageID + " linux " + record_.Architecture) {
+        return fail(kNotConfirmed);
+    }
+    return {};
+}
+
+}  // namespace qv
