@@ -1,0 +1,648 @@
+// Page logic of the setup assistant: sign-in with host-key confirmation, folder choice,
+// installation with live progress and the result, all through the assistant's local API.
+'use strict';
+
+const SESSION_KEY = 'qv-installer-session';
+const POLL_INTERVAL_MS = 1500;
+const NO_ANSWER_TEXT = 'Der Vorgang konnte nicht abgeschlossen werden.';
+
+// The token comes once in the URL fragment; keep it for reloads of this tab only and take it
+// out of the address bar and the history.
+let session = '';
+(function takeSessionToken() {
+  const fragment = location.hash.replace(/^#/, '');
+  if (/^[0-9a-f]{64}$/.test(fragment)) {
+    session = fragment;
+    try {
+      sessionStorage.setItem(SESSION_KEY, fragment);
+    } catch {
+      // Without session storage the token lives in this page's memory only.
+    }
+    history.replaceState(null, '', location.pathname + location.search);
+    return;
+  }
+  try {
+    session = sessionStorage.getItem(SESSION_KEY) || '';
+  } catch {
+    session = '';
+  }
+})();
+
+let prebuilt = false;
+let downloadImage = false;
+let platform = 'ugreen';
+let fingerprint = '';
+let pendingFingerprint = '';
+let movies = [];
+let series = [];
+let connection = null;
+let currentBrowse = '';
+let pickTarget = '';
+let working = false;
+let progressPhase = '';
+let progressObservedAt = 0;
+let lastStatusAt = 0;
+let progressTimer = null;
+let browseRequest = 0;
+
+const { t, put } = i18n;
+
+const MAKE_NAMES = { ugreen: 'UGREEN', synology: 'Synology', qnap: 'QNAP' };
+const GUIDES = {
+  ugreen: [
+    'In UGOS Pro: Systemsteuerung → Terminal → SSH aktivieren. Verwende einen NAS-Administrator.',
+    'Docker im App Center installieren und öffnen.',
+  ],
+  synology: [
+    'In DSM: Systemsteuerung → Terminal & SNMP → Terminal → SSH-Dienst aktivieren. Verwende ein Konto aus der Administratorengruppe.',
+    'Container Manager im Paket-Zentrum installieren und öffnen.',
+  ],
+  qnap: [
+    'In QTS / QuTS hero: Systemsteuerung → Netzwerk- und Dateidienste → Telnet / SSH → SSH-Verbindung erlauben. Gib deinem Administrator dort den SSH-Zugriff.',
+    'Container Station im App Center installieren und öffnen.',
+  ],
+};
+const DOWNLOAD_EXPLANATION =
+  'Wir laden das fertige Helper-Image von {{QV_SITE_NAME}}, prüfen es und übertragen es direkt auf dein NAS. Bitte Computer und Assistent bis „Bereit“ geöffnet lassen. Danach kannst du SSH wieder ausschalten.';
+const BUNDLED_EXPLANATION =
+  'Das fertige Helper-Image ist in diesem Installer enthalten. Wir übertragen es direkt auf dein NAS und importieren es. Bitte Computer und Assistent bis „Bereit“ geöffnet lassen. Danach kannst du SSH wieder ausschalten.';
+const TRANSFER_DETAIL = /^Helper-Image wird übertragen: (\d+) von (\d+) MB \((\d+) %\)\.$/;
+const TRANSFER_TEMPLATE = 'Helper-Image wird übertragen: {sent} von {total} MB ({percent} %).';
+const INTERRUPTED = 'Verbindung zum lokalen Assistenten unterbrochen. Bitte den Containerstatus auf dem NAS prüfen. {detail}';
+
+const $ = (id) => document.getElementById(id);
+
+async function api(route, value) {
+  const init = { headers: { Authorization: `Bearer ${session}` }, cache: 'no-store' };
+  if (value !== undefined) {
+    init.method = 'POST';
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(value);
+  }
+  const response = await fetch(`/api/${route}`, init);
+  const type = response.headers.get('Content-Type') || '';
+  let body;
+  if (type.includes('json')) {
+    body = await response.json();
+  } else {
+    // Plain-text refusals end with a line feed; the catalog keys do not.
+    body = { error: (await response.text()).trim() };
+  }
+  if (!response.ok) {
+    const text = body && typeof body.error === 'string' && body.error !== '' ? body.error : NO_ANSWER_TEXT;
+    const failure = new Error(text);
+    failure.body = body;
+    throw failure;
+  }
+  return body;
+}
+
+function error(text, values) {
+  put('error', text || '', values);
+}
+
+function page(n) {
+  for (const section of document.querySelectorAll('.page')) {
+    section.hidden = Number(section.dataset.step) !== n;
+  }
+  document.querySelectorAll('.steps li').forEach((item, index) => {
+    item.classList.toggle('active', index === n);
+    item.classList.toggle('done', index < n);
+    if (index === n) item.setAttribute('aria-current', 'step');
+    else item.removeAttribute('aria-current');
+  });
+  error('');
+}
+
+function hideTrust() {
+  fingerprint = '';
+  $('trust').hidden = true;
+}
+
+function choosePlatform(p) {
+  if (!Object.hasOwn(GUIDES, p)) return;
+  platform = p;
+  hideTrust();
+  for (const button of document.querySelectorAll('[data-platform]')) {
+    const chosen = button.dataset.platform === p;
+    button.setAttribute('aria-pressed', chosen ? 'true' : 'false');
+    const tick = button.querySelector('.tick');
+    if (tick) tick.hidden = !chosen;
+  }
+  put('ssh-guide', GUIDES[p][0]);
+  put('docker-guide', GUIDES[p][1]);
+}
+
+function settingsLink() {
+  const host = $('host').value.trim();
+  const link = $('nas-settings');
+  const usable = /^[A-Za-z0-9][A-Za-z0-9.-]*$/.test(host) && !host.includes('..');
+  if (usable) link.href = `http://${host}`;
+  else link.removeAttribute('href');
+  link.hidden = !usable;
+}
+
+function onMac() {
+  const reported = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || '';
+  return /mac/i.test(reported);
+}
+
+function busyLogin(b) {
+  working = b;
+  $('login-activity').hidden = !b;
+  $('login').setAttribute('aria-busy', b ? 'true' : 'false');
+  $('connect').disabled = b;
+  $('confirm-nas').disabled = b;
+  for (const button of document.querySelectorAll('[data-platform]')) button.disabled = b;
+  if (!b) put('login-status', '');
+  else if (onMac()) {
+    put('login-status', 'Verbindung wird geprüft. Falls macOS nach dem lokalen Netzwerk fragt, erlaube den Zugriff. Wir prüfen die Verbindung danach automatisch weiter.');
+  } else {
+    put('login-status', 'Verbindung und Berechtigungen werden geprüft …');
+  }
+}
+
+function formValid() {
+  const form = $('login');
+  if (form.checkValidity()) return true;
+  // A closed section cannot show the browser's hint on its field.
+  for (const field of form.querySelectorAll(':invalid')) {
+    const section = field.closest('details');
+    if (section) section.open = true;
+  }
+  form.reportValidity();
+  return false;
+}
+
+async function connect(event) {
+  if (event) event.preventDefault();
+  if (working || !formValid()) return;
+  error('');
+  busyLogin(true);
+  const host = $('host').value.trim();
+  const portText = $('ssh-port').value.trim();
+  try {
+    await api('connect', {
+      platform,
+      host,
+      port: portText === '' ? 0 : Number(portText),
+      user: $('user').value.trim(),
+      password: $('password').value,
+      fingerprint,
+    });
+    $('password').value = '';
+    hideTrust();
+    movies = [];
+    series = [];
+    renderSelection();
+    page(1);
+  } catch (failure) {
+    const body = failure.body;
+    if (body && typeof body.fingerprint === 'string' && body.fingerprint !== '') {
+      $('trust').hidden = false;
+      $('fingerprint').textContent = body.fingerprint;
+      if (body.changed === true) {
+        fingerprint = '';
+        pendingFingerprint = '';
+        put('trust-text', 'Die gespeicherte Identität dieses NAS hat sich geändert. Die Verbindung wurde aus Sicherheitsgründen blockiert. Bitte zuerst klären, ob dein NAS neu eingerichtet wurde.');
+        $('confirm-nas').hidden = true;
+      } else {
+        pendingFingerprint = body.fingerprint;
+        put('trust-text', 'Erste Verbindung zu {host}. Bestätige, dass du diesem NAS vertrauen möchtest.', { host });
+        $('confirm-nas').hidden = false;
+      }
+    } else {
+      error(failure.message);
+      $('access-help').open = true;
+    }
+  } finally {
+    busyLogin(false);
+  }
+}
+
+function renderFolderSelection(list, areaId, hint) {
+  const area = $(areaId);
+  area.replaceChildren();
+  if (list.length === 0) {
+    const empty = document.createElement('span');
+    empty.className = 'path-empty';
+    put(empty, hint);
+    area.append(empty);
+    return;
+  }
+  for (const path of list) {
+    const row = document.createElement('div');
+    row.className = 'folder-row';
+    const text = document.createElement('span');
+    text.className = 'folder-path';
+    text.textContent = path;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'quiet';
+    put(remove, 'Entfernen');
+    remove.addEventListener('click', () => {
+      const index = list.indexOf(path);
+      if (index >= 0) list.splice(index, 1);
+      renderSelection();
+    });
+    row.append(text, remove);
+    area.append(row);
+  }
+}
+
+function renderSelection() {
+  renderFolderSelection(movies, 'movies-path', 'Kein Filmordner ausgewählt');
+  renderFolderSelection(series, 'series-path', 'Kein Serienordner ausgewählt');
+}
+
+function addFolder(list, path) {
+  if (list.some((folder) => path === folder || path.startsWith(`${folder}/`))) return list;
+  for (let i = list.length - 1; i >= 0; i -= 1) {
+    if (list[i].startsWith(`${path}/`)) list.splice(i, 1);
+  }
+  list.push(path);
+  return list;
+}
+
+async function browse(p) {
+  const request = ++browseRequest;
+  put('folder-error', '');
+  $('folder-list').replaceChildren();
+  $('choose-folder').disabled = true;
+  let answer;
+  try {
+    answer = await api('folders', { path: p });
+  } catch (failure) {
+    if (request === browseRequest) put('folder-error', failure.message);
+    return;
+  }
+  // A later click has already asked for another folder.
+  if (request !== browseRequest) return;
+  currentBrowse = p;
+  const where = $('browse-path');
+  const label = document.createElement('span');
+  if (p === '') put(label, 'NAS-Freigaben');
+  else label.textContent = p;
+  where.replaceChildren(label);
+  $('browse-up').disabled = p === '';
+  $('choose-folder').disabled = p === '';
+  const list = $('folder-list');
+  const folders = Array.isArray(answer.folders) ? answer.folders : [];
+  for (const folder of folders) {
+    const item = document.createElement('li');
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'folder-item';
+    const name = document.createElement('span');
+    name.className = 'folder-name';
+    name.textContent = `▸ ${folder.name}`;
+    const open = document.createElement('span');
+    open.className = 'muted';
+    put(open, 'Öffnen →');
+    button.append(name, open);
+    button.addEventListener('click', () => browse(folder.path));
+    item.append(button);
+    list.append(item);
+  }
+  if (folders.length === 0) {
+    const item = document.createElement('li');
+    item.className = 'hint';
+    put(item, p === '' ? 'Keine lesbaren Medienfreigaben gefunden. Bitte die NAS-Freigaben prüfen.' : 'Keine weiteren Unterordner. Du kannst diesen Ordner auswählen.');
+    list.append(item);
+  }
+}
+
+function pick(target) {
+  pickTarget = target;
+  const dialog = $('folder-dialog');
+  if (!dialog.open) dialog.showModal();
+  browse('');
+}
+
+function browseUp() {
+  const parts = currentBrowse.split('/');
+  browse(parts.length > 3 ? parts.slice(0, -1).join('/') : '');
+}
+
+function chooseFolder() {
+  if (currentBrowse === '') return;
+  addFolder(pickTarget === 'series' ? series : movies, currentBrowse);
+  renderSelection();
+  $('folder-dialog').close();
+}
+
+function summaryRow(label, value, translate) {
+  const term = document.createElement('dt');
+  put(term, label);
+  const data = document.createElement('dd');
+  if (translate) put(data, value);
+  else data.textContent = value;
+  $('summary').append(term, data);
+}
+
+function review() {
+  if (movies.length === 0 && series.length === 0) {
+    error('Bitte mindestens einen Medienordner auswählen.');
+    return;
+  }
+  const port = Number($('helper-port').value);
+  if (!Number.isInteger(port) || port < 1024 || port > 65535 || port === 9488) {
+    error('Bitte einen Port von 1024 bis 65535 wählen; 9488 ist reserviert.');
+    return;
+  }
+  $('summary').replaceChildren();
+  summaryRow('NAS', `${MAKE_NAMES[platform]} · ${$('host').value.trim()}`, false);
+  if (movies.length) summaryRow('Filme', movies.join('\n'), false);
+  else summaryRow('Filme', 'Keine', true);
+  if (series.length) summaryRow('Serien', series.join('\n'), false);
+  else summaryRow('Serien', 'Keine', true);
+  summaryRow('Analyse', $('automatic').checked ? 'Startet automatisch' : 'Später im Helper starten', true);
+  summaryRow('Port', String(port), false);
+  page(2);
+}
+
+function stopProgressTimer() {
+  if (progressTimer !== null) clearInterval(progressTimer);
+  progressTimer = null;
+}
+
+function lockInstall(locked) {
+  $('install').disabled = locked;
+  $('back-folders').disabled = locked;
+}
+
+async function install() {
+  if (working) return;
+  working = true;
+  error('');
+  lockInstall(true);
+  $('installation-progress').hidden = false;
+  renderInstallProgress({ phase: 'Prüfen', detail: 'Die Installation beginnt.', running: true, ready: false, failed: false });
+  try {
+    await api('install', {
+      movieFolders: movies,
+      seriesFolders: series,
+      port: Number($('helper-port').value),
+      automatic: $('automatic').checked,
+    });
+  } catch (failure) {
+    working = false;
+    stopProgressTimer();
+    $('install-activity').hidden = true;
+    error(failure.message);
+    lockInstall(false);
+    return;
+  }
+  poll();
+}
+
+async function poll() {
+  let record;
+  try {
+    record = await api('status');
+  } catch (failure) {
+    error(INTERRUPTED, { detail: failure.message });
+    working = false;
+    stopProgressTimer();
+    $('install-activity').hidden = true;
+    return;
+  }
+  renderInstallProgress(record);
+  if (record.ready) {
+    connection = record.connection || null;
+    ready();
+    working = false;
+    return;
+  }
+  if (record.failed) {
+    error(record.detail);
+    $('restart').hidden = false;
+    working = false;
+    return;
+  }
+  setTimeout(poll, POLL_INTERVAL_MS);
+}
+
+function stages(phase) {
+  const list = ['Prüfen'];
+  if (downloadImage) list.push('Herunterladen');
+  list.push('Übertragen', 'Installieren', 'Starten', 'Verbindung prüfen');
+  if ($('automatic').checked || phase === 'Analyse vorbereiten') list.push('Analyse vorbereiten');
+  return list;
+}
+
+function renderInstallProgress(record) {
+  const phase = typeof record.phase === 'string' ? record.phase : '';
+  const detail = typeof record.detail === 'string' ? record.detail : '';
+  put('phase', phase);
+  const transfer = TRANSFER_DETAIL.exec(detail);
+  if (transfer) put('detail', TRANSFER_TEMPLATE, { sent: transfer[1], total: transfer[2], percent: transfer[3] });
+  else put('detail', detail);
+
+  const now = Date.now();
+  lastStatusAt = now;
+  if (progressObservedAt === 0 || phase !== progressPhase) {
+    progressPhase = phase;
+    progressObservedAt = now;
+  }
+
+  const running = record.running === true;
+  $('install-elapsed').hidden = !running;
+  $('install-connection').hidden = !running;
+  if (running) {
+    updateInstallWait();
+    if (progressTimer === null) progressTimer = setInterval(updateInstallWait, 1000);
+  } else {
+    stopProgressTimer();
+    $('install-wait').hidden = true;
+  }
+
+  const list = stages(phase);
+  const current = list.indexOf(phase);
+  if (record.failed) put('install-step', 'Einrichtung angehalten');
+  else if (current >= 0) put('install-step', 'Schritt {current} von {total}', { current: current + 1, total: list.length });
+  else put('install-step', 'Installation läuft …');
+
+  $('install-activity').hidden = !running;
+
+  const items = list.map((stage, index) => {
+    const item = document.createElement('li');
+    put(item, stage);
+    if (current >= 0 && index < current) item.classList.add('done');
+    if (index === current) {
+      item.classList.add('active');
+      item.setAttribute('aria-current', 'step');
+    }
+    return item;
+  });
+  $('install-stages').replaceChildren(...items);
+}
+
+function updateInstallWait() {
+  const now = Date.now();
+  const inPhase = Math.max(0, Math.floor((now - progressObservedAt) / 1000));
+  put('install-elapsed', 'Wartezeit für diesen Schritt: {minutes} Min. {seconds} Sek.', {
+    minutes: Math.floor(inPhase / 60),
+    seconds: inPhase % 60,
+  });
+  if ((now - lastStatusAt) / 1000 < 10) put('install-connection', 'Assistent erreichbar · Status wird regelmäßig geprüft.');
+  else put('install-connection', 'Noch keine neue Statusantwort · wir warten auf den Assistenten.');
+  const wait = $('install-wait');
+  if (inPhase < 45) {
+    wait.hidden = true;
+    return;
+  }
+  if (progressPhase === 'Installieren' && prebuilt) {
+    put(wait, 'Das fertige Image wird übertragen oder importiert. Das kann je nach Netzwerk und NAS einige Minuten dauern. Bitte Computer und Assistent geöffnet lassen.');
+  } else if (progressPhase === 'Installieren') {
+    put(wait, 'Beim ersten Aufbau lädt dein NAS Komponenten und richtet den Helper ein. Das kann mehrere Minuten dauern. Bitte Computer und Assistent geöffnet lassen.');
+  } else {
+    put(wait, 'Dieser Schritt dauert länger. Der Assistent wartet auf die Rückmeldung des NAS. Bitte das Fenster geöffnet lassen.');
+  }
+  wait.hidden = false;
+}
+
+function ready() {
+  stopProgressTimer();
+  page(3);
+  const record = connection || {};
+  const url = `http://${record.host ?? ''}:${record.port ?? ''}`;
+  $('helper-url').textContent = url;
+  $('open-helper').href = url;
+  $('token').value = record.token ?? '';
+}
+
+function toggleToken() {
+  const field = $('token');
+  const hidden = field.type === 'password';
+  field.type = hidden ? 'text' : 'password';
+  put('show-token', hidden ? 'Verbergen' : 'Anzeigen');
+}
+
+async function copyToken() {
+  try {
+    await navigator.clipboard.writeText($('token').value);
+    put('copy-token', 'Kopiert');
+  } catch {
+    error('Bitte den Zugriffsschlüssel anzeigen und kopieren.');
+  }
+}
+
+function save() {
+  if (!connection) return;
+  const file = new Blob([`${JSON.stringify(connection, null, 2)}\n`], { type: 'application/json' });
+  const address = URL.createObjectURL(file);
+  const link = document.createElement('a');
+  link.href = address;
+  link.download = 'Quorvia-Verbindung.json';
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(address), 1000);
+}
+
+async function quit() {
+  if (working) {
+    error('Die Installation läuft. Bitte den Assistenten geöffnet lassen.');
+    return;
+  }
+  try {
+    await api('quit', {});
+  } catch (failure) {
+    error(failure.message);
+    return;
+  }
+  stopProgressTimer();
+  const dialog = $('folder-dialog');
+  if (dialog.open) dialog.close();
+  const closing = document.createElement('p');
+  closing.className = 'closed';
+  put(closing, 'Der Assistent ist beendet. Du kannst dieses Fenster schließen.');
+  document.querySelector('.card').replaceChildren(closing);
+  $('quit').disabled = true;
+  try {
+    sessionStorage.removeItem(SESSION_KEY);
+  } catch {
+    // Nothing stored, nothing to remove.
+  }
+  session = '';
+}
+
+function clearTrustOnInput() {
+  hideTrust();
+}
+
+function wire() {
+  $('login').addEventListener('submit', connect);
+  $('confirm-nas').addEventListener('click', () => {
+    fingerprint = pendingFingerprint;
+    connect();
+  });
+  for (const button of document.querySelectorAll('[data-platform]')) {
+    button.addEventListener('click', () => choosePlatform(button.dataset.platform));
+  }
+  $('host').addEventListener('input', () => {
+    clearTrustOnInput();
+    settingsLink();
+  });
+  $('user').addEventListener('input', clearTrustOnInput);
+  $('ssh-port').addEventListener('input', clearTrustOnInput);
+  $('pick-movies').addEventListener('click', () => pick('movies'));
+  $('pick-series').addEventListener('click', () => pick('series'));
+  $('clear-movies').addEventListener('click', () => {
+    movies.length = 0;
+    renderSelection();
+  });
+  $('clear-series').addEventListener('click', () => {
+    series.length = 0;
+    renderSelection();
+  });
+  $('browse-up').addEventListener('click', browseUp);
+  $('choose-folder').addEventListener('click', chooseFolder);
+  $('cancel-folder').addEventListener('click', () => $('folder-dialog').close());
+  $('back-login').addEventListener('click', () => page(0));
+  $('review').addEventListener('click', review);
+  $('back-folders').addEventListener('click', () => page(1));
+  $('install').addEventListener('click', install);
+  $('restart').addEventListener('click', () => location.reload());
+  $('show-token').addEventListener('click', toggleToken);
+  $('copy-token').addEventListener('click', copyToken);
+  $('save-connection').addEventListener('click', save);
+  $('finish').addEventListener('click', quit);
+  $('quit').addEventListener('click', quit);
+}
+
+async function start() {
+  wire();
+  choosePlatform('ugreen');
+  settingsLink();
+  const meta = await api('meta');
+  prebuilt = meta.prebuilt === true;
+  downloadImage = meta.downloadImage === true;
+  if (prebuilt) put('install-explanation', downloadImage ? DOWNLOAD_EXPLANATION : BUNDLED_EXPLANATION);
+  choosePlatform(meta.platform);
+  $('version').textContent = typeof meta.version === 'string' ? meta.version : '';
+
+  const status = await api('status');
+  if (status.ready) {
+    connection = status.connection || null;
+    ready();
+  } else if (status.running || status.failed) {
+    page(2);
+    $('installation-progress').hidden = false;
+    lockInstall(true);
+    renderInstallProgress(status);
+    if (status.running) {
+      working = true;
+      setTimeout(poll, POLL_INTERVAL_MS);
+    } else {
+      $('restart').hidden = false;
+      error(status.detail);
+    }
+  }
+}
+
+// Until the page logic runs, a submitted form must not go anywhere.
+$('login').addEventListener('submit', (event) => event.preventDefault());
+i18n.ready.then(start).catch((failure) => error(failure && failure.message ? failure.message : String(failure)));
