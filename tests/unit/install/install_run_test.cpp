@@ -1,0 +1,496 @@
+// The installation run against a scripted NAS: order of commands and reports, the failure rows,
+// the build log classification and the readiness wait.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/hex.hpp"
+#include "core/settings.hpp"
+#include "core/shell.hpp"
+#include "fake_remote.hpp"
+#include "install/clean_failure.hpp"
+#include "install/install_run.hpp"
+#include "tar_util.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDocker = "/usr/local/bin/docker";
+const std::string kRoot = "/volume1/docker/quorvia-helper";
+const std::string kToken = std::string(64, 'c');
+
+const std::string kNotReady =
+    "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
+    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+const std::string kGenericBuild =
+    "Der Helper konnte nicht gebaut werden. Bitte Internetverbindung und freien Speicher auf dem "
+    "NAS prüfen. Die Dateien bleiben erhalten. Das Protokoll liegt als installation.log im "
+    "Helper-Installationsordner.";
+const std::string kDnsBuild =
+    "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
+    "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details "
+    "stehen in installation.log.";
+const std::string kReachBuild =
+    "Der Docker-Build kann den Paketserver nicht erreichen. Bitte den Internetzugang der "
+    "Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details stehen in "
+    "installation.log.";
+
+const std::string kReadyAnswer = "{\"ready\":true,\"version\":\"0.9.21\"}\n";
+
+struct Reports {
+    std::mutex mu;
+    std::vector<qv::progress> list;
+    qv::ProgressFn fn() {
+        return [this](const qv::progress& p) {
+            std::lock_guard lock(mu);
+            list.push_back(p);
+        };
+    }
+    std::vector<std::string> phases() {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (const auto& p : list)
+            if (out.empty() || out.back() != p.Phase)
+                out.push_back(p.Phase);
+        return out;
+    }
+};
+
+qv::pairing record(const std::string& platform = "ugreen") {
+    qv::pairing p;
+    p.Platform = platform;
+    p.Host = "nas.local";
+    p.Port = 9487;
+    p.Token = kToken;
+    p.Project = kRoot;
+    p.Movies = "/volume1/Filme";
+    return p;
+}
+
+qv::selection choice(bool automatic = true) {
+    qv::selection s;
+    s.Movies = "/volume1/Filme";  // the older single-folder form
+    s.SeriesFolders = {"/volume1/Serien"};
+    s.Port = 9487;
+    s.Automatic = automatic;
+    return s;
+}
+
+std::string payload() {
+    return tartest::payload({{.name = "Dockerfile", .data = "FROM node:24\n"},
+                             {.name = "package.json", .data = "{}\n"}});
+}
+
+// A NAS on which every step succeeds.
+void healthyNas(FakeRemote& nas) {
+    nas.on("[ -d '/volume1/Filme' ]", ok("/volume1/Filme\n/volume1/Filme\n"));
+    nas.on("[ -d '/volume1/Serien' ]", ok("/volume1/Serien\n/volume1/Serien\n"));
+    nas.on("p='/volume1/docker'", ok("/volume1\n"));
+    nas.on("ps -a --format", ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
+    nas.on("if [ -c /dev/dri/renderD128 ]", ok(""));
+    nas.on("umask 077; mkdir -p ", ok(""));
+    nas.on("'build' '--progress' 'plain'", ok(""));
+    nas.on("'run' '-d' '--name' 'quorvia-helper'", ok("0123abcd\n"));
+    nas.on("'exec' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
+    nas.on("subtitles/scan", ok(""));
+}
+
+qv::installTimings quick() {
+    qv::installTimings t;
+    t.readyWait = 300ms;
+    t.probeAttempt = 1s;
+    t.probePause = 10ms;
+    t.logTail = 1s;
+    return t;
+}
+
+qv::Status runBuild(FakeRemote& nas, Reports& reports, qv::selection sel = choice(),
+                    qv::installTimings timings = quick(), qv::Context ctx = {}) {
+    return qv::installUsingImage(ctx, nas, kDocker, payload(), record(), sel, reports.fn(), nullptr,
+                                 timings);
+}
+
+std::string failure(const qv::Status& st) {
+    return st ? "" : qv::cleanFailure(st.error());
+}
+
+bool ran(const FakeRemote& nas, const std::string& text) {
+    for (const auto& c : nas.commands())
+        if (c.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(InstallRun, BuildPathFromFirstCheckToReady) {
+    FakeRemote nas;
+    healthyNas(nas);
+    Reports reports;
+    ASSERT_TRUE(runBuild(nas, reports)) << failure(runBuild(nas, reports));
+
+    const auto calls = nas.calls();
+    const std::string log = qv::shellQuote(kRoot + "/installation.log");
+    const std::string label = std::string(qv::settings::installerLabel) + "=0.4.4";
+    EXPECT_EQ(ran(nas, "getent ahostsv4"), !qv::settings::mirrorHost.empty());
+    EXPECT_FALSE(ran(nas, "/dev/dri/renderD128"));  // no render device in the build path
+    EXPECT_TRUE(
+        ran(nas, "umask 077; " + qv::commandArgs({kDocker, "build", "--progress", "plain"})));
+    EXPECT_TRUE(ran(
+        nas, qv::commandArgs({"--label", label, "-t", "quorvia-helper:0.8.8-installer2", kRoot}) +
+                 " > " + log + " 2>&1"));
+
+    // Extraction: exact command, archive as input, generated files in build form.
+    const std::string extract =
+        "umask 077; mkdir -p '/volume1/docker' && mkdir "
+        "'/volume1/docker/quorvia-helper' && mkdir "
+        "'/volume1/docker/quorvia-helper/data' && tar -xzf - -C "
+        "'/volume1/docker/quorvia-helper'";
+    const FakeRemote::Call* extraction = nullptr;
+    for (const auto& c : calls)
+        if (c.command == extract)
+            extraction = &c;
+    ASSERT_NE(extraction, nullptr);
+    const auto entries = tartest::readTar(tartest::gunzip(extraction->input));
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[2].name, "docker-compose.yaml");
+    EXPECT_NE(entries[2].data.find("    build: .\n    image: quorvia-helper:0.8.8-installer2\n"),
+              std::string::npos);
+    EXPECT_EQ(entries[2].data.find("devices:"), std::string::npos);
+
+    // Start, probe and scan come last, in this order, with the exact lines.
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 3].command,
+              qv::commandArgs({kDocker,
+                               "run",
+                               "-d",
+                               "--name",
+                               "quorvia-helper",
+                               "--label",
+                               label,
+                               "--restart",
+                               "unless-stopped",
+                               "--init",
+                               "--cpus",
+                               "2",
+                               "--memory",
+                               "2g",
+                               "--cap-drop",
+                               "ALL",
+                               "--security-opt",
+                               "no-new-privileges:true",
+                               "--publish",
+                               "9487:9487",
+                               "--env-file",
+                               kRoot + "/helper.env",
+                               "--volume",
+                               kRoot + "/data:/data",
+                               "--volume",
+                               "/volume1/Filme:/media/Filme:ro",
+                               "--volume",
+                               "/volume1/Serien:/media/Serien:ro",
+                               "quorvia-helper:0.8.8-installer2"}));
+    EXPECT_EQ(calls[calls.size() - 2].command,
+              qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
+                               std::string(qv::kHealthProbeScript)}));
+    EXPECT_EQ(calls.back().command, qv::commandArgs({kDocker, "exec", "quorvia-helper", "node",
+                                                     "-e", std::string(qv::kScanTriggerScript)}));
+
+    EXPECT_EQ(reports.phases(),
+              (std::vector<std::string>{"Prüfen", "Übertragen", "Installieren", "Starten",
+                                        "Verbindung prüfen", "Analyse vorbereiten", "Bereit"}));
+    std::lock_guard lock(reports.mu);
+    for (std::size_t i = 0; i + 1 < reports.list.size(); ++i) {
+        EXPECT_TRUE(reports.list[i].Running);
+        EXPECT_FALSE(reports.list[i].Ready || reports.list[i].Failed);
+        EXPECT_FALSE(reports.list[i].Connection.has_value());
+    }
+    const qv::progress& last = reports.list.back();
+    EXPECT_EQ(last.Detail, "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.");
+    EXPECT_TRUE(last.Ready);
+    EXPECT_FALSE(last.Running || last.Failed);
+    ASSERT_TRUE(last.Connection.has_value());
+    EXPECT_EQ(last.Connection->Project, kRoot);
+    EXPECT_EQ(last.Connection->MovieFolders, std::vector<std::string>{"/volume1/Filme"});
+    EXPECT_EQ(last.Connection->SeriesFolders, std::vector<std::string>{"/volume1/Serien"});
+    EXPECT_EQ(last.Connection->Series, "/volume1/Serien");
+    EXPECT_EQ(last.Connection->Token, kToken);
+    // The connection file on the NAS holds the reported record.
+    EXPECT_NE(entries[4].data.find("\"seriesFolders\": [\n    \"/volume1/Serien\"\n  ]"),
+              std::string::npos);
+}
+
+TEST(InstallRun, WithoutAutomaticNoScan) {
+    FakeRemote nas;
+    healthyNas(nas);
+    Reports reports;
+    ASSERT_TRUE(runBuild(nas, reports, choice(false)));
+    EXPECT_FALSE(ran(nas, "subtitles/scan"));
+    EXPECT_EQ(reports.phases().back(), "Bereit");
+    for (const auto& phase : reports.phases())
+        EXPECT_NE(phase, "Analyse vorbereiten");
+}
+
+TEST(InstallRun, FailureRows) {
+    struct Case {
+        const char* what;
+        std::string command;  // the rule put in front of the healthy answers
+        qv::RunResult answer;
+        std::string message;
+        std::string notRun;  // a later command that must not have run
+    };
+    const Case cases[] = {
+        {"folder unreadable", "[ -d '/volume1/Serien' ]", failed("", 1),
+         "Der gewählte Medienordner ist nicht lesbar.", "umask 077"},
+        {"install root exists", "ps -a --format", ok("exists"),
+         "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
+         "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.",
+         "umask 077"},
+        {"extraction", "umask 077; mkdir -p ", failed("mkdir: File exists", 1),
+         "Übertragung fehlgeschlagen. Ein angelegter Ordner bleibt zur Prüfung erhalten und wird "
+         "nicht automatisch überschrieben.",
+         "'build'"},
+        {"extraction cut by the connection", "umask 077; mkdir -p ", lost(),
+         "Übertragung fehlgeschlagen. Ein angelegter Ordner bleibt zur Prüfung erhalten und wird "
+         "nicht automatisch überschrieben.",
+         "'build'"},
+        {"container start", "'run' '-d'", failed("port is already allocated", 125),
+         "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt "
+         "ist. Vorhandene Container und Dateien wurden nicht gelöscht.",
+         "'exec'"},
+        {"other version", "(async", ok("{\"ready\":true,\"version\":\"0.9.20\"}"), kNotReady,
+         "subtitles/scan"},
+        {"wrong key", "(async", failed("", 2), kNotReady, "subtitles/scan"},
+        {"not json", "(async", ok("ready"), kNotReady, "subtitles/scan"},
+        {"scan refused", "subtitles/scan", failed("", 1),
+         "Helper installiert und erreichbar. Die automatische Untertitelanalyse konnte noch nicht "
+         "gestartet werden; bitte im Helper-Statusbildschirm erneut starten.",
+         ""},
+        {"build lost connection", "'build' '--progress'", lost(),
+         "Die SSH-Verbindung zum NAS wurde unterbrochen. Der Build kann auf dem NAS noch laufen. "
+         "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
+         "bleiben erhalten.",
+         "tail -n 80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRemote nas;
+        healthyNas(nas);
+        nas.first(c.command, c.answer);
+        Reports reports;
+        const qv::Status st = runBuild(nas, reports);
+        EXPECT_EQ(failure(st), c.message);
+        if (!c.notRun.empty()) {
+            EXPECT_FALSE(ran(nas, c.notRun));
+        }
+        EXPECT_FALSE(ran(nas, "rm "));  // nothing is ever deleted
+        std::lock_guard lock(reports.mu);
+        for (const auto& p : reports.list)
+            EXPECT_NE(p.Phase, "Bereit");
+    }
+}
+
+TEST(InstallRun, InvalidSelectionEndsBeforeAnyCheck) {
+    FakeRemote nas;
+    healthyNas(nas);
+    Reports reports;
+    qv::selection s = choice();
+    s.Port = 9488;
+    EXPECT_EQ(failure(runBuild(nas, reports, s)),
+              "Bitte einen freien Port von 1024 bis 65535 wählen; 9488 ist reserviert.");
+    EXPECT_TRUE(nas.commands().empty());
+    EXPECT_EQ(reports.phases(), std::vector<std::string>{"Prüfen"});
+}
+
+TEST(InstallRun, BuildLogClassification) {
+    struct Case {
+        const char* what;
+        qv::RunResult tail;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"dns in capitals", ok("#5 0.3 Err:1 http://deb x\n#5 TEMPORARY FAILURE RESOLVING 'deb'\n"),
+         kDnsBuild},
+        {"dns wins over connect",
+         ok("Could not connect to deb:80\nTemporary failure resolving 'deb'\n"), kDnsBuild},
+        {"could not connect", ok("E: Could not connect to deb.debian.org:80\n"), kReachBuild},
+        {"unable to connect", ok("Unable to connect to registry\n"), kReachBuild},
+        {"anything else", ok("no space left on device\n"), kGenericBuild},
+        {"tail fails", failed("tail: cannot open", 1), kGenericBuild},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRemote nas;
+        healthyNas(nas);
+        nas.first("'build' '--progress'", failed("", 1));
+        nas.first("tail -n 80 '/volume1/docker/quorvia-helper/installation.log'", c.tail);
+        Reports reports;
+        EXPECT_EQ(failure(runBuild(nas, reports)), c.message);
+        EXPECT_FALSE(ran(nas, "'run' '-d'"));
+    }
+}
+
+TEST(InstallRun, HelperThatBecomesReadyIsAcceptedOnTheNextAttempt) {
+    std::mutex mu;
+    int attempts = 0;
+    FakeRemote nas;
+    nas.on("(async", [&](const qv::Context&, const std::string&) {
+        std::lock_guard lock(mu);
+        return ++attempts < 3 ? failed("", 1)
+                              : ok("  {\"Ready\":true,\"VERSION\":\"0.9.21\",\"x\":1}\n");
+    });
+    healthyNas(nas);
+    Reports reports;
+    qv::installTimings t = quick();
+    t.readyWait = 10s;
+    ASSERT_TRUE(runBuild(nas, reports, choice(false), t));
+    EXPECT_EQ(attempts, 3);
+}
+
+TEST(InstallRun, DeadlineInThePauseOfTheReadinessWaitIsTheTimeLimit) {
+    FakeRemote nas;
+    healthyNas(nas);
+    nas.first("(async", failed("", 3));
+    Reports reports;
+    qv::installTimings t;  // product durations: the 3-second pause outlasts the deadline
+    const qv::Context ctx = qv::Context::withTimeout({}, 300ms);
+    const qv::Status st = runBuild(nas, reports, choice(), t, ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(qv::ErrorKind::DeadlineExpired));
+    EXPECT_EQ(qv::cleanFailure(st.error()), qv::kTimeLimitMessage);
+}
+
+TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
+    FakeRemote nas;
+    healthyNas(nas);
+    nas.first("'run' '-d'", {"", qv::Error::deadlineExpired()});
+    Reports reports;
+    EXPECT_EQ(failure(runBuild(nas, reports)),
+              "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits "
+              "belegt ist. Vorhandene Container und Dateien wurden nicht gelöscht.");
+}
+
+TEST(InstallRun, ProbeOutputRules) {
+    EXPECT_TRUE(qv::probeSaysReady(kReadyAnswer));
+    EXPECT_TRUE(qv::probeSaysReady(" {\"READY\":true,\"Version\":\"0.9.21\",\"extra\":[1]} "));
+    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":false,\"version\":\"0.9.21\"}"));
+    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":true,\"version\":\"0.9.21 \"}"));
+    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":\"true\",\"version\":\"0.9.21\"}"));
+    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":true}"));
+    EXPECT_FALSE(qv::probeSaysReady("[true]"));
+    EXPECT_FALSE(qv::probeSaysReady("warning\n{\"ready\":true,\"version\":\"0.9.21\"}"));
+}
+
+// The prebuilt path with a local image file and the image transfer of the images area.
+class PrebuiltRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ =
+            std::filesystem::temp_directory_path() / ("qv-install-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        image_ = std::string(100000, 'i');
+        std::ofstream(dir_ / "helper-amd64.tar.gz", std::ios::binary) << image_;
+        qv::imageRecord r;
+        r.Architecture = "amd64";
+        r.File = "helper-amd64.tar.gz";
+        r.SHA256 = qv::sha256Hex(image_);
+        r.Bytes = static_cast<std::int64_t>(image_.size());
+        r.ImageID = "sha256:" + std::string(64, 'd');
+        bundle_ = std::make_shared<qv::imageBundle>();
+        bundle_->root = dir_.string();
+        bundle_->records = {r};
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void prebuiltNas(FakeRemote& nas, bool renderDevice) {
+        nas.on("uname -m", ok("x86_64\n"));
+        nas.first("if [ -c /dev/dri/renderD128 ]", ok(renderDevice ? "/dev/dri/renderD128" : ""));
+        nas.on("cat > ", ok(""));
+        nas.on("set -e; actual=$(sha256sum ",
+               ok("sha256:" + std::string(64, 'd') + " linux amd64\n"));
+        healthyNas(nas);
+    }
+
+    std::filesystem::path dir_;
+    std::string image_;
+    std::shared_ptr<qv::imageBundle> bundle_;
+};
+
+TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
+    FakeRemote nas;
+    prebuiltNas(nas, true);
+    Reports reports;
+    const qv::Status st = qv::installUsingImage({}, nas, kDocker, payload(), record(), choice(),
+                                                reports.fn(), bundle_, quick());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_FALSE(ran(nas, "'build'"));
+    const auto commands = nas.commands();
+    const std::string start = commands[commands.size() - 3];
+    EXPECT_NE(start.find("'--volume' '" + kRoot +
+                         "/data:/data' '--device' '/dev/dri/renderD128:/dev/dri/renderD128:rwm' "
+                         "'--volume' '/volume1/Filme:/media/Filme:ro'"),
+              std::string::npos);
+    EXPECT_TRUE(start.ends_with(" 'sha256:" + std::string(64, 'd') + "'"));
+    for (const auto& c : nas.calls()) {
+        if (c.command.starts_with("umask 077; cat > ")) {
+            EXPECT_EQ(c.input, image_);
+        }
+        if (c.command.starts_with("umask 077; mkdir -p ")) {
+            const auto entries = tartest::readTar(tartest::gunzip(c.input));
+            ASSERT_EQ(entries.size(), 5u);
+            EXPECT_EQ(entries[2].data.find("build: ."), std::string::npos);
+            EXPECT_NE(entries[2].data.find("    image: sha256:" + std::string(64, 'd') + "\n"),
+                      std::string::npos);
+            EXPECT_TRUE(entries[2].data.ends_with(
+                "    devices:\n      - /dev/dri/renderD128:/dev/dri/renderD128:rwm\n"));
+        }
+    }
+    std::lock_guard lock(reports.mu);
+    EXPECT_EQ(reports.list.back().Connection->RenderDevice, "/dev/dri/renderD128");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "helper-amd64.tar.gz"));  // image folder kept
+}
+
+TEST_F(PrebuiltRun, RenderProbeOnlyOnUgreen) {
+    for (const std::string platform : {"ugreen", "synology"}) {
+        SCOPED_TRACE(platform);
+        FakeRemote nas;
+        prebuiltNas(nas, false);
+        Reports reports;
+        ASSERT_TRUE(qv::installUsingImage({}, nas, kDocker, payload(), record(platform), choice(),
+                                          reports.fn(), bundle_, quick()));
+        EXPECT_EQ(ran(nas, "if [ -c /dev/dri/renderD128 ]"), platform == "ugreen");
+        EXPECT_FALSE(ran(nas, "'--device'"));
+    }
+}
+
+TEST_F(PrebuiltRun, RenderProbeFailure) {
+    FakeRemote nas;
+    prebuiltNas(nas, false);
+    nas.first("if [ -c /dev/dri/renderD128 ]", lost());
+    Reports reports;
+    const qv::Status st = qv::installUsingImage({}, nas, kDocker, payload(), record(), choice(),
+                                                reports.fn(), bundle_, quick());
+    EXPECT_EQ(failure(st),
+              "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.");
+    EXPECT_FALSE(ran(nas, "mkdir"));
+}
+
+TEST_F(PrebuiltRun, ImageFailureNeverFallsBackToABuild) {
+    FakeRemote nas;
+    prebuiltNas(nas, false);
+    nas.first("uname -m", ok("i686\n"));
+    Reports reports;
+    const qv::Status st = qv::installUsingImage({}, nas, kDocker, payload(), record(), choice(),
+                                                reports.fn(), bundle_, quick());
+    EXPECT_EQ(failure(st),
+              "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. "
+              "Bitte ein passendes Installer-Paket verwenden.");
+    EXPECT_EQ(nas.commands(), std::vector<std::string>{"uname -m"});
+}
