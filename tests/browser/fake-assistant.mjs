@@ -1,0 +1,179 @@
+// A stand-in for the assistant's HTTP side: serves the real page files with the same guard and
+// headers and answers the API from a script the test controls (NAS answers, progress records).
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { randomBytes } from 'node:crypto';
+import path from 'node:path';
+
+export const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+export const SITE_NAME = 'quorvia.example';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.json': 'application/json',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+export const EMPTY_STATUS = Object.freeze({ phase: '', detail: '', running: false, ready: false, failed: false });
+
+function plain(res, status, text) {
+  res.statusCode = status;
+  res.setHeader('Content-Type', 'text/plain; charset=utf-8');
+  res.end(`${text}\n`);
+}
+
+function json(res, status, value) {
+  res.statusCode = status;
+  res.setHeader('Content-Type', 'application/json; charset=utf-8');
+  res.end(`${JSON.stringify(value)}\n`);
+}
+
+function problem(res, message) {
+  json(res, 400, { error: message });
+}
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  const text = Buffer.concat(chunks).toString('utf8');
+  return JSON.parse(text);
+}
+
+// options.assetsDir: the page files; everything else has defaults a test may change at any time
+// through the returned `script` object.
+export async function startFakeAssistant(options) {
+  const token = randomBytes(32).toString('hex');
+  const assets = new Map();
+  for (const name of ['index.html', 'app.js', 'i18n.js', 'en.json', 'style.css', 'icon.png']) {
+    let data = await readFile(path.join(options.assetsDir, name));
+    if (name !== 'icon.png') data = Buffer.from(data.toString('utf8').replaceAll('{{QV_SITE_NAME}}', SITE_NAME));
+    assets.set(`/${name}`, data);
+  }
+
+  const script = {
+    meta: { version: '0.4.4', platform: 'ugreen', prebuilt: true, downloadImage: true },
+    // Each status request takes the first record; the last one stays.
+    statuses: [{ ...EMPTY_STATUS }],
+    // Called with the connect body; returns (a promise of) [status, body]. Default: signed in.
+    connect: () => [200, { connected: true, folders: script.folders[''] ?? [] }],
+    // Folder listings by path ('' = shares); a missing path is a listing failure.
+    folders: { '': [] },
+    install: () => [202, { started: true }],
+    quit: () => [200, { closed: true }],
+    // While set, status requests wait until it resolves.
+    holdStatus: null,
+    // [status, text]: status requests are refused with this plain-text answer.
+    statusRefusal: null,
+  };
+  const requests = [];
+  let host = '';
+
+  const server = createServer(async (req, res) => {
+    res.setHeader('Cache-Control', 'no-store');
+    res.setHeader('X-Content-Type-Options', 'nosniff');
+    res.setHeader('Referrer-Policy', 'no-referrer');
+    res.setHeader('Content-Security-Policy', CSP);
+    if (req.headers.host !== host) return plain(res, 403, 'Ungültige lokale Adresse');
+    const origin = req.headers.origin;
+    if (origin && origin !== `http://${host}`) return plain(res, 403, 'Fremde Herkunft');
+    const url = new URL(req.url, `http://${host}`);
+    const route = url.pathname;
+
+    if (!route.startsWith('/api/')) {
+      if (req.method !== 'GET' && req.method !== 'HEAD') return plain(res, 405, 'Nicht erlaubt');
+      if (route === '/index.html') {
+        res.statusCode = 301;
+        res.setHeader('Location', './');
+        return res.end();
+      }
+      const file = assets.get(route === '/' ? '/index.html' : route);
+      if (!file) return plain(res, 404, '404 page not found');
+      res.setHeader('Content-Type', TYPES[path.extname(route === '/' ? 'index.html' : route)]);
+      res.statusCode = 200;
+      return res.end(req.method === 'HEAD' ? undefined : file);
+    }
+
+    const entry = { method: req.method, route, authorization: req.headers.authorization ?? '', at: Date.now() };
+    requests.push(entry);
+    if (req.headers.authorization !== `Bearer ${token}`) return plain(res, 401, 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
+    if (req.method === 'POST' && origin !== `http://${host}`) return plain(res, 403, 'Lokale Herkunft fehlt');
+
+    const getOnly = route === '/api/meta' || route === '/api/status';
+    if (getOnly && req.method !== 'GET') return plain(res, 405, 'Nicht erlaubt');
+    if (!getOnly && ['/api/connect', '/api/folders', '/api/install', '/api/quit'].includes(route)) {
+      if (req.method !== 'POST') return problem(res, 'Bitte die Aktion über den Assistenten ausführen.');
+      try {
+        entry.body = await readBody(req);
+      } catch {
+        return problem(res, 'unreadable request body');
+      }
+    }
+
+    switch (route) {
+      case '/api/meta':
+        return json(res, 200, script.meta);
+      case '/api/status': {
+        if (script.holdStatus) await script.holdStatus;
+        if (script.statusRefusal) return plain(res, script.statusRefusal[0], script.statusRefusal[1]);
+        const record = script.statuses.length > 1 ? script.statuses.shift() : script.statuses[0];
+        entry.answeredAt = Date.now();
+        return json(res, 200, record);
+      }
+      case '/api/connect': {
+        const [status, body] = await script.connect(entry.body);
+        return json(res, status, body);
+      }
+      case '/api/folders': {
+        const list = script.folders[entry.body.path ?? ''];
+        if (!list) return problem(res, 'Medienordner konnten nicht gelesen werden.');
+        const sorted = [...list].sort((a, b) => (a.name.toLowerCase() < b.name.toLowerCase() ? -1 : 1));
+        return json(res, 200, { folders: sorted });
+      }
+      case '/api/install': {
+        const [status, body] = script.install(entry.body);
+        return json(res, status, body);
+      }
+      case '/api/quit': {
+        const [status, body] = script.quit(entry.body);
+        json(res, status, body);
+        if (status === 200) setTimeout(() => server.close(), 50);
+        return undefined;
+      }
+      default:
+        return plain(res, 404, '404 page not found');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  host = `127.0.0.1:${server.address().port}`;
+
+  return {
+    token,
+    origin: `http://${host}`,
+    url: `http://${host}/#${token}`,
+    script,
+    requests,
+    apiRequests: (route) => requests.filter((r) => r.route === `/api/${route}`),
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+// Shares and sub-folders of a small NAS, listed the way the assistant lists them.
+export function sampleTree() {
+  const folder = (p) => ({ path: p, name: p.split('/').pop() });
+  return {
+    '': [folder('/volume1/Filme'), folder('/volume1/Serien'), folder('/volume1/Filme2')],
+    '/volume1/Filme': [folder('/volume1/Filme/Action'), folder('/volume1/Filme/Drama')],
+    '/volume1/Filme/Action': [],
+    '/volume1/Filme/Drama': [folder('/volume1/Filme/Drama/Klassiker')],
+    '/volume1/Filme/Drama/Klassiker': [],
+    '/volume1/Serien': [],
+    '/volume1/Filme2': [],
+  };
+}

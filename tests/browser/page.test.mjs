@@ -1,0 +1,847 @@
+// The page in chromium against the scripted stand-in server: token pickup, languages, sign-in
+// with host-key confirmation, folder dialog, review, installation progress, result and quit.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { launchBrowser, openPage, shoot, whenStarted, ASSETS_DIR } from './harness.mjs';
+import { startFakeAssistant, sampleTree, EMPTY_STATUS } from './fake-assistant.mjs';
+
+const HOST = '192.168.178.110';
+const FINGERPRINT = 'SHA256:4KxvQ3m1pTbq9n0Jc5y2ZsD8wLr6uVhA7eGfN1oBiXk';
+const CONNECTION = {
+  schema: 1,
+  platform: 'ugreen',
+  host: HOST,
+  port: 9487,
+  token: 'a'.repeat(32) + '0123456789abcdef0123456789abcdef',
+  project: '/volume1/docker/quorvia-helper',
+  movies: '/volume1/Filme',
+  series: '',
+  movieFolders: ['/volume1/Filme'],
+};
+const running = (phase, detail) => ({ phase, detail, running: true, ready: false, failed: false });
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// One stand-in server and one page per test; `finish` checks that nothing reached the console.
+async function session(t, options = {}) {
+  const fake = await startFakeAssistant({ assetsDir: ASSETS_DIR });
+  fake.script.folders = sampleTree();
+  options.script?.(fake.script);
+  const opened = await openPage(browser, options);
+  let closed = false;
+  const finish = async () => {
+    if (closed) return;
+    closed = true;
+    try {
+      await opened.close();
+    } finally {
+      await fake.close();
+    }
+  };
+  t.after(() => finish().catch(() => {}));
+  if (options.goto !== false) await opened.page.goto(options.url ?? fake.url);
+  return { fake, page: opened.page, problems: opened.problems, finish };
+}
+
+async function until(condition, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error('condition not reached in time');
+    await sleep(20);
+  }
+}
+
+const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
+const isVisible = (page, selector) => page.locator(selector).isVisible();
+
+async function signIn(page) {
+  await page.fill('#host', HOST);
+  await page.fill('#user', 'qvadmin');
+  await page.fill('#password', "Pa'ss w$rd");
+  await page.click('#connect');
+  await page.locator('.page[data-step="1"]').waitFor();
+}
+
+const folderButton = (page, name) => page.locator('#folder-list button').filter({ has: page.locator('.folder-name', { hasText: new RegExp(`^▸ ${name}$`) }) });
+
+async function addMovieFolder(page, names) {
+  await page.click('#pick-movies');
+  for (const name of names) await folderButton(page, name).click();
+  await page.waitForFunction((want) => document.querySelector('#browse-path').textContent.endsWith(want), names.at(-1));
+  await page.click('#choose-folder');
+  await page.locator('#folder-dialog').waitFor({ state: 'hidden' });
+}
+
+async function throughToInstall(page, { automatic = true } = {}) {
+  await signIn(page);
+  await addMovieFolder(page, ['Filme']);
+  if (!automatic) await page.uncheck('#automatic');
+  await page.click('#review');
+  await page.locator('.page[data-step="2"]').waitFor();
+  await page.click('#install');
+  await page.locator('#installation-progress').waitFor();
+}
+
+describe('session token', () => {
+  it('takes exactly 64 lowercase hex characters from the fragment and removes the fragment', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), s.fake.token);
+    assert.equal(new URL(s.page.url()).hash, '');
+    assert.ok(!s.page.url().includes('#'));
+    assert.equal(s.fake.apiRequests('meta')[0].authorization, `Bearer ${s.fake.token}`);
+    assert.equal(await text(s.page, '#version'), '0.4.4');
+    await shoot(s.page, '01-sign-in');
+
+    // A reload without fragment keeps working from session storage.
+    await s.page.reload();
+    await whenStarted(s.page);
+    assert.equal(s.fake.apiRequests('meta').at(-1).authorization, `Bearer ${s.fake.token}`);
+    await s.finish();
+  });
+
+  const refused = [
+    ['upper-case', (token) => token.toUpperCase()],
+    ['63 characters', (token) => token.slice(1)],
+    ['65 characters', (token) => `${token}0`],
+  ];
+  for (const [name, mangle] of refused) {
+    it(`ignores a ${name} fragment`, async (t) => {
+      const s = await session(t, { goto: false });
+      const fragment = mangle(s.fake.token);
+      await s.page.goto(`${s.fake.origin}/#${fragment}`);
+      await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+      assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), null);
+      assert.equal(new URL(s.page.url()).hash, `#${fragment}`);
+      assert.equal(s.fake.apiRequests('meta')[0].authorization.trim(), 'Bearer');
+      // The plain-text refusal arrives with a line feed and is shown without it.
+      assert.equal(await text(s.page, '#error'), 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
+      await s.finish();
+    });
+  }
+
+  it('translates the plain-text refusal on an English page', async (t) => {
+    const s = await session(t, { locale: 'fr-FR', goto: false });
+    await s.page.goto(`${s.fake.origin}/`);
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await text(s.page, '#error'), 'Local session missing. Please reopen the assistant.');
+    await s.finish();
+  });
+});
+
+describe('language', () => {
+  const cases = [
+    { name: 'German browser', options: { locale: 'de-DE' }, want: 'de' },
+    { name: 'fr-FR then de-AT', options: { languages: ['fr-FR', 'de-AT'] }, want: 'de' },
+    { name: 'fr-FR only', options: { languages: ['fr-FR'] }, want: 'en' },
+    { name: 'en-GB', options: { languages: ['en-GB', 'de-DE'] }, want: 'en' },
+    { name: 'saved en over a German browser', options: { locale: 'de-DE', savedLanguage: 'en' }, want: 'en' },
+    { name: 'saved de over an English browser', options: { languages: ['en-US'], savedLanguage: 'de' }, want: 'de' },
+  ];
+  for (const c of cases) {
+    it(`chooses ${c.want} for ${c.name}`, async (t) => {
+      const s = await session(t, c.options);
+      await whenStarted(s.page);
+      const heading = c.want === 'de' ? 'Welches NAS nutzt du?' : 'Which NAS do you use?';
+      assert.equal(await text(s.page, '.page[data-step="0"] h2'), heading);
+      assert.equal(await s.page.evaluate(() => document.documentElement.lang), c.want);
+      assert.equal(await s.page.title(), c.want === 'de' ? 'Quorvia Helper einrichten' : 'Quorvia Helper Setup');
+      assert.equal(await s.page.inputValue('#language'), c.want);
+      await s.finish();
+    });
+  }
+
+  it('re-renders static, placeholder and registered texts on a switch and remembers it', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    assert.equal(await text(s.page, '#ssh-guide'), 'In UGOS Pro: Systemsteuerung → Terminal → SSH aktivieren. Verwende einen NAS-Administrator.');
+    await s.page.selectOption('#language', 'en');
+    assert.equal(await text(s.page, '#connect'), 'Connect & check →');
+    assert.equal(await s.page.getAttribute('#host', 'placeholder'), 'e.g. 192.168.178.110');
+    assert.equal(await text(s.page, '#ssh-guide'), 'In UGOS Pro: Control Panel → Terminal → enable SSH. Use a NAS administrator.');
+    assert.equal(await text(s.page, '#install-explanation'), 'We download the ready-built helper image from quorvia.example, verify it and transfer it directly to your NAS. Keep your computer and assistant open until Ready. You can then disable SSH.');
+    assert.equal(await s.page.evaluate(() => localStorage.getItem('qv-helper-language')), 'en');
+    await shoot(s.page, '02-sign-in-english');
+    await s.page.reload();
+    await whenStarted(s.page);
+    assert.equal(await text(s.page, '#connect'), 'Connect & check →');
+    await s.page.selectOption('#language', 'de');
+    assert.equal(await text(s.page, '#connect'), 'Verbinden & prüfen →');
+    assert.equal(await text(s.page, '#ssh-guide'), 'In UGOS Pro: Systemsteuerung → Terminal → SSH aktivieren. Verwende einen NAS-Administrator.');
+    await s.finish();
+  });
+
+  it('translates templates, placeholders and nested server messages', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    const render = (lang) =>
+      s.page.evaluate(async (language) => {
+        const selector = document.getElementById('language');
+        selector.value = language;
+        selector.dispatchEvent(new Event('change'));
+        const { t } = i18n;
+        return [
+          t('Schritt {current} von {total}', { current: 2, total: 6 }),
+          t('Erste Verbindung zu {host}. Bestätige, dass du diesem NAS vertrauen möchtest.', {}),
+          t('Helper-Image wird geladen: 12 von 459 MB (2 %).'),
+          t('Verbindung zum lokalen Assistenten unterbrochen. Bitte den Containerstatus auf dem NAS prüfen. {detail}', { detail: 'Ein Vorgang läuft bereits.' }),
+          t('Ein unbekannter Text {x}.', { x: '{detail}' }),
+        ];
+      }, lang);
+    assert.deepEqual(await render('en'), [
+      'Step 2 of 6',
+      'First connection to {host}. Confirm that you trust this NAS.',
+      'Downloading helper image: 12 of 459 MB (2%).',
+      'Connection to the local assistant was interrupted. Please check the container status on your NAS. An operation is already running.',
+      'Ein unbekannter Text {detail}.',
+    ]);
+    assert.deepEqual(await render('de'), [
+      'Schritt 2 von 6',
+      'Erste Verbindung zu {host}. Bestätige, dass du diesem NAS vertrauen möchtest.',
+      'Helper-Image wird geladen: 12 von 459 MB (2 %).',
+      'Verbindung zum lokalen Assistenten unterbrochen. Bitte den Containerstatus auf dem NAS prüfen. Ein Vorgang läuft bereits.',
+      'Ein unbekannter Text {detail}.',
+    ]);
+    await s.finish();
+  });
+
+  it('re-renders phase, detail, step counter and stages of a running installation', async (t) => {
+    const s = await session(t, {
+      script: (script) => {
+        script.statuses = [running('Übertragen', 'Helper-Image wird übertragen: 12 von 459 MB (2 %).')];
+      },
+    });
+    await s.page.locator('#installation-progress').waitFor();
+    assert.equal(await text(s.page, '#phase'), 'Übertragen');
+    assert.equal(await text(s.page, '#detail'), 'Helper-Image wird übertragen: 12 von 459 MB (2 %).');
+    assert.equal(await text(s.page, '#install-step'), 'Schritt 3 von 7');
+    await s.page.selectOption('#language', 'en');
+    assert.equal(await text(s.page, '#phase'), 'Transferring');
+    assert.equal(await text(s.page, '#detail'), 'Transferring helper image: 12 of 459 MB (2%).');
+    assert.equal(await text(s.page, '#install-step'), 'Step 3 of 7');
+    assert.deepEqual(await s.page.locator('#install-stages li').allTextContents(), [
+      'Checking',
+      'Downloading',
+      'Transferring',
+      'Installing',
+      'Starting',
+      'Checking connection',
+      'Preparing analysis',
+    ]);
+    assert.match(await text(s.page, '#install-elapsed'), /^Waiting for this step: 0 min \d+ sec$/);
+    await shoot(s.page, '05-progress-english');
+
+    // The next poll brings the download; its detail follows the pattern, not the catalog.
+    s.fake.script.statuses = [running('Herunterladen', 'Helper-Image wird geladen: 100 von 459 MB (21 %).')];
+    await s.page.waitForFunction(() => document.getElementById('phase').textContent === 'Downloading');
+    assert.equal(await text(s.page, '#detail'), 'Downloading helper image: 100 of 459 MB (21%).');
+    assert.equal(await text(s.page, '#install-step'), 'Step 2 of 7');
+    await s.page.selectOption('#language', 'de');
+    assert.equal(await text(s.page, '#detail'), 'Helper-Image wird geladen: 100 von 459 MB (21 %).');
+    assert.equal(await text(s.page, '#install-step'), 'Schritt 2 von 7');
+    await s.finish();
+  });
+});
+
+describe('sign-in', () => {
+  it('shows the fingerprint on a 409, connects with the confirmed key and drops it on input', async (t) => {
+    const bodies = [];
+    const s = await session(t, {
+      script: (script) => {
+        script.connect = (body) => {
+          bodies.push(body);
+          if (body.fingerprint === FINGERPRINT) return [200, { connected: true, folders: script.folders[''] }];
+          return [409, { fingerprint: FINGERPRINT, changed: false, error: 'NAS-Identität muss bestätigt werden' }];
+        };
+      },
+    });
+    await whenStarted(s.page);
+    await s.page.click('[data-platform="synology"]');
+    await s.page.fill('#host', `  ${HOST} `);
+    await s.page.fill('#user', ' qvadmin ');
+    await s.page.fill('#password', " Pa'ss w$rd ");
+    await s.page.click('#connect');
+    await s.page.locator('#trust').waitFor();
+    assert.deepEqual(bodies[0], { platform: 'synology', host: HOST, port: 22, user: 'qvadmin', password: " Pa'ss w$rd ", fingerprint: '' });
+    assert.equal(await text(s.page, '#fingerprint'), FINGERPRINT);
+    assert.equal(await text(s.page, '#trust-text'), `Erste Verbindung zu ${HOST}. Bestätige, dass du diesem NAS vertrauen möchtest.`);
+    assert.ok(await isVisible(s.page, '#confirm-nas'));
+    assert.equal(await text(s.page, '#error'), '');
+    await shoot(s.page, '03-trust');
+
+    // Typing in the user field withdraws the offer; the next connect carries no fingerprint.
+    await s.page.fill('#user', 'qvadmin');
+    assert.equal(await isVisible(s.page, '#trust'), false);
+    await s.page.click('#connect');
+    await s.page.locator('#trust').waitFor();
+    assert.equal(bodies[1].fingerprint, '');
+
+    await s.page.click('#confirm-nas');
+    await s.page.locator('.page[data-step="1"]').waitFor();
+    assert.equal(bodies[2].fingerprint, FINGERPRINT);
+    assert.equal(await s.page.inputValue('#password'), '');
+    assert.equal(await isVisible(s.page, '#trust'), false);
+    assert.deepEqual(
+      await s.page.locator('.steps li').evaluateAll((items) => items.map((li) => li.className)),
+      ['done', 'active', '', ''],
+    );
+    await shoot(s.page, '04-folders');
+    await s.finish();
+  });
+
+  it('blocks a changed key: no confirmation and no fingerprint on the next connect', async (t) => {
+    const bodies = [];
+    const s = await session(t, {
+      script: (script) => {
+        script.connect = (body) => {
+          bodies.push(body);
+          return [409, { fingerprint: FINGERPRINT, changed: bodies.length > 1, error: 'NAS-Identität muss bestätigt werden' }];
+        };
+      },
+    });
+    await whenStarted(s.page);
+    await s.page.fill('#host', HOST);
+    await s.page.fill('#user', 'qvadmin');
+    await s.page.fill('#password', 'secret');
+    await s.page.click('#connect');
+    await s.page.locator('#confirm-nas').waitFor();
+    await s.page.click('#confirm-nas');
+    await s.page.waitForFunction(() => document.getElementById('confirm-nas').hidden);
+    assert.equal(bodies[1].fingerprint, FINGERPRINT);
+    assert.ok(await isVisible(s.page, '#trust'));
+    assert.equal(await text(s.page, '#fingerprint'), FINGERPRINT);
+    assert.equal(
+      await text(s.page, '#trust-text'),
+      'Die gespeicherte Identität dieses NAS hat sich geändert. Die Verbindung wurde aus Sicherheitsgründen blockiert. Bitte zuerst klären, ob dein NAS neu eingerichtet wurde.',
+    );
+    await shoot(s.page, '03-trust-changed');
+    await s.page.click('#connect');
+    await until(() => bodies.length === 3);
+    assert.equal(bodies[2].fingerprint, '');
+    await s.finish();
+  });
+
+  it('is busy while connecting and shows a refusal with the access help opened', async (t) => {
+    let release;
+    const s = await session(t, {
+      script: (script) => {
+        script.connect = () =>
+          new Promise((resolve) => {
+            release = () => resolve([400, { error: 'Bitte NAS-Adresse, Benutzer und Passwort prüfen.' }]);
+          });
+      },
+    });
+    await whenStarted(s.page);
+    // Required fields: nothing is sent while they are empty.
+    await s.page.click('#connect');
+    assert.equal(s.fake.apiRequests('connect').length, 0);
+
+    await s.page.fill('#host', HOST);
+    await s.page.fill('#user', 'qvadmin');
+    await s.page.fill('#password', 'wrong');
+    await s.page.click('#connect');
+    await s.page.locator('#login-activity').waitFor();
+    assert.equal(await s.page.getAttribute('#login', 'aria-busy'), 'true');
+    assert.ok(await s.page.isDisabled('#connect'));
+    assert.ok(await s.page.isDisabled('[data-platform="qnap"]'));
+    assert.equal(await text(s.page, '#login-status'), 'Verbindung und Berechtigungen werden geprüft …');
+    await shoot(s.page, '01-sign-in-busy');
+    // Quit is refused by the page while the connect runs.
+    await s.page.click('#quit');
+    assert.equal(await text(s.page, '#error'), 'Die Installation läuft. Bitte den Assistenten geöffnet lassen.');
+    assert.equal(s.fake.apiRequests('quit').length, 0);
+
+    release();
+    await s.page.waitForFunction(() => document.getElementById('error').textContent.startsWith('Bitte NAS'));
+    assert.equal(await s.page.getAttribute('#login', 'aria-busy'), 'false');
+    assert.equal(await isVisible(s.page, '#login-activity'), false);
+    assert.equal(await text(s.page, '#login-status'), '');
+    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open));
+    await shoot(s.page, '01-sign-in-refused');
+    await s.finish();
+  });
+
+  it('shows the link to the NAS web interface only for a usable address', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    const cases = [
+      ['', null],
+      ['192.168.178.110', 'http://192.168.178.110'],
+      [' nas.local ', 'http://nas.local'],
+      ['nas..local', null],
+      ['-nas', null],
+      ['nas/admin', null],
+      ['nas:5000', null],
+    ];
+    for (const [typed, want] of cases) {
+      await s.page.fill('#host', typed);
+      const link = await s.page.locator('#nas-settings').evaluate((a) => (a.hidden ? null : a.getAttribute('href')));
+      assert.equal(link, want, `address ${JSON.stringify(typed)}`);
+    }
+    await s.finish();
+  });
+
+  it('switches the make: pressed state, tick and guides', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    await s.page.click('[data-platform="qnap"]');
+    const state = await s.page.locator('[data-platform]').evaluateAll((buttons) =>
+      buttons.map((b) => [b.dataset.platform, b.getAttribute('aria-pressed'), !b.querySelector('.tick').hidden]),
+    );
+    assert.deepEqual(state, [
+      ['ugreen', 'false', false],
+      ['synology', 'false', false],
+      ['qnap', 'true', true],
+    ]);
+    assert.equal(await text(s.page, '#docker-guide'), 'Container Station im App Center installieren und öffnen.');
+    await s.finish();
+  });
+});
+
+describe('folders', () => {
+  it('keeps the nesting rule of addFolder', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    const cases = [
+      [['/volume1/Filme/Action', '/volume1/Filme'], ['/volume1/Filme']],
+      [['/volume1/Filme', '/volume1/Filme/Action'], ['/volume1/Filme']],
+      [['/volume1/Filme', '/volume1/Filme2'], ['/volume1/Filme', '/volume1/Filme2']],
+      [['/volume1/Filme', '/volume1/Filme'], ['/volume1/Filme']],
+      [['/volume1/A/x', '/volume1/B', '/volume1/A/y', '/volume1/A'], ['/volume1/B', '/volume1/A']],
+    ];
+    for (const [adds, want] of cases) {
+      const got = await s.page.evaluate((paths) => {
+        const list = [];
+        for (const p of paths) addFolder(list, p);
+        return list;
+      }, adds);
+      assert.deepEqual(got, want, adds.join(' then '));
+    }
+    await s.finish();
+  });
+
+  it('browses the NAS in a modal dialog and applies the nesting rule to the chosen folders', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    await signIn(s.page);
+    await s.page.click('#pick-movies');
+    await s.page.locator('#folder-list button').first().waitFor();
+    assert.ok(await s.page.evaluate(() => document.getElementById('folder-dialog').matches(':modal')));
+    assert.equal(await text(s.page, '#browse-path'), 'NAS-Freigaben');
+    assert.deepEqual(await s.page.locator('#folder-list .folder-name').allTextContents(), ['▸ Filme', '▸ Filme2', '▸ Serien']);
+    assert.ok(await s.page.isDisabled('#choose-folder'));
+    assert.ok(await s.page.isDisabled('#browse-up'));
+    await shoot(s.page, '04-folder-dialog-shares');
+
+    await folderButton(s.page, 'Filme').click();
+    await s.page.waitForFunction(() => document.getElementById('browse-path').textContent === '/volume1/Filme');
+    assert.deepEqual(await s.page.locator('#folder-list .folder-name').allTextContents(), ['▸ Action', '▸ Drama']);
+    assert.ok(await s.page.isEnabled('#choose-folder'));
+    await folderButton(s.page, 'Drama').click();
+    await folderButton(s.page, 'Klassiker').click();
+    await s.page.waitForFunction(() => document.getElementById('browse-path').textContent.endsWith('/Klassiker'));
+    assert.equal(await text(s.page, '#folder-list'), 'Keine weiteren Unterordner. Du kannst diesen Ordner auswählen.');
+    await shoot(s.page, '04-folder-dialog-empty');
+    // Up: parent folders, then from a share straight to the share list.
+    for (const want of ['/volume1/Filme/Drama', '/volume1/Filme', 'NAS-Freigaben']) {
+      await s.page.click('#browse-up');
+      await s.page.waitForFunction((w) => document.getElementById('browse-path').textContent === w, want);
+    }
+    await s.page.click('#cancel-folder');
+    await s.page.locator('#folder-dialog').waitFor({ state: 'hidden' });
+    assert.equal(await text(s.page, '#movies-path'), 'Kein Filmordner ausgewählt');
+
+    await addMovieFolder(s.page, ['Filme', 'Action']);
+    await addMovieFolder(s.page, ['Filme']);
+    assert.deepEqual(await s.page.locator('#movies-path .folder-path').allTextContents(), ['/volume1/Filme']);
+    await addMovieFolder(s.page, ['Filme', 'Action']);
+    assert.deepEqual(await s.page.locator('#movies-path .folder-path').allTextContents(), ['/volume1/Filme']);
+    await addMovieFolder(s.page, ['Filme2']);
+    assert.deepEqual(await s.page.locator('#movies-path .folder-path').allTextContents(), ['/volume1/Filme', '/volume1/Filme2']);
+    await shoot(s.page, '04-folders-chosen');
+
+    await s.page.locator('#movies-path .folder-row', { hasText: '/volume1/Filme2' }).getByRole('button').click();
+    assert.deepEqual(await s.page.locator('#movies-path .folder-path').allTextContents(), ['/volume1/Filme']);
+    await s.page.click('#clear-movies');
+    assert.equal(await text(s.page, '#movies-path'), 'Kein Filmordner ausgewählt');
+    await s.finish();
+  });
+
+  it('shows listing failures in the dialog and the hint for a NAS without shares', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    await signIn(s.page);
+    delete s.fake.script.folders['/volume1/Serien'];
+    await s.page.click('#pick-series');
+    await folderButton(s.page, 'Serien').click();
+    await s.page.waitForFunction(() => document.getElementById('folder-error').textContent !== '');
+    assert.equal(await text(s.page, '#folder-error'), 'Medienordner konnten nicht gelesen werden.');
+    assert.equal(await text(s.page, '#browse-path'), 'NAS-Freigaben');
+    assert.ok(await s.page.isDisabled('#choose-folder'));
+    await s.page.click('#cancel-folder');
+
+    s.fake.script.folders[''] = [];
+    await s.page.selectOption('#language', 'en');
+    await s.page.click('#pick-series');
+    await s.page.waitForFunction(() => document.getElementById('folder-list').textContent !== '');
+    assert.equal(await text(s.page, '#folder-list'), 'No readable media shares found. Please check the NAS shares.');
+    assert.equal(await text(s.page, '#folder-error'), '');
+    await s.finish();
+  });
+});
+
+describe('review', () => {
+  it('refuses a missing folder and bad ports without a request, then builds the summary', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    await signIn(s.page);
+    const before = s.fake.requests.length;
+    await s.page.click('#review');
+    assert.equal(await text(s.page, '#error'), 'Bitte mindestens einen Medienordner auswählen.');
+    assert.ok(await isVisible(s.page, '.page[data-step="1"]'));
+
+    await addMovieFolder(s.page, ['Filme']);
+    const afterFolder = s.fake.requests.length;
+    await s.page.click('.page[data-step="1"] summary');
+    for (const port of ['9488', '1023', '65536', '9487.5', '']) {
+      await s.page.fill('#helper-port', port);
+      await s.page.evaluate(() => error(''));
+      await s.page.click('#review');
+      assert.equal(await text(s.page, '#error'), 'Bitte einen Port von 1024 bis 65535 wählen; 9488 ist reserviert.', `port ${port}`);
+      assert.ok(await isVisible(s.page, '.page[data-step="1"]'));
+    }
+    assert.equal(s.fake.requests.length, afterFolder);
+    assert.ok(afterFolder > before);
+    await shoot(s.page, '04-folders-refused');
+
+    await s.page.fill('#helper-port', '9500');
+    await s.page.uncheck('#automatic');
+    await s.page.click('#review');
+    await s.page.locator('.page[data-step="2"]').waitFor();
+    assert.equal(await text(s.page, '#error'), '');
+    const rows = await s.page.locator('#summary').evaluate((dl) => [...dl.children].map((el) => el.textContent));
+    assert.deepEqual(rows, ['NAS', `UGREEN · ${HOST}`, 'Filme', '/volume1/Filme', 'Serien', 'Keine', 'Analyse', 'Später im Helper starten', 'Port', '9500']);
+    await s.page.selectOption('#language', 'en');
+    const english = await s.page.locator('#summary').evaluate((dl) => [...dl.children].map((el) => el.textContent));
+    assert.deepEqual(english, ['NAS', `UGREEN · ${HOST}`, 'Movies', '/volume1/Filme', 'Series', 'None', 'Analysis', 'Start later in the helper', 'Port', '9500']);
+    await shoot(s.page, '05-review-english');
+    await s.page.click('#back-folders');
+    assert.ok(await isVisible(s.page, '.page[data-step="1"]'));
+    await s.finish();
+  });
+});
+
+describe('installation', () => {
+  const stageCases = [
+    { downloadImage: false, automatic: false, phase: 'Prüfen', count: 5 },
+    { downloadImage: false, automatic: true, phase: 'Prüfen', count: 6 },
+    { downloadImage: true, automatic: false, phase: 'Prüfen', count: 6 },
+    { downloadImage: true, automatic: true, phase: 'Prüfen', count: 7 },
+    { downloadImage: false, automatic: false, phase: 'Analyse vorbereiten', count: 6 },
+  ];
+  for (const c of stageCases) {
+    it(`lists ${c.count} stages (download ${c.downloadImage}, analysis ${c.automatic}, phase ${c.phase})`, async (t) => {
+      const s = await session(t, {
+        script: (script) => {
+          script.meta.downloadImage = c.downloadImage;
+          script.statuses = [{ ...EMPTY_STATUS }, running(c.phase, 'Medienordner und vorhandene Installationen werden geprüft.')];
+        },
+      });
+      await whenStarted(s.page);
+      await throughToInstall(s.page, { automatic: c.automatic });
+      await s.page.waitForFunction(() => document.getElementById('detail').textContent.startsWith('Medienordner'));
+      const stages = await s.page.locator('#install-stages li').allTextContents();
+      assert.equal(stages.length, c.count);
+      assert.equal(stages.includes('Herunterladen'), c.downloadImage);
+      const active = await s.page.locator('#install-stages li.active').allTextContents();
+      assert.deepEqual(active, [c.phase]);
+      const position = stages.indexOf(c.phase) + 1;
+      assert.equal(await text(s.page, '#install-step'), `Schritt ${position} von ${c.count}`);
+      assert.equal(await s.page.locator('#install-stages li.done').count(), position - 1);
+      await s.finish();
+    });
+  }
+
+  it('sends the selection, polls 1.5 s after each answer and shows the result', async (t) => {
+    const ready = { phase: 'Bereit', detail: 'Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.', running: false, ready: true, failed: false, connection: CONNECTION };
+    const s = await session(t, {
+      script: (script) => {
+        script.statuses = [
+          { ...EMPTY_STATUS },
+          running('Prüfen', 'Medienordner und vorhandene Installationen werden geprüft.'),
+          running('Übertragen', 'Helper-Image wird übertragen: 100 von 459 MB (21 %).'),
+          running('Starten', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.'),
+          ready,
+        ];
+      },
+    });
+    await s.page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.fake.origin });
+    await whenStarted(s.page);
+    await throughToInstall(s.page);
+    assert.deepEqual(s.fake.apiRequests('install')[0].body, {
+      movieFolders: ['/volume1/Filme'],
+      seriesFolders: [],
+      port: 9487,
+      automatic: true,
+    });
+    assert.ok(await s.page.isDisabled('#install'));
+    assert.ok(await s.page.isDisabled('#back-folders'));
+    await s.page.waitForFunction(() => document.getElementById('phase').textContent === 'Übertragen');
+    await shoot(s.page, '05-progress');
+    await s.page.locator('.page[data-step="3"]').waitFor({ timeout: 15000 });
+
+    const polls = s.fake.apiRequests('status').filter((r) => r.at > s.fake.apiRequests('install')[0].at);
+    assert.equal(polls.length, 4);
+    for (let i = 1; i < polls.length; i += 1) {
+      assert.ok(polls[i].at >= polls[i - 1].answeredAt + 1400, `poll ${i} waited for the previous answer plus 1.5 s`);
+    }
+    assert.equal(await text(s.page, '#helper-url'), `http://${HOST}:9487`);
+    assert.equal(await s.page.getAttribute('#open-helper', 'href'), `http://${HOST}:9487`);
+    assert.equal(await s.page.inputValue('#token'), CONNECTION.token);
+    assert.equal(await s.page.getAttribute('#token', 'type'), 'password');
+    assert.deepEqual(
+      await s.page.locator('.steps li').evaluateAll((items) => items.map((li) => li.className)),
+      ['done', 'done', 'done', 'active'],
+    );
+    await shoot(s.page, '06-ready');
+
+    await s.page.click('#show-token');
+    assert.equal(await s.page.getAttribute('#token', 'type'), 'text');
+    assert.equal(await text(s.page, '#show-token'), 'Verbergen');
+    await s.page.selectOption('#language', 'en');
+    assert.equal(await text(s.page, '#show-token'), 'Hide');
+    await s.page.click('#show-token');
+    assert.equal(await text(s.page, '#show-token'), 'Show');
+
+    await s.page.click('#copy-token');
+    await s.page.waitForFunction(() => document.getElementById('copy-token').textContent === 'Copied');
+    assert.equal(await s.page.evaluate(() => navigator.clipboard.readText()), CONNECTION.token);
+
+    const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#save-connection')]);
+    assert.equal(download.suggestedFilename(), 'Quorvia-Verbindung.json');
+    const saved = await readFile(await download.path(), 'utf8');
+    assert.equal(saved, `${JSON.stringify(CONNECTION, null, 2)}\n`);
+
+    // A reload shows the same result again.
+    await s.page.reload();
+    await s.page.locator('.page[data-step="3"]').waitFor();
+    assert.equal(await s.page.inputValue('#token'), CONNECTION.token);
+    await s.finish();
+  });
+
+  it('shows a refused installation and lets the user try again', async (t) => {
+    const s = await session(t, {
+      script: (script) => {
+        script.install = () => [400, { error: 'Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein.' }];
+      },
+    });
+    await whenStarted(s.page);
+    await throughToInstall(s.page);
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await text(s.page, '#error'), 'Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein.');
+    assert.ok(await s.page.isEnabled('#install'));
+    assert.ok(await s.page.isEnabled('#back-folders'));
+    assert.equal(await isVisible(s.page, '#install-activity'), false);
+    assert.equal(s.fake.apiRequests('status').length, 1);
+    await s.finish();
+  });
+
+  it('shows a failed installation and shows it again after a reload', async (t) => {
+    const failure = 'Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt ist. Vorhandene Container und Dateien wurden nicht gelöscht.';
+    const s = await session(t, {
+      script: (script) => {
+        script.statuses = [
+          { ...EMPTY_STATUS },
+          running('Starten', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.'),
+          { phase: 'Einrichtung angehalten', detail: failure, running: false, ready: false, failed: true },
+        ];
+      },
+    });
+    await whenStarted(s.page);
+    await throughToInstall(s.page);
+    await s.page.locator('#restart').waitFor();
+    assert.equal(await text(s.page, '#error'), failure);
+    assert.equal(await text(s.page, '#install-step'), 'Einrichtung angehalten');
+    assert.equal(await s.page.locator('#install-stages li.active').count(), 0);
+    assert.ok(await s.page.isDisabled('#install'));
+    assert.ok(await s.page.isDisabled('#back-folders'));
+    assert.equal(await isVisible(s.page, '#install-activity'), false);
+    assert.equal(await isVisible(s.page, '#install-elapsed'), false);
+    await shoot(s.page, '05-failed');
+    await s.page.selectOption('#language', 'en');
+    assert.equal(await text(s.page, '#error'), 'The container could not start. Check whether the connection port is already in use. Existing containers and files have not been deleted.');
+    assert.equal(await text(s.page, '#install-step'), 'Setup stopped');
+
+    await Promise.all([s.page.waitForEvent('load'), s.page.click('#restart')]);
+    await s.page.locator('#restart').waitFor();
+    assert.ok(await isVisible(s.page, '.page[data-step="2"]'));
+    assert.equal(await text(s.page, '#error'), 'The container could not start. Check whether the connection port is already in use. Existing containers and files have not been deleted.');
+    await s.finish();
+  });
+
+  it('resumes polling after a reload during the installation and refuses quit without a request', async (t) => {
+    const s = await session(t, {
+      script: (script) => {
+        script.statuses = [running('Installieren', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
+      },
+    });
+    await s.page.locator('#installation-progress').waitFor();
+    assert.ok(await isVisible(s.page, '.page[data-step="2"]'));
+    assert.ok(await s.page.isDisabled('#install'));
+    const polled = s.fake.apiRequests('status').length;
+    await s.page.waitForTimeout(1700);
+    assert.ok(s.fake.apiRequests('status').length > polled, 'polling goes on');
+    await s.page.click('#quit');
+    assert.equal(await text(s.page, '#error'), 'Die Installation läuft. Bitte den Assistenten geöffnet lassen.');
+    assert.equal(s.fake.apiRequests('quit').length, 0);
+    await s.finish();
+  });
+
+  it('reports a lost assistant while polling, with the server text translated inside', async (t) => {
+    const s = await session(t, {
+      languages: ['en-US'],
+      script: (script) => {
+        script.statuses = [running('Starten', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.')];
+      },
+    });
+    await s.page.locator('#installation-progress').waitFor();
+    s.fake.script.statusRefusal = [401, 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.'];
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(
+      await text(s.page, '#error'),
+      'Connection to the local assistant was interrupted. Please check the container status on your NAS. Local session missing. Please reopen the assistant.',
+    );
+    assert.equal(await isVisible(s.page, '#install-activity'), false);
+    const polls = s.fake.apiRequests('status').length;
+    await s.page.waitForTimeout(2000);
+    assert.equal(s.fake.apiRequests('status').length, polls, 'polling is not resumed');
+    // Quit is allowed again once the page stopped following the installation.
+    await s.page.click('#quit');
+    await s.page.waitForFunction(() => document.querySelector('.card').textContent.startsWith('The assistant'));
+    await s.finish();
+  });
+
+  it('brings up the waiting hint after 45 s in a phase and notices a silent assistant after 10 s', async (t) => {
+    let release;
+    const s = await session(t, {
+      goto: false,
+      script: (script) => {
+        script.statuses = [running('Installieren', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
+      },
+    });
+    await s.page.clock.install();
+    await s.page.goto(s.fake.url);
+    await s.page.locator('#installation-progress').waitFor();
+    assert.equal(await text(s.page, '#install-connection'), 'Assistent erreichbar · Status wird regelmäßig geprüft.');
+    assert.equal(await isVisible(s.page, '#install-wait'), false);
+    // From now on the assistant does not answer status requests.
+    s.fake.script.holdStatus = new Promise((resolve) => {
+      release = resolve;
+    });
+    await s.page.clock.fastForward('00:12');
+    await s.page.waitForFunction(() => document.getElementById('install-connection').textContent.startsWith('Noch keine'));
+    assert.match(await text(s.page, '#install-elapsed'), /^Wartezeit für diesen Schritt: 0 Min\. 1\d Sek\.$/);
+    assert.equal(await isVisible(s.page, '#install-wait'), false);
+    await s.page.clock.fastForward('00:35');
+    await s.page.locator('#install-wait').waitFor();
+    assert.equal(
+      await text(s.page, '#install-wait'),
+      'Das fertige Image wird übertragen oder importiert. Das kann je nach Netzwerk und NAS einige Minuten dauern. Bitte Computer und Assistent geöffnet lassen.',
+    );
+    assert.match(await text(s.page, '#install-elapsed'), /^Wartezeit für diesen Schritt: 0 Min\. 4\d Sek\.$/);
+    await shoot(s.page, '05-progress-waiting');
+    release();
+    await s.finish();
+  });
+});
+
+describe('quit', () => {
+  it('leaves only the closing text and no token', async (t) => {
+    const s = await session(t);
+    await whenStarted(s.page);
+    await s.page.click('#quit');
+    await s.page.waitForFunction(() => document.getElementById('quit').disabled);
+    assert.deepEqual(s.fake.apiRequests('quit')[0].body, {});
+    assert.equal(await s.page.locator('.card').innerText(), 'Der Assistent ist beendet. Du kannst dieses Fenster schließen.');
+    assert.equal(await s.page.locator('.card > *').count(), 1);
+    assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), null);
+    await shoot(s.page, '07-closed');
+    await s.page.selectOption('#language', 'en');
+    assert.equal(await s.page.locator('.card').innerText(), 'The assistant has ended. You can close this window.');
+    await s.finish();
+  });
+});
+
+describe('layout', () => {
+  it('uses the palette, one column below 760 pixels, and still bars for reduced motion', async (t) => {
+    const s = await session(t, { reducedMotion: 'reduce' });
+    await whenStarted(s.page);
+    const look = () =>
+      s.page.evaluate(() => {
+        const style = (selector, pseudo) => getComputedStyle(document.querySelector(selector), pseudo);
+        return {
+          columns: style('.layout').gridTemplateColumns.split(' ').length,
+          lead: style('.sidebar .lead').display,
+          note: style('.sidebar .note').display,
+          badge: style('.badge').display,
+          languageLabel: style('.language label').display,
+          steps: style('.steps').display,
+          background: style('body').backgroundColor,
+          primary: style('#connect').backgroundColor,
+          ink: style('#connect').color,
+          bar: style('#login-activity', '::before').animationName,
+        };
+      });
+    const wide = await look();
+    assert.deepEqual(
+      { columns: wide.columns, lead: wide.lead, badge: wide.badge, background: wide.background, primary: wide.primary, ink: wide.ink, bar: wide.bar },
+      { columns: 2, lead: 'block', badge: 'block', background: 'rgb(12, 16, 23)', primary: 'rgb(104, 215, 192)', ink: 'rgb(7, 40, 32)', bar: 'none' },
+    );
+    await s.page.setViewportSize({ width: 759, height: 900 });
+    const narrow = await look();
+    assert.deepEqual(
+      { columns: narrow.columns, lead: narrow.lead, note: narrow.note, badge: narrow.badge, languageLabel: narrow.languageLabel, steps: narrow.steps },
+      { columns: 1, lead: 'none', note: 'none', badge: 'none', languageLabel: 'none', steps: 'flex' },
+    );
+    await s.page.setViewportSize({ width: 1280, height: 900 });
+    await s.page.evaluate(() => busyLogin(true));
+    await shoot(s.page, '01-sign-in-reduced-motion');
+    await s.page.evaluate(() => busyLogin(false));
+    await s.finish();
+
+    const moving = await session(t, { reducedMotion: 'no-preference' });
+    await whenStarted(moving.page);
+    assert.equal(await moving.page.evaluate(() => getComputedStyle(document.getElementById('login-activity'), '::before').animationName), 'activity-slide');
+    assert.equal(await moving.page.evaluate(() => getComputedStyle(document.getElementById('login-activity'), '::before').animationDuration), '1.8s');
+    await moving.finish();
+  });
+
+  it('shows page 0 in German with UGREEN chosen when scripts are off', async () => {
+    const context = await browser.newContext({ javaScriptEnabled: false, locale: 'en-US' });
+    const fake = await startFakeAssistant({ assetsDir: ASSETS_DIR });
+    try {
+      const page = await context.newPage();
+      await page.goto(fake.url);
+      assert.deepEqual(
+        await page.locator('.page').evaluateAll((pages) => pages.map((p) => !p.hidden)),
+        [true, false, false, false],
+      );
+      assert.equal(await page.locator('.page[data-step="0"] h2').textContent(), 'Welches NAS nutzt du?');
+      assert.equal(await page.getAttribute('[data-platform="ugreen"]', 'aria-pressed'), 'true');
+      assert.equal(await page.locator('[data-platform="ugreen"] .tick').isVisible(), true);
+      assert.equal(await page.locator('[data-platform="qnap"] .tick').isVisible(), false);
+      assert.equal(await page.locator('#error').isVisible(), false);
+    } finally {
+      await context.close();
+      await fake.close();
+    }
+  });
+});
