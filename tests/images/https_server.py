@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Local HTTPS server that stands in for the download host in tests and benchmarks.
+
+  https_server.py --certs DIR --files DIR [--name download.quorvia.example]
+
+Listens on 127.0.0.1 only, on a port the system picks, and prints "PORT <n>" once it accepts
+connections. On first use it makes a throwaway certificate authority (DIR/ca.pem) and a server
+certificate for --name, localhost and 127.0.0.1 with the openssl command; clients trust it only
+when told to. Paths select how a file from --files is answered:
+
+  /downloads/helper-images/<version>/<name>  the file, with its length
+  /sized/<name>            the file, with its length
+  /chunked/<name>          the file, chunked, without a length
+  /length/<delta>/<name>   the file, declaring its length plus delta (e.g. -1, 1)
+  /truncated/<name>        declares the full length, sends half, then closes
+  /overlong/<name>         chunked, the file followed by one more byte
+  /changed/<name>          the file with its middle byte changed, with its length
+  /slow/<name>             declares the full length, sends 64 KiB, then stalls
+  /stall                   reads the request and never answers
+  /status/<code>           an empty answer with that status
+  /redirect?to=URL[&code=N]  a redirect (302 by default) to URL; without "to", no Location
+"""
+
+import argparse
+import http.server
+import os
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+PIECE = 1 << 20
+
+
+def make_certs(folder, name):
+    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, pem = os.path.join(folder, "server.key"), os.path.join(folder, "server.pem")
+    if os.path.exists(pem):
+        return pem, key
+    os.makedirs(folder, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+        "-subj", "/CN=Quorvia test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    csr = os.path.join(folder, "server.csr")
+    run("req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=" + name)
+    ext = os.path.join(folder, "server.ext")
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{name},DNS:localhost,IP:127.0.0.1\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", pem + ".tmp", "-days", "2", "-extfile", ext)
+    os.replace(pem + ".tmp", pem)
+    return pem, key
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    files = "."
+
+    def log_message(self, *args):
+        pass
+
+    def read_file(self, name):
+        path = os.path.join(self.files, os.path.basename(name))
+        if not os.path.isfile(path):
+            return None
+        return path
+
+    def head(self, code, length=None, chunked=False, extra=()):
+        self.send_response(code)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+
+    def send_file(self, path, limit=None):
+        with open(path, "rb") as f:
+            left = os.path.getsize(path) if limit is None else limit
+            while left > 0:
+                piece = f.read(min(PIECE, left))
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                left -= len(piece)
+
+    def send_chunked(self, path, extra=b""):
+        with open(path, "rb") as f:
+            while True:
+                piece = f.read(PIECE)
+                if not piece:
+                    break
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        if extra:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(extra), extra))
+        self.wfile.write(b"0\r\n\r\n")
+
+    def hang_up(self):
+        self.close_connection = True
+        self.wfile.flush()
+        self.connection.close()
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.strip("/").split("/")
+        kind, name = parts[0], parts[-1]
+        if kind == "downloads" or kind in ("sized", "chunked", "truncated", "overlong",
+                                           "changed", "slow", "length"):
+            path = self.read_file(name)
+            if path is None:
+                return self.head(404, 0)
+            size = os.path.getsize(path)
+            if kind in ("downloads", "sized"):
+                self.head(200, size)
+                self.send_file(path)
+            elif kind == "chunked":
+                self.head(200, chunked=True)
+                self.send_chunked(path)
+            elif kind == "overlong":
+                self.head(200, chunked=True)
+                self.send_chunked(path, extra=b"x")
+            elif kind == "length":
+                self.head(200, size + int(parts[1]))
+                self.send_file(path, min(size, size + int(parts[1])))
+            elif kind == "truncated":
+                self.head(200, size)
+                self.send_file(path, size // 2)
+                self.hang_up()
+            elif kind == "changed":
+                with open(path, "rb") as f:
+                    data = bytearray(f.read())
+                data[len(data) // 2] ^= 0x01
+                self.head(200, size)
+                self.wfile.write(bytes(data))
+            elif kind == "slow":
+                self.head(200, size)
+                self.send_file(path, min(size, 65536))
+                self.wfile.flush()
+                time.sleep(30)
+                self.hang_up()
+            return None
+        if kind == "stall":
+            time.sleep(30)
+            return self.hang_up()
+        if kind == "status":
+            return self.head(int(parts[1]), 0)
+        if kind == "redirect":
+            query = urllib.parse.parse_qs(url.query)
+            code = int(query.get("code", ["302"])[0])
+            extra = [("Location", query["to"][0])] if "to" in query else []
+            return self.head(code, 0, extra=extra)
+        return self.head(404, 0)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--files", required=True)
+    parser.add_argument("--name", default="download.quorvia.example")
+    args = parser.parse_args()
+    pem, key = make_certs(args.certs, args.name)
+    Handler.files = args.files
+    server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(pem, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"PORT {server.server_address[1]}", flush=True)
+    # Ends with the test that started it: when its standard input closes.
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

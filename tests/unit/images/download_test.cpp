@@ -1,0 +1,271 @@
+// The image download against a local HTTPS server that plays the download host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/hex.hpp"
+#include "core/settings.hpp"
+#include "image_test_support.hpp"
+#include "images/download.hpp"
+
+namespace {
+
+using qvtest::ScratchDir;
+
+const std::string kNotLoaded =
+    "Das Helper-Image konnte nicht geladen werden. Bitte die Internetverbindung prüfen und erneut "
+    "versuchen.";
+const std::string kRedirect =
+    "Der Image-Download wurde an eine unerwartete Adresse weitergeleitet.";
+const std::string kNotComplete =
+    "Die Homepage liefert kein vollständiges Helper-Image. Bitte später erneut versuchen.";
+const std::string kIncomplete =
+    "Das geladene Helper-Image ist unvollständig oder seine Prüfsumme stimmt nicht. Bitte den "
+    "Download erneut starten.";
+
+// The configured download host without a port: the name the test certificate is made for.
+std::string hostName() {
+    std::string host(qv::settings::downloadHost);
+    return host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+}
+
+class Download : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        shared = new Shared;
+        // Three pieces and a bit: several progress reports, a whole number of neither.
+        shared->content = qvtest::randomBytes(3 * 32768 + 123, 11);
+        qvtest::writeFile(shared->files / "linux-amd64.tar.gz", shared->content);
+        shared->server.emplace(shared->certs.path().string(), shared->files.path().string(),
+                               hostName());
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+
+    void SetUp() override {
+        ::unsetenv("https_proxy");
+        ::unsetenv("HTTPS_PROXY");
+        ::unsetenv("all_proxy");
+        ::unsetenv("ALL_PROXY");
+        options.host = std::string(qv::settings::downloadHost);
+        options.connectTo = "127.0.0.1:" + std::to_string(shared->server->port());
+        options.caFile = shared->server->caFile();
+        options.tempDir = temp.path().string();
+        record = {"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(shared->content),
+                  static_cast<std::int64_t>(shared->content.size()),
+                  "sha256:" + std::string(64, 'b')};
+    }
+
+    std::string url(const std::string& path) const { return "https://" + options.host + path; }
+
+    qv::Result<std::string> get(const std::string& path, const qv::Context& ctx = qv::Context()) {
+        return qv::downloadHelperImage(
+            ctx, url(path), qv::makeHelperImageHTTPClient(options),
+            [this](const std::string& d) { details.push_back(d); }, record);
+    }
+
+    // Redirect to target (a path or a whole URL) through the server's redirect route.
+    static std::string redirectTo(const std::string& target, int code = 302) {
+        std::string enc;
+        for (unsigned char c : target) {
+            if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_') {
+                enc += static_cast<char>(c);
+            } else {
+                char b[4];
+                std::snprintf(b, sizeof b, "%%%02X", c);
+                enc += b;
+            }
+        }
+        return "/redirect?code=" + std::to_string(code) + "&to=" + enc;
+    }
+
+    struct Shared {
+        ScratchDir certs, files;
+        std::string content;
+        std::optional<qvtest::HttpsServer> server;
+    };
+    static inline Shared* shared = nullptr;
+
+    ScratchDir temp;
+    qv::DownloadOptions options;
+    qv::imageRecord record;
+    std::vector<std::string> details;
+};
+
+TEST_F(Download, HookFetchesTheArchitecturePathIntoAnOwnerOnlyFile) {
+    std::vector<qv::progress> updates;
+    auto hook = qv::makeDownloadHook([&](const qv::progress& p) { updates.push_back(p); }, options);
+    auto path = hook(qv::Context(), record);
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_TRUE(std::regex_match(
+        *path, std::regex(temp.path().string() + "/quorvia-helper-image-[^/]+\\.tar\\.gz")))
+        << *path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(qvtest::readFile(*path), shared->content);
+    EXPECT_EQ(temp.entries().size(), 1u);
+
+    ASSERT_GE(updates.size(), 3u);
+    for (const auto& u : updates) {
+        EXPECT_EQ(u.Phase, "Herunterladen");
+        EXPECT_TRUE(u.Running && !u.Ready && !u.Failed && !u.Connection);
+    }
+    EXPECT_EQ(updates.front().Detail, "Das fertige Helper-Image wird von " +
+                                          std::string(qv::settings::siteName) +
+                                          " geladen und anschließend geprüft.");
+    EXPECT_TRUE(updates[1].Detail.starts_with("Helper-Image wird geladen: 0 von 1 MB ("));
+    EXPECT_EQ(updates[updates.size() - 2].Detail, "Helper-Image wird geladen: 0 von 1 MB (100 %).");
+    EXPECT_EQ(updates.back().Detail,
+              "Das Helper-Image wurde vollständig geladen und seine Prüfsumme bestätigt.");
+}
+
+TEST_F(Download, HookUsesTheSystemTemporaryFolder) {
+    ScratchDir tmp;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    options.tempDir.clear();
+    auto path = qv::makeDownloadHook(nullptr, options)(qv::Context(), record);
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(qvtest::fs::path(*path).parent_path(), tmp.path());
+}
+
+TEST_F(Download, ChunkedAnswerIsJudgedByCountAndDigest) {
+    auto path = get("/chunked/linux-amd64.tar.gz");
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(qvtest::readFile(*path), shared->content);
+}
+
+TEST_F(Download, RedirectsWithinTheDownloadHostAreFollowed) {
+    for (const std::string& path :
+         {redirectTo("/sized/linux-amd64.tar.gz"),
+          redirectTo(url("/sized/linux-amd64.tar.gz"), 301),
+          redirectTo(redirectTo("/chunked/linux-amd64.tar.gz", 307), 308)}) {
+        auto got = get(path);
+        ASSERT_TRUE(got) << path << ": " << got.error().message();
+        EXPECT_EQ(qvtest::readFile(*got), shared->content);
+        qvtest::fs::remove(*got);
+    }
+}
+
+// Refused before any body is read: no temporary file is even created.
+TEST_F(Download, RefusedAnswersCreateNoTemporaryFile) {
+    const std::string file = "/sized/linux-amd64.tar.gz";
+    const std::string host = hostName();
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"/length/-1/linux-amd64.tar.gz", kNotComplete},
+        {"/length/1/linux-amd64.tar.gz", kNotComplete},
+        {"/status/404", kNotComplete},
+        {"/status/500", kNotComplete},
+        {"/redirect", kNotComplete},  // a redirect status without a target
+        {"/sized/missing.tar.gz", kNotComplete},
+        {redirectTo("http://" + options.host + file), kRedirect},
+        {redirectTo("https://other.example" + file), kRedirect},
+        {redirectTo("https://" + host + ":443" + file), kRedirect},
+        {redirectTo("https://" + host + ":" + std::to_string(shared->server->port()) + file),
+         kRedirect},
+        {redirectTo(redirectTo(redirectTo(file))), kRedirect},  // the third redirect
+    };
+    qvtest::Watch created(temp.path().string(), IN_CREATE);
+    for (const auto& c : cases) {
+        auto got = get(c.path);
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error().message(), c.message) << c.path;
+        EXPECT_EQ(created.events(), 0) << c.path;
+    }
+}
+
+TEST_F(Download, BadBodiesLeaveNoTemporaryFile) {
+    for (const char* path : {"/overlong/linux-amd64.tar.gz", "/changed/linux-amd64.tar.gz",
+                             "/truncated/linux-amd64.tar.gz"}) {
+        auto got = get(path);
+        ASSERT_FALSE(got) << path;
+        EXPECT_EQ(got.error().message(), kIncomplete) << path;
+        EXPECT_TRUE(temp.entries().empty()) << path;
+    }
+}
+
+TEST_F(Download, WrongRecordDigestIsTheIncompleteMessage) {
+    record.SHA256 = std::string(64, 'a');
+    auto got = get("/sized/linux-amd64.tar.gz");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kIncomplete);
+    EXPECT_TRUE(temp.entries().empty());
+}
+
+TEST_F(Download, CancellingDuringTheBodyIsTheIncompleteMessage) {
+    auto ctx = qv::Context::withCancel(qv::Context());
+    auto got = qv::downloadHelperImage(
+        ctx, url("/slow/linux-amd64.tar.gz"), qv::makeHelperImageHTTPClient(options),
+        [&](const std::string& d) {
+            if (d.starts_with("Helper-Image wird geladen"))
+                ctx.cancel();
+        },
+        record);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kIncomplete);
+    EXPECT_TRUE(temp.entries().empty());
+}
+
+TEST_F(Download, NoResponseIsTheCouldNotLoadMessage) {
+    // Cancelled while waiting for an answer that never comes.
+    auto ctx = qv::Context::withTimeout(qv::Context(), std::chrono::milliseconds(300));
+    auto got = get("/stall", ctx);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kNotLoaded);
+
+    // The whole-exchange limit.
+    options.limit = std::chrono::milliseconds(300);
+    got = get("/stall");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kNotLoaded);
+
+    // A certificate authority the client does not trust.
+    options.limit = std::chrono::seconds(900);
+    options.caFile = "/dev/null";
+    got = get("/sized/linux-amd64.tar.gz");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), kNotLoaded);
+    EXPECT_TRUE(temp.entries().empty());
+}
+
+TEST(DownloadUrl, PathNamesTheArchitecture) {
+    EXPECT_EQ(qv::helperImageURL("download.quorvia.example", "amd64"),
+              "https://download.quorvia.example/downloads/helper-images/0.9.21/linux-amd64.tar.gz");
+    EXPECT_EQ(qv::helperImageURL("dl.example:8443", "arm64"),
+              "https://dl.example:8443/downloads/helper-images/0.9.21/linux-arm64.tar.gz");
+}
+
+TEST(RedirectRule, AllowsOnlyHttpsToTheDownloadHostWithinTwoRedirects) {
+    const std::string host = "download.quorvia.example";
+    struct Case {
+        std::string url;
+        int made;
+        bool allowed;
+    } cases[] = {
+        {"https://download.quorvia.example/other/path.tar.gz", 1, true},
+        {"https://download.quorvia.example/x", 2, true},
+        {"https://download.quorvia.example/x", 3, false},
+        {"http://download.quorvia.example/x", 1, false},
+        {"ftp://download.quorvia.example/x", 1, false},
+        {"https://download.quorvia.example:443/x", 1, false},
+        {"https://download.quorvia.example:8443/x", 1, false},
+        {"https://mirror.quorvia.example/x", 1, false},
+        {"https://download.quorvia.example.evil.example/x", 1, false},
+        {"https://evil.example/download.quorvia.example", 1, false},
+        {"not a url", 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qv::redirectAllowed(c.url, c.made, host), c.allowed) << c.url << " " << c.made;
+    }
+    EXPECT_TRUE(qv::redirectAllowed("https://dl.example:8443/x", 1, "dl.example:8443"));
+    EXPECT_FALSE(qv::redirectAllowed("https://dl.example/x", 1, "dl.example:8443"));
+}
+
+}  // namespace

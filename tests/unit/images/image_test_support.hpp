@@ -1,0 +1,208 @@
+// Shared pieces of the image tests: scratch folders, a scripted NAS remote, the local HTTPS
+// server process and a watcher that tells whether a file was touched.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nas/remote.hpp"
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the system's temporary folder, removed with its content at the end.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qv-images-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path_))
+            names.push_back(e.path().filename());
+        return names;
+    }
+
+  private:
+    fs::path path_;
+};
+
+inline std::string randomBytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Records inotify events on one path (a file or a folder) from its creation on.
+class Watch {
+  public:
+    Watch(const std::string& path, std::uint32_t mask) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), mask) < 0) {
+            throw std::runtime_error("inotify failed");
+        }
+    }
+    ~Watch() { ::close(fd_); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    // Number of events since the last call.
+    int events() {
+        alignas(inotify_event) char buf[4096];
+        int count = 0;
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return count;
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                ++count;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A NAS remote whose answers the test scripts; it records every command.
+class ScriptedRemote : public qv::streamRemote {
+  public:
+    std::function<qv::RunResult(const qv::Context&, std::string_view)> onRun;
+    std::function<qv::RunResult(const qv::Context&, std::string_view, qv::Reader&)> onStream;
+    std::vector<std::string> commands;
+
+    qv::RunResult Run(const qv::Context& ctx, std::string_view command, std::string_view) override {
+        commands.emplace_back(command);
+        return onRun ? onRun(ctx, command) : qv::RunResult{};
+    }
+    qv::RunResult RunStream(const qv::Context& ctx, std::string_view command,
+                            qv::Reader& input) override {
+        commands.emplace_back(command);
+        return onStream ? onStream(ctx, command, input) : qv::RunResult{};
+    }
+    std::optional<qv::Error> Close() override { return std::nullopt; }
+};
+
+// Reads the whole input the way a remote command would, in 32 KiB pieces.
+inline qv::Result<std::string> drain(qv::Reader& r) {
+    std::string all;
+    std::vector<char> buf(32768);
+    for (;;) {
+        auto n = r.read(buf);
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            return all;
+        all.append(buf.data(), *n);
+    }
+}
+
+// The local HTTPS server (tests/images/https_server.py) as a child process; it ends when its
+// standard input closes.
+class HttpsServer {
+  public:
+    HttpsServer(const std::string& certs, const std::string& files, const std::string& name) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        std::string script = std::string(QV_SOURCE_DIR) + "/tests/images/https_server.py";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execlp("python3", "python3", script.c_str(), "--certs", certs.c_str(), "--files",
+                     files.c_str(), "--name", name.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        FILE* f = ::fdopen(out[0], "r");
+        if (!f || std::fscanf(f, "PORT %d", &port_) != 1) {
+            if (f)
+                std::fclose(f);
+            stop();
+            throw std::runtime_error("the HTTPS test server did not start");
+        }
+        std::fclose(f);
+        caFile_ = certs + "/ca.pem";
+    }
+    ~HttpsServer() { stop(); }
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    int port() const { return port_; }
+    const std::string& caFile() const { return caFile_; }
+
+  private:
+    void stop() {
+        if (stdin_ >= 0)
+            ::close(std::exchange(stdin_, -1));
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 50; ++i) {
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return;
+                }
+                ::usleep(20000);
+            }
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+    std::string caFile_;
+};
+
+}  // namespace qvtest

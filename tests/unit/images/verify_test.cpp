@@ -1,0 +1,406 @@
+// Choosing and verifying the local image file, and the transfer and import commands.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/hex.hpp"
+#include "core/shell.hpp"
+#include "image_test_support.hpp"
+#include "images/verified_image.hpp"
+
+namespace {
+
+using qvtest::ScratchDir;
+using qvtest::ScriptedRemote;
+
+const std::string kMissing =
+    "Das fertige Helper-Image fehlt oder ist unvollständig. Bitte das vollständige "
+    "Installer-Paket entpacken.";
+const std::string kChecksum =
+    "Die Prüfsumme des Helper-Images stimmt nicht. Bitte das vollständige Installer-Paket erneut "
+    "herunterladen.";
+const std::string kNoImage =
+    "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. Bitte ein "
+    "passendes Installer-Paket verwenden.";
+
+qv::RunResult answer(std::string output) {
+    return {std::move(output), std::nullopt};
+}
+
+// An image folder with one correct amd64 image and a NAS that reports x86_64.
+class Selection : public testing::Test {
+  protected:
+    void SetUp() override {
+        content = qvtest::randomBytes(200000);
+        imagePath = dir / "helper-linux-amd64.tar.gz";
+        qvtest::writeFile(imagePath, content);
+        amd64 = {"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(content),
+                 static_cast<std::int64_t>(content.size()), "sha256:" + std::string(64, 'b')};
+        bundle.root = dir.path().string();
+        bundle.records = {amd64};
+        nas.onRun = [this](const qv::Context&, std::string_view) { return answer(uname); };
+    }
+
+    // A file the prepare hook hands out as if it had been downloaded.
+    void prepareFrom(const std::string& data) {
+        bundle.prepare = [this, data](const qv::Context&, const qv::imageRecord& r) {
+            prepared.push_back(r);
+            std::string path =
+                downloads / ("quorvia-helper-image-" + std::to_string(prepared.size()) + ".tar.gz");
+            qvtest::writeFile(path, data);
+            return qv::Result<std::string>(path);
+        };
+    }
+
+    ScratchDir dir, downloads;
+    std::string content, imagePath;
+    std::string uname = "x86_64\n";
+    qv::imageRecord amd64;
+    qv::imageBundle bundle;
+    ScriptedRemote nas;
+    std::vector<qv::imageRecord> prepared;
+};
+
+TEST_F(Selection, VerifiedFileFromTheImageFolderStaysAfterClose) {
+    int fds = qvtest::openDescriptors();
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(nas.commands, std::vector<std::string>{"uname -m"});
+    EXPECT_EQ(image->record(), amd64);
+    EXPECT_FALSE(image->temporary());
+    EXPECT_EQ(qvtest::openDescriptors(), fds + 1);
+    image->close();
+    image->close();
+    EXPECT_EQ(qvtest::openDescriptors(), fds);
+    EXPECT_TRUE(qvtest::fs::exists(imagePath));
+}
+
+TEST_F(Selection, ProcessorDecidesTheRecord) {
+    qv::imageRecord arm64 = amd64;
+    arm64.Architecture = "arm64";
+    arm64.File = "helper-linux-arm64.tar.gz";
+    qvtest::writeFile(dir / arm64.File, content);
+    struct Case {
+        const char* uname;
+        std::vector<qv::imageRecord> records;
+        std::string wantArch;  // empty: the no-image message
+    } cases[] = {
+        {"x86_64\n", {amd64}, "amd64"},     {"aarch64", {amd64, arm64}, "arm64"},
+        {"arm64", {arm64, amd64}, "arm64"}, {"aarch64\n", {amd64}, ""},
+        {"AArch64", {amd64, arm64}, ""},    {"i686", {amd64, arm64}, ""},
+    };
+    for (const auto& c : cases) {
+        uname = c.uname;
+        bundle.records = c.records;
+        auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+        if (c.wantArch.empty()) {
+            ASSERT_FALSE(image) << c.uname;
+            EXPECT_EQ(image.error().message(), kNoImage);
+        } else {
+            ASSERT_TRUE(image) << c.uname << ": " << image.error().message();
+            EXPECT_EQ(image->record().Architecture, c.wantArch);
+        }
+    }
+}
+
+TEST_F(Selection, FailedUnameIsTheProcessorMessage) {
+    nas.onRun = [](const qv::Context&, std::string_view) {
+        return qv::RunResult{"x86_64", qv::Error::exitStatus(127, "exit status 127")};
+    };
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), "Der NAS-Prozessor konnte nicht geprüft werden.");
+}
+
+TEST_F(Selection, SymbolicLinkToACorrectFileIsRefused) {
+    qvtest::fs::rename(imagePath, dir / "real.tar.gz");
+    qvtest::fs::create_symlink(dir / "real.tar.gz", imagePath);
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), kMissing);
+}
+
+TEST_F(Selection, FolderOrMissingFileIsRefused) {
+    qvtest::fs::remove(imagePath);
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), kMissing);
+    qvtest::fs::create_directory(imagePath);
+    image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), kMissing);
+    qvtest::fs::remove(imagePath);
+    ASSERT_EQ(::mkfifo(imagePath.c_str(), 0600), 0);
+    image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), kMissing);
+}
+
+TEST_F(Selection, FileOneByteShortIsRefusedWithoutBeingRead) {
+    qvtest::writeFile(imagePath, content.substr(1));
+    qvtest::Watch watch(imagePath, IN_OPEN | IN_ACCESS);
+    int fds = qvtest::openDescriptors();
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), kMissing);
+    EXPECT_EQ(watch.events(), 0) << "the file was opened or read";
+    EXPECT_EQ(qvtest::openDescriptors(), fds);
+}
+
+TEST_F(Selection, OneChangedByteIsTheChecksumMessage) {
+    std::string changed = content;
+    changed[changed.size() / 2] ^= 0x01;
+    qvtest::writeFile(imagePath, changed);
+    int fds = qvtest::openDescriptors();
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), kChecksum);
+    EXPECT_EQ(qvtest::openDescriptors(), fds);
+    EXPECT_TRUE(qvtest::fs::exists(imagePath)) << "a file of the image folder is never deleted";
+}
+
+TEST_F(Selection, PreparedFileIsUsedInsteadOfTheFolderAndDeletedByClose) {
+    prepareFrom(content);
+    qvtest::fs::remove(imagePath);  // the folder is not consulted at all
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_TRUE(image) << image.error().message();
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_EQ(prepared[0], amd64);
+    EXPECT_TRUE(image->temporary());
+    std::string path = image->path();
+    EXPECT_TRUE(qvtest::fs::exists(path));
+    {
+        qv::verifiedImage moved = std::move(*image);
+        image->close();  // the moved-from image owns nothing
+        EXPECT_TRUE(qvtest::fs::exists(path));
+    }
+    EXPECT_FALSE(qvtest::fs::exists(path)) << "the destructor closes and deletes";
+}
+
+TEST_F(Selection, PreparedFileFailingTheChecksIsDeleted) {
+    std::string changed = content;
+    changed.back() ^= 0x40;
+    for (const auto& [data, message] : {std::pair{content.substr(0, content.size() - 1), kMissing},
+                                        std::pair{changed, kChecksum}}) {
+        prepareFrom(data);
+        auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().message(), message);
+        EXPECT_TRUE(downloads.entries().empty());
+    }
+    EXPECT_TRUE(qvtest::fs::exists(imagePath));
+}
+
+TEST_F(Selection, PrepareErrorIsPassedOnUnchanged) {
+    bundle.prepare = [](const qv::Context&, const qv::imageRecord&) -> qv::Result<std::string> {
+        return qv::fail(
+            "Die Homepage liefert kein vollständiges Helper-Image. Bitte später "
+            "erneut versuchen.");
+    };
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(),
+              "Die Homepage liefert kein vollständiges Helper-Image. Bitte später erneut "
+              "versuchen.");
+}
+
+// A large sparse download: the context is cancelled as soon as hashing reads the file.
+TEST_F(Selection, CancellingDuringHashingStopsWithTheContextError) {
+    const std::int64_t size = std::int64_t{1} << 30;
+    std::string big = downloads / "quorvia-helper-image-big.tar.gz";
+    {
+        int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+    }
+    bundle.records[0].Bytes = size;
+    bundle.records[0].SHA256 = std::string(64, '0');  // finishing would be the checksum message
+    auto ctx = qv::Context::withCancel(qv::Context());
+    qvtest::Watch watch(big, IN_ACCESS);
+    std::thread canceller([&] {
+        pollfd p{watch.fd(), POLLIN, 0};
+        ::poll(&p, 1, 60000);
+        ctx.cancel();
+    });
+    bundle.prepare = [&](const qv::Context&, const qv::imageRecord&) {
+        return qv::Result<std::string>(big);
+    };
+    int fds = qvtest::openDescriptors();
+    auto image = qv::selectAndVerify(bundle, ctx, nas);
+    ctx.cancel();
+    canceller.join();
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind(), qv::ErrorKind::Cancelled) << image.error().message();
+    EXPECT_EQ(qvtest::openDescriptors(), fds);
+    EXPECT_FALSE(qvtest::fs::exists(big));
+}
+
+TEST(ContextReader, ChecksTheContextBeforeEveryRead) {
+    std::string data(100000, 'x');
+    qv::StringReader inner(data);
+    auto ctx = qv::Context::withCancel(qv::Context());
+    qv::contextReader r(ctx, inner);
+    std::vector<char> buf(32768);
+    ASSERT_TRUE(r.read(buf));
+    ctx.cancel();
+    auto n = r.read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), qv::ErrorKind::Cancelled);
+    auto deadline = qv::Context::withDeadline(qv::Context(), qv::Clock::now());
+    qv::contextReader late(deadline, inner);
+    auto m = late.read(buf);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), qv::ErrorKind::DeadlineExpired);
+}
+
+// Transfer and import against a scripted NAS.
+class Load : public Selection {
+  protected:
+    void SetUp() override {
+        Selection::SetUp();
+        auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+        ASSERT_TRUE(image);
+        verified.emplace(std::move(*image));
+        nas.commands.clear();
+        nas.onStream = [this](const qv::Context&, std::string_view, qv::Reader& in) {
+            auto all = qvtest::drain(in);
+            if (!all)
+                return qv::RunResult{"", all.error()};
+            received = *all;
+            return answer("");
+        };
+        nas.onRun = [this](const qv::Context&, std::string_view) { return answer(inspect); };
+    }
+    qv::Status load(qv::remote& r) {
+        return verified->load(qv::Context(), r, "/usr/bin/docker", root,
+                              [this](const std::string& phase, const std::string& detail) {
+                                  stages.emplace_back(phase, detail);
+                              });
+    }
+
+    std::optional<qv::verifiedImage> verified;
+    std::string root = "/volume1/docker/it's";
+    std::string received;
+    std::string inspect = "sha256:" + std::string(64, 'b') + " linux amd64\n";
+    std::vector<std::pair<std::string, std::string>> stages;
+};
+
+TEST_F(Load, StreamsTheFileAndRunsTheImportScriptByteForByte) {
+    ASSERT_TRUE(load(nas));
+    ASSERT_EQ(nas.commands.size(), 2u);
+    EXPECT_EQ(nas.commands[0],
+              R"(umask 077; cat > '/volume1/docker/it'"'"'s/helper-image.tar.gz')");
+    EXPECT_EQ(nas.commands[1],
+              R"(set -e; actual=$(sha256sum '/volume1/docker/it'"'"'s/helper-image.tar.gz'); )"
+              R"(actual=${actual%% *}; [ "$actual" = ')" +
+                  amd64.SHA256 +
+                  R"(' ] || exit 21; '/usr/bin/docker' 'load' '--input' )"
+                  R"('/volume1/docker/it'"'"'s/helper-image.tar.gz' > )"
+                  R"('/volume1/docker/it'"'"'s/installation.log' 2>&1; '/usr/bin/docker' 'image' )"
+                  R"('inspect' '--format' '{{.Id}} {{.Os}} {{.Architecture}}' 'sha256:)" +
+                  std::string(64, 'b') + "'");
+    EXPECT_EQ(received, content);
+    ASSERT_GE(stages.size(), 3u);
+    for (const auto& s : stages)
+        EXPECT_EQ(s.first, "Installieren");
+    EXPECT_EQ(stages.front().second, "Helper-Image wird übertragen: 0 von 1 MB (16 %).");
+    EXPECT_EQ(stages[stages.size() - 2].second,
+              "Helper-Image wird übertragen: 0 von 1 MB (100 %).");
+    EXPECT_EQ(stages.back().second,
+              "Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten "
+              "geöffnet lassen.");
+}
+
+TEST_F(Load, InspectionMustMatchExactly) {
+    const std::string id = "sha256:" + std::string(64, 'b');
+    const std::string notConfirmed =
+        "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht "
+        "gestartet.";
+    struct Case {
+        std::string output;
+        bool ok;
+    } cases[] = {
+        {id + " linux amd64", true},
+        {"  " + id + " linux amd64\r\n", true},
+        {id + " linux arm64\n", false},
+        {id + " linux amd64 extra", false},
+        {id + " windows amd64", false},
+        {id + "  linux amd64", false},
+        {"sha256:" + std::string(64, 'c') + " linux amd64", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        inspect = c.output;
+        auto st = load(nas);
+        if (c.ok) {
+            EXPECT_TRUE(st) << c.output;
+        } else {
+            ASSERT_FALSE(st) << c.output;
+            EXPECT_EQ(st.error().message(), notConfirmed);
+        }
+    }
+}
+
+TEST_F(Load, FailuresGiveTheirFixedMessages) {
+    const std::string transfer =
+        "Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien "
+        "NAS-Speicher prüfen; die Dateien bleiben erhalten.";
+    const std::string import =
+        "Das fertige Image konnte nicht importiert werden. Bitte SSH und freien NAS-Speicher "
+        "prüfen. Details stehen in installation.log; ein Build wird nicht gestartet.";
+    nas.onRun = [](const qv::Context&, std::string_view) {
+        return qv::RunResult{"", qv::Error::exitStatus(21, "exit status 21")};
+    };
+    auto st = load(nas);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), import);
+
+    nas.commands.clear();
+    nas.onStream = [](const qv::Context&, std::string_view, qv::Reader&) {
+        return qv::RunResult{"", qv::Error::exitStatus(1, "cat: write error: No space left")};
+    };
+    st = load(nas);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), transfer);
+    EXPECT_EQ(nas.commands.size(), 1u) << "nothing is imported after a failed transfer";
+
+    class PlainRemote : public qv::remote {
+      public:
+        qv::RunResult Run(const qv::Context&, std::string_view, std::string_view) override {
+            ADD_FAILURE() << "no command may run";
+            return {};
+        }
+        std::optional<qv::Error> Close() override { return std::nullopt; }
+    } plain;
+    st = load(plain);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "Dieser Installationszugang unterstützt keine Image-Übertragung.");
+}
+
+TEST_F(Load, CancellingDuringTheTransferStopsAtTheNextRead) {
+    auto ctx = qv::Context::withCancel(qv::Context());
+    std::size_t reads = 0;
+    nas.onStream = [&](const qv::Context&, std::string_view, qv::Reader& in) {
+        std::vector<char> buf(32768);
+        for (;;) {
+            auto n = in.read(buf);
+            if (!n)
+                return qv::RunResult{"", n.error()};
+            if (*n == 0)
+                return answer("");
+            if (++reads == 2)
+                ctx.cancel();
+        }
+    };
+    auto st = verified->load(ctx, nas, "/usr/bin/docker", root, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(reads, 2u);
+    EXPECT_EQ(nas.commands.size(), 1u);
+}
+
+}  // namespace
