@@ -1,6 +1,7 @@
 // Signing in to the NAS: address rules, local-network grace, trust on first use, privileges.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/context.hpp"
@@ -16,5 +17,26 @@ namespace qv {
                                         const std::string& knownHostsPath);
 
 [[nodiscard]] Status validateConnection(const connectionInput& in);
+
+// The dial's fixed limits and the cipher preference; dialNAS uses the defaults.
+struct dialSettings {
+    Clock::duration graceWindow = std::chrono::seconds(45);
+    Clock::duration graceInterval = std::chrono::seconds(1);
+    Clock::duration attemptTimeout = std::chrono::seconds(12);
+    Clock::duration handshakeTimeout = std::chrono::seconds(15);
+    // Comma-separated cipher preference; empty leaves the SSH library's default.
+    std::string ciphers =
+        "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+        "aes256-gcm@openssh.com,aes128-ctr,aes256-ctr";
+};
+
+[[nodiscard]] Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
+                                            const std::string& knownHostsPath,
+                                            const dialSettings& settings);
+
+// The answer to one keyboard-interactive round with this many prompts: the password for
+// exactly one, the next round for none, refusal otherwise.
+enum class kbdintReply { password, next, refuse };
+kbdintReply kbdintReplyFor(int prompts);
 
 }  // namespace qv

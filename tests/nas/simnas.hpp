@@ -118,4 +118,15 @@ inline std::string hostKeyFingerprint() {
     return r.output;
 }
 
+// The host key's public line ("ssh-ed25519 AAAA... comment") as sshd offers it.
+inline std::string hostPublicKey() {
+    ExecResult r = runLocal("cat /run/qvnas/hostkeys/ssh_host_ed25519_key.pub");
+    if (r.status != 0)
+        throw std::runtime_error("no host key: " + r.output);
+    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) {
+        r.output.pop_back();
+    }
+    return r.output;
+}
+
 }  // namespace simnas

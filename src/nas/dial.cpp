@@ -1,0 +1,334 @@
+// The dial: checks the request, finds the NAS in the home network, connects with the
+// local-network grace, signs in over SSH with trust on first use and makes sure the account
+// can act as root.
+#include "nas/dial.hpp"
+
+#include <libssh/libssh.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+
+#include "nas/address.hpp"
+#include "nas/known_hosts.hpp"
+#include "nas/permission_grace.hpp"
+#include "nas/ssh_remote.hpp"
+#include "nas/tcp.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kModeText = "Ungültiger Einrichtungsmodus.";
+constexpr const char* kUpdateText = "Bitte die gespeicherte Helper-Verbindung prüfen.";
+constexpr const char* kSignInFieldsText = "Bitte NAS-Adresse, Benutzer und Passwort prüfen.";
+constexpr const char* kNotHomeText = "Bitte die lokale NAS-Adresse im Heimnetz verwenden.";
+constexpr const char* kUnreachableText =
+    "NAS nicht erreichbar. Bitte die lokale NAS-Adresse, die Netzwerkfreigabe für diesen "
+    "Installer auf dem Computer sowie SSH und den SSH-Port auf dem NAS prüfen.";
+constexpr const char* kSignInText =
+    "Anmeldung fehlgeschlagen. Bitte einen NAS-Administrator mit SSH-Zugriff verwenden.";
+constexpr const char* kPrivilegeCheckText = "NAS-Berechtigung konnte nicht geprüft werden.";
+constexpr const char* kNoRightsText =
+    "Dieser NAS-Benutzer hat keine Installationsrechte. Bitte einen Administrator verwenden.";
+constexpr const char* kExtraStepsText =
+    "Zusätzliche SSH-Anmeldeschritte werden noch nicht unterstützt";
+
+const std::regex& hostPattern() {
+    static const std::regex re("^[a-zA-Z0-9][a-zA-Z0-9.-]{0,252}$");
+    return re;
+}
+
+bool hasLineBreakOrNul(std::string_view s) {
+    return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+std::string trimmed(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    std::size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    std::size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// Waits for the known-hosts lock without outliving the caller's context.
+bool lockKnownHosts(const Context& ctx, std::unique_lock<std::timed_mutex>& lock) {
+    while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+        if (ctx.done())
+            return false;
+    }
+    return true;
+}
+
+// The libssh session with the socket it owns; freed (and the socket closed) unless released.
+struct sessionGuard {
+    ssh_session s = nullptr;
+    ~sessionGuard() {
+        if (s) {
+            ssh_disconnect(s);
+            ssh_free(s);
+        }
+    }
+    ssh_session release() { return std::exchange(s, nullptr); }
+};
+
+struct offeredKey {
+    std::string fingerprint;
+    std::string type;
+    std::string base64;
+};
+
+Result<offeredKey> describeServerKey(ssh_session s) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK || !key)
+        return fail(kSignInText);
+    offeredKey out;
+    unsigned char* hash = nullptr;
+    size_t hlen = 0;
+    char* b64 = nullptr;
+    bool ok = false;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) == 0) {
+        if (char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen)) {
+            out.fingerprint = fp;
+            ssh_string_free_char(fp);
+            if (const char* type = ssh_key_type_to_char(ssh_key_type(key))) {
+                out.type = type;
+                if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64) {
+                    out.base64 = b64;
+                    ok = true;
+                }
+            }
+        }
+        ssh_clean_pubkey_hash(&hash);
+    }
+    if (b64)
+        ssh_string_free_char(b64);
+    ssh_key_free(key);
+    if (!ok)
+        return fail(kSignInText);
+    return out;
+}
+
+knownState lookUp(ssh_session s) {
+    switch (ssh_session_is_known_server(s)) {
+        case SSH_KNOWN_HOSTS_OK:
+            return knownState::match;
+        case SSH_KNOWN_HOSTS_CHANGED:
+            return knownState::changed;
+        case SSH_KNOWN_HOSTS_OTHER:
+            return knownState::otherTypes;
+        case SSH_KNOWN_HOSTS_UNKNOWN:
+        case SSH_KNOWN_HOSTS_NOT_FOUND:
+            return knownState::unknown;
+        default:
+            return knownState::failed;
+    }
+}
+
+// Password first, then keyboard-interactive, each only when the server offers it.
+bool signIn(ssh_session s, const connectionInput& in) {
+    int rc = ssh_userauth_none(s, nullptr);
+    if (rc == SSH_AUTH_SUCCESS)
+        return true;
+    if (rc == SSH_AUTH_ERROR)
+        return false;
+    int methods = ssh_userauth_list(s, nullptr);
+    std::string password(in.Password.view());
+    struct wipeOnExit {
+        std::string& p;
+        ~wipeOnExit() { wipe(p); }
+    } wiper{password};
+    if (methods & SSH_AUTH_METHOD_PASSWORD) {
+        rc = ssh_userauth_password(s, nullptr, password.c_str());
+        if (rc == SSH_AUTH_SUCCESS)
+            return true;
+        if (rc == SSH_AUTH_ERROR)
+            return false;
+        methods = ssh_userauth_list(s, nullptr);
+    }
+    if (!(methods & SSH_AUTH_METHOD_INTERACTIVE))
+        return false;
+    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    for (int round = 0; rc == SSH_AUTH_INFO && round < 16; ++round) {
+        switch (kbdintReplyFor(ssh_userauth_kbdint_getnprompts(s))) {
+            case kbdintReply::password:
+                if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0)
+                    return false;
+                break;
+            case kbdintReply::next:
+                break;
+            case kbdintReply::refuse:
+                // kExtraStepsText: the method fails; the caller reports the sign-in message.
+                (void)kExtraStepsText;
+                return false;
+        }
+        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    }
+    return rc == SSH_AUTH_SUCCESS;
+}
+
+}  // namespace
+
+kbdintReply kbdintReplyFor(int prompts) {
+    if (prompts == 1)
+        return kbdintReply::password;
+    if (prompts == 0)
+        return kbdintReply::next;
+    return kbdintReply::refuse;
+}
+
+Status validateConnection(const connectionInput& in) {
+    if (!in.Mode.empty() && in.Mode != "update")
+        return fail(kModeText);
+    if (in.Mode == "update") {
+        if (in.HelperPort < 1024 || in.HelperPort > 65535 || in.HelperToken.size() < 24 ||
+            hasLineBreakOrNul(in.HelperToken)) {
+            return fail(kUpdateText);
+        }
+    }
+    bool ok = (in.Platform == "ugreen" || in.Platform == "synology" || in.Platform == "qnap") &&
+              std::regex_match(in.Host, hostPattern()) && in.Host.find("..") == std::string::npos &&
+              in.Port >= 1 && in.Port <= 65535 && !in.User.empty() && in.User.size() <= 128 &&
+              !hasLineBreakOrNul(in.User) && !hasLineBreakOrNul(in.Password.view()) &&
+              in.Password.size() <= 1024;
+    if (!ok)
+        return fail(kSignInFieldsText);
+    return {};
+}
+
+Result<RemotePtr> dialNAS(const Context& ctx, const connectionInput& in,
+                          const std::string& knownHostsPath) {
+    return dialNASWith(ctx, in, knownHostsPath, dialSettings{});
+}
+
+Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
+                              const std::string& knownHostsPath, const dialSettings& settings) {
+    if (auto v = validateConnection(in); !v)
+        return fail(v.error());
+
+    auto answers = resolveHost(ctx, in.Host);
+    if (!answers)
+        return fail(answers.error());
+    if (answers->empty())
+        return fail("NAS-Adresse nicht gefunden. Bitte die Adresse im Heimnetz prüfen.");
+    std::optional<netAddress> address = firstHomeAddress(*answers);
+    if (!address)
+        return fail(kNotHomeText);
+
+    std::unique_lock<std::timed_mutex> lock(knownHostsLock(), std::defer_lock);
+    if (!lockKnownHosts(ctx, lock))
+        return fail(*ctx.err());
+
+    auto known = prepareKnownHosts(knownHostsPath);
+    if (!known)
+        return fail(known.error());
+
+    const int port = in.Port;
+    auto conn = connectWithPermissionGrace(
+        ctx,
+        [&](const Context& c) { return tcpConnect(c, *address, port, settings.attemptTimeout); },
+        settings.graceWindow, settings.graceInterval);
+    if (!conn)
+        return fail(kUnreachableText);
+
+    // Handshake and sign-in, bounded by a watchdog that shuts the socket down.
+    uniqueFd interrupt(::dup(conn->get()));
+    if (interrupt.get() < 0)
+        return fail(kUnreachableText);
+    sessionGuard guard;
+    guard.s = ssh_new();
+    if (!guard.s)
+        return fail(kSignInText);
+    const int fd = conn->release();  // the session owns the socket from here on
+    {
+        bool no = false;
+        long timeoutSec =
+            std::chrono::duration_cast<std::chrono::seconds>(settings.handshakeTimeout).count();
+        int sshPort = port;
+        int options = 0;
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_FD, &fd);
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_HOST, in.Host.c_str());
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_PORT, &sshPort);
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_USER, in.User.c_str());
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_KNOWNHOSTS, knownHostsPath.c_str());
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
+        if (!settings.ciphers.empty()) {
+            options |= ssh_options_set(guard.s, SSH_OPTIONS_CIPHERS_C_S, settings.ciphers.c_str());
+            options |= ssh_options_set(guard.s, SSH_OPTIONS_CIPHERS_S_C, settings.ciphers.c_str());
+        }
+        if (options != SSH_OK)
+            return fail(kSignInText);
+    }
+
+    Context handshake = Context::withTimeout(ctx, settings.handshakeTimeout);
+    CancelOnExit endHandshake(handshake);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    const int ifd = interrupt.get();
+    DoneRegistration watchdog = handshake.onDone([fired, ifd] {
+        fired->store(true);
+        ::shutdown(ifd, SHUT_RDWR);
+    });
+
+    std::optional<Error> trust;
+    std::optional<std::string> pendingLine;
+    bool signedIn = false;
+    if (ssh_connect(guard.s) == SSH_OK) {
+        auto offered = describeServerKey(guard.s);
+        if (offered) {
+            hostKeyVerdict v = decideHostKey(
+                lookUp(guard.s), knownHostsRevokes(*known, offered->type, offered->base64),
+                offered->fingerprint, in.Fingerprint);
+            switch (v.what) {
+                case hostKeyVerdict::accept:
+                    signedIn = signIn(guard.s, in);
+                    break;
+                case hostKeyVerdict::acceptPending:
+                    pendingLine = knownHostsLine(in.Host, port, offered->type, offered->base64);
+                    signedIn = signIn(guard.s, in);
+                    break;
+                case hostKeyVerdict::confirm:
+                    trust = Error::hostKeyTrust(offered->fingerprint, v.changed);
+                    break;
+                case hostKeyVerdict::reject:
+                    break;
+            }
+        }
+    }
+    watchdog.reset();
+    if (fired->load())
+        signedIn = false;
+    if (trust)
+        return fail(*trust);
+    if (!signedIn)
+        return fail(kSignInText);
+    interrupt.reset();
+
+    if (pendingLine) {
+        if (auto s = appendKnownHostsLine(knownHostsPath, *pendingLine); !s)
+            return fail(s.error());
+    }
+
+    auto remote = std::make_shared<sshRemote>(guard.release(), fd, in.Password);
+
+    RunResult first = remote->Run(ctx, "id -u");
+    if (!first.ok()) {
+        remote->Close();
+        return fail(kPrivilegeCheckText);
+    }
+    if (trimmed(first.output) == "0")
+        return RemotePtr(remote);
+    remote->setSudo(true);
+    RunResult viaSudo = remote->Run(ctx, "id -u");
+    if (!viaSudo.ok() || trimmed(viaSudo.output) != "0") {
+        remote->Close();
+        return fail(kNoRightsText);
+    }
+    return RemotePtr(remote);
+}
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+// The assistant's own known-hosts file (OpenSSH format, append-only) and the trust rules for
+// NAS host keys.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qv {
+
+// Serialises dials from address choice to their end, so that no two prepare, read or append
+// the file at the same time.
+std::timed_mutex& knownHostsLock();
+
+// The address field of a line: the host alone on port 22, else "[host]:port".
+std::string knownHostsAddress(std::string_view host, int port);
+
+// One appended line: address, key type name, Base64 of the key's wire encoding, "\n".
+std::string knownHostsLine(std::string_view host, int port, std::string_view keyType,
+                           std::string_view keyBase64);
+
+// Creates the directory (0700, with missing parents) and the file (0600, never truncated), and
+// returns the file's contents.
+[[nodiscard]] Result<std::string> prepareKnownHosts(const std::string& path);
+
+// Appends a line to the existing file (no creation).
+[[nodiscard]] Status appendKnownHostsLine(const std::string& path, std::string_view line);
+
+// True when the contents mark this key as revoked ("@revoked" lines).
+bool knownHostsRevokes(std::string_view contents, std::string_view keyType,
+                       std::string_view keyBase64);
+
+// How the file relates to the offered key, as the library's lookup reports it.
+enum class knownState { match, changed, otherTypes, unknown, failed };
+
+// The outcome of the host-key check.
+struct hostKeyVerdict {
+    enum kind { accept, acceptPending, confirm, reject } what = reject;
+    bool changed = false;  // with confirm: the address is known with other keys
+};
+
+// Trust on first use: a confirmed fingerprint only admits a key for an address with no keys.
+hostKeyVerdict decideHostKey(knownState state, bool revoked, std::string_view offeredFingerprint,
+                             std::string_view confirmedFingerprint);
+
+}  // namespace qv
