@@ -178,14 +178,14 @@ std::string classifyBuildLog(std::string_view tail) {
 Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
                          std::string_view helperPayload, pairing record, selection sel,
                          const ProgressFn& update, std::shared_ptr<imageBundle> images) {
-    return installUsingImage(ctx, nas, docker, helperPayload, std::move(record), std::move(sel),
-                             update, std::move(images), installTimings{});
+    return installUsingImageWith(ctx, nas, docker, helperPayload, std::move(record), std::move(sel),
+                                 update, std::move(images), installTimings{});
 }
 
-Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
-                         std::string_view helperPayload, pairing record, selection sel,
-                         const ProgressFn& update, std::shared_ptr<imageBundle> images,
-                         const installTimings& timings) {
+Status installUsingImageWith(const Context& ctx, remote& nas, const std::string& docker,
+                             std::string_view helperPayload, pairing record, selection sel,
+                             const ProgressFn& update, std::shared_ptr<imageBundle> images,
+                             const installTimings& timings) {
     // 1: the run's own copies, in normal form.
     sel = normalise(std::move(sel));
     pairing p = std::move(record);

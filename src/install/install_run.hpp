@@ -29,11 +29,13 @@ struct installTimings {
                                        selection sel, const ProgressFn& update,
                                        std::shared_ptr<imageBundle> images);
 
-[[nodiscard]] Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
-                                       std::string_view helperPayload, pairing record,
-                                       selection sel, const ProgressFn& update,
-                                       std::shared_ptr<imageBundle> images,
-                                       const installTimings& timings);
+// The same with other durations of the readiness wait and the build log read.
+[[nodiscard]] Status installUsingImageWith(const Context& ctx, remote& nas,
+                                           const std::string& docker,
+                                           std::string_view helperPayload, pairing record,
+                                           selection sel, const ProgressFn& update,
+                                           std::shared_ptr<imageBundle> images,
+                                           const installTimings& timings);
 
 // The readiness probe and scan scripts run by Node.js inside the helper container.
 extern const std::string_view kHealthProbeScript;

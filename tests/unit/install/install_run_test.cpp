@@ -113,8 +113,8 @@ qv::installTimings quick() {
 
 qv::Status runBuild(FakeRemote& nas, Reports& reports, qv::selection sel = choice(),
                     qv::installTimings timings = quick(), qv::Context ctx = {}) {
-    return qv::installUsingImage(ctx, nas, kDocker, payload(), record(), sel, reports.fn(), nullptr,
-                                 timings);
+    return qv::installUsingImageWith(ctx, nas, kDocker, payload(), record(), sel, reports.fn(),
+                                     nullptr, timings);
 }
 
 std::string failure(const qv::Status& st) {
@@ -427,8 +427,8 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     FakeRemote nas;
     prebuiltNas(nas, true);
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, kDocker, payload(), record(), choice(),
-                                                reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
+                                                    reports.fn(), bundle_, quick());
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(ran(nas, "'build'"));
     const auto commands = nas.commands();
@@ -463,8 +463,8 @@ TEST_F(PrebuiltRun, RenderProbeOnlyOnUgreen) {
         FakeRemote nas;
         prebuiltNas(nas, false);
         Reports reports;
-        ASSERT_TRUE(qv::installUsingImage({}, nas, kDocker, payload(), record(platform), choice(),
-                                          reports.fn(), bundle_, quick()));
+        ASSERT_TRUE(qv::installUsingImageWith({}, nas, kDocker, payload(), record(platform),
+                                              choice(), reports.fn(), bundle_, quick()));
         EXPECT_EQ(ran(nas, "if [ -c /dev/dri/renderD128 ]"), platform == "ugreen");
         EXPECT_FALSE(ran(nas, "'--device'"));
     }
@@ -475,8 +475,8 @@ TEST_F(PrebuiltRun, RenderProbeFailure) {
     prebuiltNas(nas, false);
     nas.first("if [ -c /dev/dri/renderD128 ]", lost());
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, kDocker, payload(), record(), choice(),
-                                                reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
+                                                    reports.fn(), bundle_, quick());
     EXPECT_EQ(failure(st),
               "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.");
     EXPECT_FALSE(ran(nas, "mkdir"));
@@ -487,8 +487,8 @@ TEST_F(PrebuiltRun, ImageFailureNeverFallsBackToABuild) {
     prebuiltNas(nas, false);
     nas.first("uname -m", ok("i686\n"));
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, kDocker, payload(), record(), choice(),
-                                                reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
+                                                    reports.fn(), bundle_, quick());
     EXPECT_EQ(failure(st),
               "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. "
               "Bitte ein passendes Installer-Paket verwenden.");
