@@ -1,0 +1,262 @@
+// The image selection, transfer and import against the simulated NAS over real SSH, with the
+// docker stand-in loading the archive the release tooling built.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/hex.hpp"
+#include "core/shell.hpp"
+#include "images/verified_image.hpp"
+#include "nas/dial.hpp"
+#include "nas/docker/standin.hpp"
+#include "nas/simnas.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDocker = "/usr/local/bin/docker";
+const std::string kTransferFailed =
+    "Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien "
+    "NAS-Speicher prüfen; die Dateien bleiben erhalten.";
+const std::string kImportFailed =
+    "Das fertige Image konnte nicht importiert werden. Bitte SSH und freien NAS-Speicher prüfen. "
+    "Details stehen in installation.log; ein Build wird nicht gestartet.";
+const std::string kNotConfirmed =
+    "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht gestartet.";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string onNas(const std::string& command) {
+    return simnas::exec(command).output;
+}
+
+// Image ID of a Docker image archive: asked from the release tooling, which reads its config.
+std::string imageIdOf(const std::string& archive) {
+    auto r = simnas::runLocal(
+        "PYTHONDONTWRITEBYTECODE=1 python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import release; "
+        "print(release.image_id_of(sys.argv[2]))' " +
+        qv::shellQuote(std::string(QV_SOURCE_DIR) + "/tools") + " " + qv::shellQuote(archive));
+    if (r.status != 0)
+        throw std::runtime_error("image ID: " + r.output);
+    return r.output.substr(0, r.output.find('\n'));
+}
+
+qv::imageRecord recordFor(const std::string& path, const std::string& arch, std::string id) {
+    std::string data = slurp(path);
+    return {arch, fs::path(path).filename(), qv::sha256Hex(data),
+            static_cast<std::int64_t>(data.size()), std::move(id)};
+}
+
+// Runs another remote's commands and calls a hook after each finished transfer.
+class HookedRemote : public qv::streamRemote {
+  public:
+    HookedRemote(qv::RemotePtr inner, std::function<void()> afterStream)
+        : inner_(std::move(inner)), after_(std::move(afterStream)) {}
+    qv::RunResult Run(const qv::Context& ctx, std::string_view cmd, std::string_view in) override {
+        return inner_->Run(ctx, cmd, in);
+    }
+    qv::RunResult RunStream(const qv::Context& ctx, std::string_view cmd, qv::Reader& in) override {
+        auto r = dynamic_cast<qv::streamRemote&>(*inner_).RunStream(ctx, cmd, in);
+        after_();
+        return r;
+    }
+    std::optional<qv::Error> Close() override { return inner_->Close(); }
+
+  private:
+    qv::RemotePtr inner_;
+    std::function<void()> after_;
+};
+
+class ImagesOnNas : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        simnas::up();
+        char dir[] = "/tmp/qv-images-nas-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        scratch_ = dir;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
+    }
+
+    void SetUp() override {
+        simnas::reset();
+        simnas::docker({"install"});
+        simnas::docker({"processor", "x86_64"});
+        const fs::path bin = QV_BINARY_DIR;
+        auto manifest = nlohmann::json::parse(slurp(bin / "release" / "image-manifest.json"));
+        const auto& r = manifest.at("images").at(0);
+        bundle_.root = (bin / "helper-images").string();
+        bundle_.records = {
+            {r.at("architecture"), r.at("file"), r.at("sha256"), r.at("bytes"), r.at("imageID")}};
+
+        qv::connectionInput in;
+        in.Platform = "ugreen";
+        in.Host = simnas::kHost;
+        in.Port = simnas::kPasswordPort;
+        in.User = simnas::kAdminUser;
+        in.Password = qv::Secret(simnas::kAdminPassword);
+        in.Fingerprint = simnas::hostKeyFingerprint();
+        auto dialed = qv::dialNAS(ctx_, in, scratch_ + "/known_hosts");
+        ASSERT_TRUE(dialed) << dialed.error().message();
+        nas_ = *dialed;
+        simnas::docker({"clear-calls"});
+    }
+    void TearDown() override {
+        if (nas_)
+            (void)nas_->Close();
+        (void)simnas::exec("umount -l /volume1/small 2>/dev/null; true");
+    }
+
+    // The install root as the run leaves it before the import: owner-only, already there.
+    void makeRoot(const std::string& root) {
+        ASSERT_EQ(simnas::exec("umask 077; mkdir -p " + qv::shellQuote(root)).status, 0);
+    }
+
+    qv::Status load(qv::remote& nas, qv::verifiedImage& image, const std::string& root) {
+        return image.load(ctx_, nas, kDocker, root,
+                          [this](const std::string& phase, const std::string& detail) {
+                              stages_.emplace_back(phase, detail);
+                          });
+    }
+
+    std::vector<std::string> dockerCalls() {
+        std::vector<std::string> out;
+        std::istringstream in(simnas::docker({"calls"}));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    qv::Context ctx_ = qv::Context::withTimeout(qv::Context(), 300s);
+    qv::RemotePtr nas_;
+    qv::imageBundle bundle_;
+    std::vector<std::pair<std::string, std::string>> stages_;
+    static inline std::string scratch_;
+};
+
+class TransferAndImport : public ImagesOnNas, public testing::WithParamInterface<std::string> {};
+
+TEST_P(TransferAndImport, IsConfirmedByIdOsAndArchitecture) {
+    const std::string root = GetParam();
+    makeRoot(root);
+    auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
+    ASSERT_TRUE(image) << image.error().message();
+    const qv::Status st = load(*nas_, *image, root);
+    ASSERT_TRUE(st) << st.error().message();
+
+    const std::string target = qv::shellQuote(root + "/helper-image.tar.gz");
+    EXPECT_EQ(onNas("stat -c %a " + target), "600\n");
+    EXPECT_EQ(onNas("sha256sum < " + target), bundle_.records[0].SHA256 + "  -\n");
+    EXPECT_EQ(onNas("cat " + qv::shellQuote(root + "/installation.log")),
+              "Loaded image: quorvia-helper:0.9.21\n");
+    EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/images/*/id"), bundle_.records[0].ImageID);
+    EXPECT_EQ(
+        dockerCalls(),
+        (std::vector<std::string>{
+            qv::commandArgs({"load", "--input", root + "/helper-image.tar.gz"}),
+            qv::commandArgs({"image", "inspect", "--format", "{{.Id}} {{.Os}} {{.Architecture}}",
+                             bundle_.records[0].ImageID})}));
+    ASSERT_GE(stages_.size(), 2u);
+    EXPECT_TRUE(stages_.front().second.starts_with("Helper-Image wird übertragen: 0 von 1 MB ("));
+    EXPECT_EQ(stages_[stages_.size() - 2].second,
+              "Helper-Image wird übertragen: 0 von 1 MB (100 %).");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, TransferAndImport,
+                         testing::Values("/volume1/docker/quorvia-helper",
+                                         "/volume1/docker/it's \"the\" $helper"),
+                         [](const auto& info) { return info.index == 0 ? "Plain" : "Quoted"; });
+
+TEST_F(ImagesOnNas, FileChangedOnTheNasBeforeImportIsNotLoaded) {
+    const std::string root = "/volume1/docker/quorvia-helper";
+    makeRoot(root);
+    auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
+    ASSERT_TRUE(image) << image.error().message();
+    HookedRemote tampered(nas_, [&] {
+        // One byte in the middle changes; the size stays.
+        (void)simnas::exec("f=" + qv::shellQuote(root + "/helper-image.tar.gz") +
+                           "; printf 'X' | dd of=\"$f\" bs=1 seek=1000 conv=notrunc 2>/dev/null");
+    });
+    const qv::Status st = load(tampered, *image, root);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kImportFailed);
+    EXPECT_TRUE(dockerCalls().empty()) << "docker was called";
+    EXPECT_NE(simnas::exec("[ -e " + qv::shellQuote(root + "/installation.log") + " ]").status, 0);
+    EXPECT_EQ(simnas::exec("[ -s " + qv::shellQuote(root + "/helper-image.tar.gz") + " ]").status,
+              0);
+    // The script's own exit status: 21 from the digest check.
+    auto r = nas_->Run(
+        ctx_, "set -e; actual=$(sha256sum " + qv::shellQuote(root + "/helper-image.tar.gz") +
+                  "); actual=${actual%% *}; [ \"$actual\" = " +
+                  qv::shellQuote(bundle_.records[0].SHA256) + " ] || exit 21; echo same");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->exitStatus(), 21);
+}
+
+TEST_F(ImagesOnNas, Arm64ReportedForAnAmd64RecordIsNotConfirmed) {
+    const std::string armImage = scratch_ + "/helper-linux-amd64.tar.gz";
+    auto made = simnas::runLocal("python3 " +
+                                 qv::shellQuote(std::string(QV_SOURCE_DIR) + "/tools/release.py") +
+                                 " image --arch arm64 --payload-dir " +
+                                 qv::shellQuote(std::string(QV_SOURCE_DIR) + "/payload") +
+                                 " --output " + qv::shellQuote(armImage));
+    ASSERT_EQ(made.status, 0) << made.output;
+    bundle_.root = scratch_;
+    bundle_.records = {recordFor(armImage, "amd64", imageIdOf(armImage))};
+    const std::string root = "/volume1/docker/quorvia-helper";
+    makeRoot(root);
+    auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
+    ASSERT_TRUE(image) << image.error().message();
+    const qv::Status st = load(*nas_, *image, root);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kNotConfirmed);
+    EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/images/*/architecture"), "arm64");
+}
+
+TEST_F(ImagesOnNas, DiskFillingUpIsTheIncompleteTransferAndThePartialFileStays) {
+    ASSERT_EQ(simnas::exec("mkdir -p /volume1/small && "
+                           "mount -t tmpfs -o size=256k,mode=0755 qvnas-small /volume1/small")
+                  .status,
+              0);
+    const std::string root = "/volume1/small/quorvia-helper";
+    makeRoot(root);
+    const std::string big = scratch_ + "/helper-linux-amd64.tar.gz";
+    {
+        std::ofstream out(big, std::ios::binary | std::ios::trunc);
+        std::string block(65536, '\0');
+        for (int i = 0; i < 32; ++i) {
+            for (auto& c : block)
+                c = static_cast<char>((i * 131 + (&c - block.data())) & 0xff);
+            out << block;
+        }
+    }
+    bundle_.root = scratch_;
+    bundle_.records = {recordFor(big, "amd64", "sha256:" + std::string(64, 'a'))};
+    auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
+    ASSERT_TRUE(image) << image.error().message();
+    const qv::Status st = load(*nas_, *image, root);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kTransferFailed);
+    const std::string size = onNas("stat -c %s " + qv::shellQuote(root + "/helper-image.tar.gz"));
+    ASSERT_FALSE(size.empty());
+    EXPECT_GT(std::stoll(size), 0);
+    EXPECT_LT(std::stoll(size), 2 * 1024 * 1024);
+    EXPECT_TRUE(dockerCalls().empty());
+}
+
+}  // namespace
