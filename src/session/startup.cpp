@@ -1,8 +1,93 @@
-// Placeholder until the session start-up lands.
+// Start-up in its fixed order, then serving until the shutdown has run. The assistant prints
+// nothing of its own: the only console output is the option parser's.
 #include "session/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/secret.hpp"
+#include "core/settings.hpp"
+#include "images/download.hpp"
+#include "images/image_bundle.hpp"
+#include "session/app.hpp"
+#include "session/browser.hpp"
+#include "session/config_dir.hpp"
+#include "session/handler.hpp"
+#include "session/lifecycle.hpp"
+#include "session/options.hpp"
+#include "session/server.hpp"
 
 namespace qv {
 
-int runAssistant(int, char**) { return 0; }
+int runAssistant(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "quorvia-helper-setup";
+
+    auto parsed = parseOptions(program, args);
+    if (!parsed.opts) {
+        std::fputs(parsed.errorText.c_str(), stderr);
+        return parsed.exitStatus;
+    }
+    const options& opts = *parsed.opts;
+
+    auto port = loopbackListenPort(opts.listen);
+    if (!port)
+        return 1;
+    auto server = httpServer::listen(*port);
+    if (!server)
+        return 1;
+    auto config = userConfigDir();
+    if (!config)
+        return 1;  // the listener closes with the server
+
+    // Writes to a client that has gone must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string host = "127.0.0.1:" + std::to_string((*server)->port());
+    app a(randomSecret(), host, knownHostsPath(*config));
+
+    BundleLoad bundle = loadImageBundle();
+    a.images = bundle.bundle;
+    a.imageError = bundle.error;
+    if (settings::switchOn(settings::imageDownloadSwitch) && a.images) {
+        a.images->prepare = makeDownloadHook([&a](const progress& p) { a.update(p); });
+    }
+
+    doneSignal done;
+    a.shutdown = configureShutdown(**server, done);
+
+    taskGroup background;
+    Context stopWatching = Context::withCancel(Context::background());
+    background.spawn([&a, stopWatching] { idleWatcher(a, stopWatching); });
+    if (!opts.noOpen) {
+        std::string url = "http://" + a.host + "/#";
+        url.append(a.token.view());
+        background.spawn([url = std::move(url)]() mutable {
+            (void)openBrowser(url);  // the page can still be opened by hand; nothing to report
+            wipe(url);
+        });
+    }
+
+    const bool byShutdown = (*server)->serve(
+        [&a](const httpRequest& r, const Context& ctx) { return handler(a, r, ctx); });
+    if (!byShutdown)
+        std::_Exit(0);  // serving broke down: end at once
+    done.wait();
+
+    // Work still running ends with the process; wait only briefly for a clean end.
+    stopWatching.cancel();
+    const bool serverIdle = (*server)->stop(std::chrono::milliseconds(500));
+    if (!serverIdle || !a.tasks.waitFor(std::chrono::milliseconds(500)) ||
+        !background.waitFor(std::chrono::milliseconds(100))) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
 
 }  // namespace qv

@@ -1,0 +1,23 @@
+// Where the assistant keeps its file of trusted NAS host keys.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace qv {
+
+// Reads an environment variable; empty when unset.
+using EnvFn = std::function<std::string(const char*)>;
+std::string processEnv(const char* name);
+
+// The user's configuration directory: on macOS "Library/Application Support" in the home
+// directory; elsewhere $XDG_CONFIG_HOME (absolute) or else $HOME/.config.
+[[nodiscard]] Result<std::string> userConfigDir(const EnvFn& env = processEnv);
+
+// <config>/Quorvia Helper/known_hosts
+std::string knownHostsPath(const std::string& configDir);
+
+}  // namespace qv

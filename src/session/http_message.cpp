@@ -1,0 +1,48 @@
+// Header access for the handler's request and response values.
+#include "session/http_message.hpp"
+
+#include <algorithm>
+
+namespace qv {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+std::string_view headerValue(const headerList& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (sameName(k, name))
+            return v;
+    }
+    return {};
+}
+
+std::size_t headerCount(const headerList& headers, std::string_view name) {
+    return std::ranges::count_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+}
+
+void httpResponse::set(std::string_view name, std::string value) {
+    erase(name);
+    headers.emplace_back(std::string(name), std::move(value));
+}
+
+void httpResponse::erase(std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+}
+
+void plainError(httpResponse& w, int status, std::string_view text) {
+    w.erase("Content-Length");
+    w.set("Content-Type", "text/plain; charset=utf-8");
+    w.set("X-Content-Type-Options", "nosniff");
+    w.status = status;
+    w.body.assign(text);
+    w.body.push_back('\n');
+}
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+// Installation task: the run hangs off no request, so a closed tab cannot cut it short.
+#include "session/install_task.hpp"
+
+#include "install/clean_failure.hpp"
+
+namespace qv {
+
+void startInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel) {
+    a.tasks.spawn([&a, nas = std::move(nas), docker = std::move(docker), record = std::move(record),
+                   sel = std::move(sel)]() mutable {
+        runInstallation(a, std::move(nas), std::move(docker), std::move(record), std::move(sel));
+    });
+}
+
+void runInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel) {
+    Context ctx = Context::withTimeout(Context::background(), a.limits.installation);
+    CancelOnExit release(ctx);
+    ProgressFn update = [&a](const progress& p) { a.update(p); };
+
+    Status outcome = a.install(ctx, *nas, docker, embeddedHelperPayload(), std::move(record),
+                               std::move(sel), update, a.images);
+    (void)nas->Close();  // a failure while closing changes nothing for the user
+
+    std::lock_guard lock(a.mu);
+    if (!outcome) {
+        progress failed;
+        failed.Phase = kFailedPhase;
+        failed.Detail = cleanFailure(outcome.error());
+        failed.Failed = true;
+        a.state = std::move(failed);
+    }
+    a.busy = false;
+    a.nas = nullptr;
+    a.lastUse = Clock::now();
+}
+
+}  // namespace qv

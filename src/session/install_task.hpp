@@ -1,0 +1,23 @@
+// The background task that runs one installation from its start to its end and writes the
+// outcome into the operation state.
+#pragma once
+
+#include <string>
+
+#include "core/progress.hpp"
+#include "core/selection.hpp"
+#include "nas/remote.hpp"
+#include "session/app.hpp"
+
+namespace qv {
+
+inline constexpr const char* kFailedPhase = "Einrichtung angehalten";
+
+// Starts the task among the app's tasks. The caller has set busy and the start state.
+void startInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel);
+
+// The task itself: installation under its own deadline, then the connection is closed, the
+// failure (if any) becomes the state, busy is cleared and lastUse renewed.
+void runInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel);
+
+}  // namespace qv

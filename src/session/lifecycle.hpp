@@ -1,0 +1,47 @@
+// The end of the assistant: the once-only shutdown and the idle watcher that calls it after a
+// long time without use.
+#pragma once
+
+#include <functional>
+
+#include "core/context.hpp"
+#include "session/app.hpp"
+
+namespace qv {
+
+// Something that can stop serving within a deadline (the HTTP server).
+class stoppable {
+  public:
+    virtual ~stoppable() = default;
+    // Stops accepting, closes idle connections and lets running requests finish until the
+    // deadline; returns when they have, or when the deadline has passed.
+    virtual void shutdown(Clock::duration deadline) = 0;
+};
+
+// A one-shot signal that can be waited for.
+class doneSignal {
+  public:
+    void give() const { ctx_.cancel(); }
+    bool given() const { return ctx_.done(); }
+    void wait() const { ctx_.wait(); }
+
+  private:
+    Context ctx_ = Context::withCancel(Context::background());
+};
+
+// The shutdown function: the first call stops the server (deadline: grace) and then gives
+// done; every later or concurrent call returns at once without effect.
+std::function<void()> configureShutdown(stoppable& server, const doneSignal& done,
+                                        Clock::duration grace = std::chrono::seconds(2));
+
+struct idleLimits {
+    Clock::duration tick = std::chrono::seconds(60);
+    Clock::duration idle = std::chrono::seconds(1200);
+};
+
+// Checks at every tick whether the assistant has been idle (not busy, and longer than the limit
+// since lastUse); then closes the NAS connection, calls shutdown and returns. Returns early when
+// stop ends.
+void idleWatcher(app& a, const Context& stop, idleLimits limits = {});
+
+}  // namespace qv

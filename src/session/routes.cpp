@@ -1,0 +1,337 @@
+// The six API routes. mu is held only for short reads and writes, never across NAS traffic;
+// the busy flag keeps a connect or an installation from overlapping another one.
+#include "session/routes.hpp"
+
+#include <algorithm>
+
+#include "core/settings.hpp"
+#include "install/selection.hpp"
+#include "nas/install_location.hpp"
+#include "session/install_task.hpp"
+#include "session/json_io.hpp"
+
+namespace qv {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as themselves with length 1.
+char32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    len = 1;
+    auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    if (c < 0x80)
+        return c;
+    if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(i + 1)) {
+        len = 2;
+        return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    }
+    if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+        char32_t cp =
+            (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+            len = 3;
+            return cp;
+        }
+    }
+    if ((c & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+        char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
+                      (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+        if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            len = 4;
+            return cp;
+        }
+    }
+    return 0xFFFFFFFF;  // not a character
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t toLower(char32_t c) {
+    if (c >= 'A' && c <= 'Z')
+        return c + 32;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7))
+        return c + 32;
+    if (c >= 0x100 && c <= 0x137 && c % 2 == 0)
+        return c + 1;
+    if (c == 0x130)
+        return 'i';
+    if (c >= 0x139 && c <= 0x148 && c % 2 == 1)
+        return c + 1;
+    if (c >= 0x14A && c <= 0x177 && c % 2 == 0)
+        return c + 1;
+    if (c == 0x178)
+        return 0xFF;
+    if (c >= 0x179 && c <= 0x17E && c % 2 == 1)
+        return c + 1;
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2)
+        return c + 32;
+    if (c >= 0x400 && c <= 0x40F)
+        return c + 80;
+    if (c >= 0x410 && c <= 0x42F)
+        return c + 32;
+    return c;
+}
+
+bool isUnicodeSpace(char32_t c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Removes white space (as Unicode defines it) from both ends.
+std::string trimSpace(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len = 1;
+        if (!isUnicodeSpace(decodeUtf8(s, begin, len)))
+            break;
+        begin += len;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        std::size_t len = 1;
+        char32_t c = decodeUtf8(s, i, len);
+        i += len;
+        if (!isUnicodeSpace(c))
+            end = i;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+nlohmann::ordered_json foldersJson(const std::vector<folder>& list) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& f : list) {
+        nlohmann::ordered_json item;
+        item["path"] = f.path;
+        item["name"] = f.name;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+// Clears busy when the connect request ends, whatever the outcome.
+struct busyRelease {
+    app& a;
+    ~busyRelease() {
+        std::lock_guard lock(a.mu);
+        a.busy = false;
+    }
+};
+
+}  // namespace
+
+std::string lowerForSort(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        char32_t c = decodeUtf8(s, i, len);
+        if (c == 0xFFFFFFFF) {
+            out += s[i];
+        } else {
+            appendUtf8(out, toLower(c));
+        }
+        i += len;
+    }
+    return out;
+}
+
+void metaRoute(app& a, const httpRequest&, httpResponse& w) {
+    nlohmann::ordered_json body;
+    body["version"] = settings::version;
+    body["platform"] = settings::defaultPlatformSwitch;
+    body["prebuilt"] = a.images != nullptr || settings::switchOn(settings::prebuiltImageSwitch);
+    body["downloadImage"] = settings::switchOn(settings::imageDownloadSwitch);
+    jsonResponse(w, 200, body);
+}
+
+void statusRoute(app& a, const httpRequest&, httpResponse& w) {
+    progress copy;
+    {
+        std::lock_guard lock(a.mu);
+        copy = a.state;
+    }
+    jsonResponse(w, 200, toJson(copy));
+}
+
+void connectRoute(app& a, const httpRequest& r, httpResponse& w, const Context& ctx) {
+    if (a.imageError)
+        return problem(w, *a.imageError);
+    connectionInput in;
+    if (auto st = decode(r, in); !st)
+        return problem(w, st.error());
+    if (in.Port == 0)
+        in.Port = 22;
+    in.Host = trimSpace(in.Host);
+    in.User = trimSpace(in.User);
+
+    RemotePtr previous;
+    {
+        std::lock_guard lock(a.mu);
+        if (a.busy)
+            return problem(w, Error("Ein Vorgang läuft bereits."));
+        a.busy = true;
+        previous = std::move(a.nas);
+        a.nas = nullptr;
+        a.state = progress{};
+    }
+    busyRelease release{a};
+    // A new connect always ends the previous connection, also when the sign-in then fails.
+    if (previous)
+        (void)previous->Close();
+    previous = nullptr;
+
+    auto dialed = a.dial(ctx, in, a.knownFile);
+    if (!dialed) {
+        if (const TrustDetail* t = dialed.error().trust()) {
+            nlohmann::ordered_json body;
+            body["fingerprint"] = t->fingerprint;
+            body["changed"] = t->changed;
+            body["error"] = "NAS-Identität muss bestätigt werden";
+            return jsonResponse(w, 409, body);
+        }
+        return problem(w, dialed.error());
+    }
+    RemotePtr nas = std::move(*dialed);
+
+    auto docker = a.discover(ctx, *nas);
+    if (!docker) {
+        (void)nas->Close();
+        return problem(w, docker.error());
+    }
+    auto shares = a.listFolders(ctx, *nas, in.Platform, "");
+    if (!shares) {
+        (void)nas->Close();
+        return problem(w, shares.error());
+    }
+
+    in.Password.clear();
+    in.Fingerprint.clear();
+    {
+        std::lock_guard lock(a.mu);
+        a.nas = std::move(nas);
+        a.input = std::move(in);
+        a.docker = std::move(*docker);
+        a.state = progress{};
+    }
+    nlohmann::ordered_json body;
+    body["connected"] = true;
+    body["folders"] = foldersJson(*shares);
+    jsonResponse(w, 200, body);
+}
+
+void foldersRoute(app& a, const httpRequest& r, httpResponse& w, const Context& ctx) {
+    folderRequest req;
+    if (auto st = decode(r, req); !st)
+        return problem(w, st.error());
+    RemotePtr nas;
+    std::string platform;
+    bool busy = false;
+    {
+        std::lock_guard lock(a.mu);
+        nas = a.nas;
+        platform = a.input.Platform;
+        busy = a.busy;
+    }
+    if (!nas || busy) {
+        return problem(w, Error("Bitte zuerst verbinden und den laufenden Vorgang abwarten."));
+    }
+    auto list = a.listFolders(ctx, *nas, platform, req.Path);
+    if (!list)
+        return problem(w, list.error());
+    std::vector<std::pair<std::string, folder>> keyed;
+    keyed.reserve(list->size());
+    for (auto& f : *list)
+        keyed.emplace_back(lowerForSort(f.name), std::move(f));
+    std::ranges::sort(keyed, {}, &std::pair<std::string, folder>::first);
+    std::vector<folder> sorted;
+    sorted.reserve(keyed.size());
+    for (auto& [key, f] : keyed)
+        sorted.push_back(std::move(f));
+
+    nlohmann::ordered_json body;
+    body["folders"] = foldersJson(sorted);
+    jsonResponse(w, 200, body);
+}
+
+void installRoute(app& a, const httpRequest& r, httpResponse& w) {
+    selection sel;
+    if (auto st = decode(r, sel); !st)
+        return problem(w, st.error());
+    sel = normalise(std::move(sel));
+
+    RemotePtr nas;
+    std::string docker;
+    pairing record;
+    {
+        std::unique_lock lock(a.mu);
+        if (!a.nas || a.busy) {
+            lock.unlock();
+            return problem(
+                w, Error("Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein."));
+        }
+        if (auto st = validateSelection(a.input.Platform, sel); !st) {
+            lock.unlock();
+            return problem(w, st.error());
+        }
+        a.busy = true;
+        nas = a.nas;
+        docker = a.docker;
+        record.Schema = 1;
+        record.Platform = a.input.Platform;
+        record.Host = a.input.Host;
+        record.Port = static_cast<int>(sel.Port);
+        record.Token = randomSecret();
+        record.Project = installRoot(a.input.Platform, sel.Movies, sel.Series);
+        record.Movies = sel.Movies;
+        record.Series = sel.Series;
+        record.MovieFolders = sel.MovieFolders;
+        record.SeriesFolders = sel.SeriesFolders;
+        a.state = runningState("Prüfen", "Die Installation beginnt.");
+    }
+    startInstallation(a, std::move(nas), std::move(docker), std::move(record), std::move(sel));
+    nlohmann::ordered_json body;
+    body["started"] = true;
+    jsonResponse(w, 202, body);
+}
+
+void quitRoute(app& a, const httpRequest& r, httpResponse& w) {
+    quitRequest req;
+    if (auto st = decode(r, req); !st)
+        return problem(w, st.error());
+    RemotePtr nas;
+    bool busy = false;
+    {
+        std::lock_guard lock(a.mu);
+        nas = a.nas;
+        busy = a.busy;
+    }
+    if (busy) {
+        return problem(w, Error("Die Installation läuft. Bitte den Assistenten geöffnet lassen."));
+    }
+    if (nas)
+        (void)nas->Close();
+    nlohmann::ordered_json body;
+    body["closed"] = true;
+    jsonResponse(w, 200, body);
+    // The shutdown waits for this answer to be on its way.
+    w.afterWrite = [&a] { a.tasks.spawn([&a] { a.shutdown(); }); };
+}
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+// The HTTP/1.1 server on the loopback listener: every connection is served on its own, each
+// request's handler runs on a thread of its own, and shutdown is graceful within a deadline.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "session/http_message.hpp"
+#include "session/lifecycle.hpp"
+
+namespace qv {
+
+struct serverLimits {
+    Clock::duration headerRead = std::chrono::seconds(5);  // from the first byte (or accept)
+    Clock::duration idle = std::chrono::seconds(30);       // keep-alive wait for the next request
+    std::size_t bodyKept = 1 << 20;  // longer bodies are cut and the connection then closed
+};
+
+// The handler gets the request and a context that ends when the client goes away or the server
+// stops.
+using httpHandler = std::function<httpResponse(const httpRequest&, const Context&)>;
+
+class httpServer final : public stoppable {
+  public:
+    // Opens the listener on 127.0.0.1 and the port (0: one the system chooses).
+    [[nodiscard]] static Result<std::unique_ptr<httpServer>> listen(std::uint16_t port,
+                                                                    serverLimits limits = {});
+    ~httpServer() override;
+
+    std::uint16_t port() const;
+
+    // Serves until the shutdown begins (true) or accepting fails for good (false). Requests in
+    // progress go on after it returns, until stop().
+    bool serve(httpHandler handler);
+    void shutdown(Clock::duration deadline) override;
+    // Ends everything: open requests' contexts are cancelled, I/O stops. Waits at most the given
+    // time for running handlers; false when some are still running.
+    bool stop(Clock::duration wait);
+
+    struct impl;
+
+  private:
+    explicit httpServer(std::unique_ptr<impl> p);
+    std::unique_ptr<impl> p_;
+};
+
+}  // namespace qv

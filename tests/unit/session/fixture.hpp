@@ -1,0 +1,115 @@
+// Shared pieces of the session tests: an app with fake NAS steps, request builders and a fake
+// remote that records how it is used.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/secret.hpp"
+#include "session/app.hpp"
+#include "session/handler.hpp"
+#include "session/http_message.hpp"
+
+namespace qvtest {
+
+// A remote whose commands succeed with empty output; counts Close calls.
+class fakeRemote final : public qv::remote {
+  public:
+    qv::RunResult Run(const qv::Context&, std::string_view, std::string_view) override {
+        return {};
+    }
+    std::optional<qv::Error> Close() override {
+        ++closes;
+        return std::nullopt;
+    }
+    std::atomic<int> closes{0};
+};
+
+// A gate that a fake NAS step waits at until the test opens it.
+class gate {
+  public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void arrive() {
+        std::lock_guard lock(mu_);
+        ++arrived_;
+        cv_.notify_all();
+    }
+    void waitArrived(int n = 1) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return arrived_ >= n; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int arrived_ = 0;
+};
+
+inline constexpr const char* kHost = "127.0.0.1:45678";
+
+// An app whose NAS steps are fakes: dial succeeds with a fakeRemote, discovery finds docker,
+// the share list is empty and the installation ends at once with success.
+inline std::unique_ptr<qv::app> makeApp() {
+    auto a = std::make_unique<qv::app>(qv::randomSecret(), kHost, "/nonexistent/known_hosts");
+    a->dial = [](const qv::Context&, const qv::connectionInput&,
+                 const std::string&) -> qv::Result<qv::RemotePtr> {
+        return std::make_shared<fakeRemote>();
+    };
+    a->discover = [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
+        return std::string("/usr/bin/docker");
+    };
+    a->listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+                        std::string_view) -> qv::Result<std::vector<qv::folder>> {
+        return std::vector<qv::folder>{};
+    };
+    a->install = [](const qv::Context&, qv::remote&, const std::string&, std::string_view,
+                    qv::pairing, qv::selection, const qv::ProgressFn&,
+                    std::shared_ptr<qv::imageBundle>) -> qv::Status { return {}; };
+    return a;
+}
+
+inline std::string bearer(const qv::app& a) {
+    return "Bearer " + std::string(a.token.view());
+}
+
+// A request as the page sends it: own host, token, and for POST the own origin.
+inline qv::httpRequest pageRequest(const qv::app& a, std::string method, std::string target,
+                                   std::string body = {}) {
+    qv::httpRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.headers.emplace_back("Host", a.host);
+    r.headers.emplace_back("Authorization", bearer(a));
+    if (r.method == "POST")
+        r.headers.emplace_back("Origin", "http://" + a.host);
+    r.body = std::move(body);
+    return r;
+}
+
+inline qv::httpResponse call(qv::app& a, const qv::httpRequest& r) {
+    return qv::handler(a, r, qv::Context::background());
+}
+
+inline nlohmann::json bodyJson(const qv::httpResponse& w) {
+    return nlohmann::json::parse(w.body, nullptr, false);
+}
+
+inline const char* kConnectBody =
+    R"({"platform":"ugreen","host":" nas.local ","port":0,"user":" admin ","password":"pw"})";
+
+}  // namespace qvtest

@@ -1,0 +1,368 @@
+// The API routes with fake NAS steps: meta, status, connect, folders, install and quit, and the
+// installation task's outcome in the operation state.
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "fixture.hpp"
+#include "install/clean_failure.hpp"
+#include "session/install_task.hpp"
+#include "session/routes.hpp"
+
+using namespace qvtest;
+
+namespace {
+
+// Connects through the route with the fake dial; returns the remote it stored.
+std::shared_ptr<fakeRemote> connect(qv::app& a) {
+    auto remote = std::make_shared<fakeRemote>();
+    a.dial = [remote](const qv::Context&, const qv::connectionInput&,
+                      const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
+    auto w = call(a, pageRequest(a, "POST", "/api/connect", kConnectBody));
+    EXPECT_EQ(w.status, 200) << w.body;
+    return remote;
+}
+
+qv::progress status(qv::app& a) {
+    std::lock_guard lock(a.mu);
+    return a.state;
+}
+
+TEST(Meta, ReportsVersionAndSwitches) {
+    auto a = makeApp();
+    auto w = call(*a, pageRequest(*a, "GET", "/api/meta"));
+    ASSERT_EQ(w.status, 200);
+    auto j = bodyJson(w);
+    EXPECT_EQ(j["version"], "0.4.4");
+    EXPECT_EQ(j["platform"], std::string(qv::settings::defaultPlatformSwitch));
+    EXPECT_EQ(j["prebuilt"], qv::settings::switchOn(qv::settings::prebuiltImageSwitch));
+    EXPECT_EQ(j["downloadImage"], qv::settings::switchOn(qv::settings::imageDownloadSwitch));
+    a->images = std::make_shared<qv::imageBundle>();
+    EXPECT_EQ(bodyJson(call(*a, pageRequest(*a, "GET", "/api/meta")))["prebuilt"], true);
+}
+
+TEST(Status, StartsEmptyWithoutConnection) {
+    auto a = makeApp();
+    auto w = call(*a, pageRequest(*a, "GET", "/api/status"));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, R"({"phase":"","detail":"","running":false,"ready":false,"failed":false})"
+                      "\n");
+}
+
+TEST(Connect, SignsInTrimsAndKeepsNoPassword) {
+    auto a = makeApp();
+    qv::connectionInput seen;
+    auto remote = std::make_shared<fakeRemote>();
+    a->dial = [&](const qv::Context& ctx, const qv::connectionInput& in,
+                  const std::string& known) -> qv::Result<qv::RemotePtr> {
+        seen = in;
+        EXPECT_EQ(known, a->knownFile);
+        EXPECT_TRUE(ctx.deadline().has_value());
+        return remote;
+    };
+    a->listFolders = [](const qv::Context&, qv::remote&, std::string_view platform,
+                        std::string_view path) -> qv::Result<std::vector<qv::folder>> {
+        EXPECT_EQ(platform, "ugreen");
+        EXPECT_EQ(path, "");
+        return std::vector<qv::folder>{{"/volume1/zeta", "zeta"}, {"/volume1/Alpha", "Alpha"}};
+    };
+    // An earlier finished installation is forgotten by a new connect.
+    a->state.Phase = qv::kFailedPhase;
+    a->state.Failed = true;
+
+    auto w =
+        call(*a, pageRequest(*a, "POST", "/api/connect",
+                             R"({"platform":"ugreen","host":" nas.local ","port":0,)"
+                             R"("user":"\tadmin ","password":" pw ","fingerprint":"SHA256:f"})"));
+    ASSERT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, R"({"connected":true,"folders":[{"path":"/volume1/zeta","name":"zeta"},)"
+                      R"({"path":"/volume1/Alpha","name":"Alpha"}]})"
+                      "\n");
+    EXPECT_EQ(seen.Host, "nas.local");
+    EXPECT_EQ(seen.User, "admin");
+    EXPECT_EQ(seen.Port, 22);
+    EXPECT_EQ(seen.Password.view(), " pw ");
+    EXPECT_EQ(seen.Fingerprint, "SHA256:f");
+
+    std::lock_guard lock(a->mu);
+    EXPECT_EQ(a->nas, remote);
+    EXPECT_TRUE(a->input.Password.empty());
+    EXPECT_TRUE(a->input.Fingerprint.empty());
+    EXPECT_EQ(a->input.Host, "nas.local");
+    EXPECT_EQ(a->docker, "/usr/bin/docker");
+    EXPECT_EQ(a->state, qv::progress{});
+    EXPECT_FALSE(a->busy);
+}
+
+TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
+    struct {
+        const char* name;
+        qv::Error error;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"unknown key", qv::Error::hostKeyTrust("SHA256:abc", false), 409,
+         R"({"fingerprint":"SHA256:abc","changed":false,"error":"NAS-Identität muss bestätigt werden"})"},
+        {"changed key, wrapped", qv::Error::hostKeyTrust("SHA256:def", true).wrap("x"), 409,
+         R"({"fingerprint":"SHA256:def","changed":true,"error":"NAS-Identität muss bestätigt werden"})"},
+        {"sign-in", qv::Error("Anmeldung fehlgeschlagen."), 400,
+         R"({"error":"Anmeldung fehlgeschlagen."})"},
+        {"deadline", qv::Error::deadlineExpired(), 400,
+         std::string(R"({"error":")") + qv::kTimeLimitMessage + "\"}"},
+    };
+    for (auto& c : cases) {
+        auto a = makeApp();
+        auto old = connect(*a);
+        a->dial = [&](const qv::Context&, const qv::connectionInput&,
+                      const std::string&) -> qv::Result<qv::RemotePtr> {
+            return qv::fail(c.error);
+        };
+        auto w = call(*a, pageRequest(*a, "POST", "/api/connect", kConnectBody));
+        EXPECT_EQ(w.status, c.status) << c.name;
+        EXPECT_EQ(w.body, c.body + "\n") << c.name;
+        EXPECT_EQ(old->closes, 1) << c.name;  // the previous connection is gone either way
+        std::lock_guard lock(a->mu);
+        EXPECT_EQ(a->nas, nullptr);
+        EXPECT_FALSE(a->busy);
+    }
+}
+
+TEST(Connect, DiscoveryOrListingFailureClosesTheNewConnection) {
+    for (bool discoveryFails : {true, false}) {
+        auto a = makeApp();
+        auto remote = std::make_shared<fakeRemote>();
+        a->dial = [&](const qv::Context&, const qv::connectionInput&,
+                      const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
+        if (discoveryFails) {
+            a->discover = [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
+                return qv::fail("Docker wurde auf dem NAS nicht gefunden.");
+            };
+        } else {
+            a->listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+                                std::string_view) -> qv::Result<std::vector<qv::folder>> {
+                return qv::fail("Freigaben konnten nicht gelesen werden.");
+            };
+        }
+        auto w = call(*a, pageRequest(*a, "POST", "/api/connect", kConnectBody));
+        EXPECT_EQ(w.status, 400);
+        EXPECT_EQ(remote->closes, 1);
+        std::lock_guard lock(a->mu);
+        EXPECT_EQ(a->nas, nullptr);
+        EXPECT_FALSE(a->busy);
+    }
+}
+
+TEST(Connect, RefusedWhenImagesFailedToLoadOrBusy) {
+    auto a = makeApp();
+    a->imageError = qv::Error("Die Helper-Images fehlen.");
+    auto w = call(*a, pageRequest(*a, "GET", "/api/connect"));  // before the body is looked at
+    EXPECT_EQ(bodyJson(w)["error"], "Die Helper-Images fehlen.");
+
+    auto b = makeApp();
+    {
+        std::lock_guard lock(b->mu);
+        b->busy = true;
+    }
+    auto w2 = call(*b, pageRequest(*b, "POST", "/api/connect", kConnectBody));
+    EXPECT_EQ(bodyJson(w2)["error"], "Ein Vorgang läuft bereits.");
+    std::lock_guard lock(b->mu);
+    EXPECT_TRUE(b->busy);  // the running operation keeps its flag
+}
+
+TEST(Folders, SortedCaseInsensitivelyAndRefusedWithoutConnection) {
+    auto a = makeApp();
+    auto w = call(*a, pageRequest(*a, "POST", "/api/folders", R"({"path":"/volume1"})"));
+    EXPECT_EQ(bodyJson(w)["error"], "Bitte zuerst verbinden und den laufenden Vorgang abwarten.");
+
+    connect(*a);
+    std::string askedPath;
+    a->listFolders = [&](const qv::Context&, qv::remote&, std::string_view,
+                         std::string_view path) -> qv::Result<std::vector<qv::folder>> {
+        askedPath = path;
+        return std::vector<qv::folder>{{"/v/beta", "beta"},
+                                       {"/v/Alpha", "Alpha"},
+                                       {"/v/gamma", "gamma"},
+                                       {"/v/Ärger", "Ärger"},
+                                       {"/v/äa", "äa"}};
+    };
+    w = call(*a, pageRequest(*a, "POST", "/api/folders", R"({"path":"/volume1"})"));
+    ASSERT_EQ(w.status, 200);
+    EXPECT_EQ(askedPath, "/volume1");
+    std::vector<std::string> names;
+    auto listed = bodyJson(w);
+    for (auto& f : listed["folders"]) {
+        names.push_back(f["name"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma", "äa", "Ärger"}));
+
+    a->listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+                        std::string_view) -> qv::Result<std::vector<qv::folder>> {
+        return std::vector<qv::folder>{};
+    };
+    EXPECT_EQ(call(*a, pageRequest(*a, "POST", "/api/folders", "{}")).body, "{\"folders\":[]}\n");
+}
+
+TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
+    auto a = makeApp();
+    auto remote = connect(*a);
+    gate release;
+    qv::pairing seenRecord;
+    qv::selection seenSel;
+    a->install = [&](const qv::Context& ctx, qv::remote& nas, const std::string& docker,
+                     std::string_view, qv::pairing rec, qv::selection sel,
+                     const qv::ProgressFn& update, std::shared_ptr<qv::imageBundle>) -> qv::Status {
+        EXPECT_EQ(&nas, remote.get());
+        EXPECT_EQ(docker, "/usr/bin/docker");
+        EXPECT_TRUE(ctx.deadline().has_value());
+        seenRecord = rec;
+        seenSel = sel;
+        release.wait();
+        qv::progress done;
+        done.Phase = "Bereit";
+        done.Ready = true;
+        done.Connection = rec;
+        update(done);
+        return {};
+    };
+    auto w = call(*a, pageRequest(*a, "POST", "/api/install",
+                                  R"({"movies":"/volume1/Filme","port":9487,"automatic":true})"));
+    ASSERT_EQ(w.status, 202);
+    EXPECT_EQ(w.body, "{\"started\":true}\n");
+    auto s = bodyJson(call(*a, pageRequest(*a, "GET", "/api/status")));
+    EXPECT_EQ(s["phase"], "Prüfen");
+    EXPECT_EQ(s["detail"], "Die Installation beginnt.");
+    EXPECT_EQ(s["running"], true);
+    EXPECT_EQ(s["failed"], false);
+    EXPECT_FALSE(s.contains("connection"));
+
+    // While it runs: folders, quit, connect and a second install are refused.
+    EXPECT_EQ(bodyJson(call(*a, pageRequest(*a, "POST", "/api/folders", "{}")))["error"],
+              "Bitte zuerst verbinden und den laufenden Vorgang abwarten.");
+    EXPECT_EQ(bodyJson(call(*a, pageRequest(*a, "POST", "/api/quit", "{}")))["error"],
+              "Die Installation läuft. Bitte den Assistenten geöffnet lassen.");
+    EXPECT_EQ(
+        bodyJson(call(*a, pageRequest(*a, "POST", "/api/install", R"({"movies":"/x"})")))["error"],
+        "Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein.");
+
+    release.open();
+    a->tasks.wait();
+    EXPECT_EQ(seenRecord.Schema, 1);
+    EXPECT_EQ(seenRecord.Host, "nas.local");
+    EXPECT_EQ(seenRecord.Platform, "ugreen");
+    EXPECT_EQ(seenRecord.Port, 9487);
+    EXPECT_EQ(seenRecord.Token.size(), 64u);
+    EXPECT_EQ(seenRecord.Movies, "/volume1/Filme");
+    EXPECT_EQ(seenSel.MovieFolders, (std::vector<std::string>{"/volume1/Filme"}));
+    EXPECT_TRUE(seenSel.Automatic);
+
+    auto done = status(*a);
+    EXPECT_TRUE(done.Ready);
+    EXPECT_EQ(done.Phase, "Bereit");
+    EXPECT_EQ(remote->closes, 1);
+    std::lock_guard lock(a->mu);
+    EXPECT_FALSE(a->busy);
+    EXPECT_EQ(a->nas, nullptr);
+}
+
+TEST(Install, EachInstallationGetsItsOwnKey) {
+    auto a = makeApp();
+    std::vector<std::string> keys;
+    a->install = [&](const qv::Context&, qv::remote&, const std::string&, std::string_view,
+                     qv::pairing rec, qv::selection, const qv::ProgressFn&,
+                     std::shared_ptr<qv::imageBundle>) -> qv::Status {
+        keys.push_back(rec.Token);
+        return {};
+    };
+    for (int i = 0; i < 2; ++i) {
+        connect(*a);
+        ASSERT_EQ(call(*a, pageRequest(*a, "POST", "/api/install",
+                                       R"({"movieFolders":["/volume1/m"],"port":9487})"))
+                      .status,
+                  202);
+        a->tasks.wait();
+    }
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST(Install, RefusedWithoutConnection) {
+    auto a = makeApp();
+    auto w = call(*a, pageRequest(*a, "POST", "/api/install", R"({"movies":"/volume1/m"})"));
+    EXPECT_EQ(bodyJson(w)["error"],
+              "Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein.");
+}
+
+TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
+    struct {
+        const char* name;
+        qv::Error error;
+        std::string detail;
+    } cases[] = {
+        {"own text", qv::Error("Ungültiger Medienordner."), "Ungültiger Medienordner."},
+        {"deadline", qv::Error::deadlineExpired().wrap("Schritt"), qv::kTimeLimitMessage},
+    };
+    for (auto& c : cases) {
+        auto a = makeApp();
+        auto remote = std::make_shared<fakeRemote>();
+        a->install = [&](const qv::Context&, qv::remote&, const std::string&, std::string_view,
+                         qv::pairing, qv::selection, const qv::ProgressFn& update,
+                         std::shared_ptr<qv::imageBundle>) -> qv::Status {
+            update(qv::runningState("Übertragen", "…"));
+            return qv::fail(c.error);
+        };
+        {
+            std::lock_guard lock(a->mu);
+            a->busy = true;
+            a->nas = remote;
+            a->lastUse = qv::Clock::now() - std::chrono::hours(2);
+        }
+        qv::runInstallation(*a, remote, "/usr/bin/docker", {}, {});
+        auto s = status(*a);
+        EXPECT_EQ(s.Phase, "Einrichtung angehalten") << c.name;
+        EXPECT_EQ(s.Detail, c.detail) << c.name;
+        EXPECT_TRUE(s.Failed);
+        EXPECT_FALSE(s.Running);
+        EXPECT_FALSE(s.Connection.has_value());
+        EXPECT_EQ(remote->closes, 1);
+        std::lock_guard lock(a->mu);
+        EXPECT_FALSE(a->busy);
+        EXPECT_EQ(a->nas, nullptr);
+        EXPECT_GT(a->lastUse, qv::Clock::now() - std::chrono::minutes(1));
+    }
+}
+
+TEST(InstallTask, RunsOutOfTimeAtItsOwnDeadline) {
+    auto a = makeApp();
+    a->limits.installation = std::chrono::milliseconds(30);
+    a->install = [](const qv::Context& ctx, qv::remote&, const std::string&, std::string_view,
+                    qv::pairing, qv::selection, const qv::ProgressFn&,
+                    std::shared_ptr<qv::imageBundle>) -> qv::Status {
+        ctx.wait();  // a readiness pause that the deadline ends
+        return qv::fail(*ctx.err());
+    };
+    auto remote = std::make_shared<fakeRemote>();
+    qv::runInstallation(*a, remote, "/d", {}, {});
+    EXPECT_EQ(status(*a).Detail, qv::kTimeLimitMessage);
+}
+
+TEST(Quit, AnswersClosedClosesTheConnectionAndShutsDownAfterTheAnswer) {
+    auto a = makeApp();
+    std::atomic<int> shutdowns{0};
+    a->shutdown = [&] { ++shutdowns; };
+    auto remote = connect(*a);
+    auto w = call(*a, pageRequest(*a, "POST", "/api/quit", "{}"));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, "{\"closed\":true}\n");
+    EXPECT_EQ(remote->closes, 1);
+    EXPECT_EQ(shutdowns, 0);  // not before the answer is on its way
+    ASSERT_TRUE(w.afterWrite);
+    w.afterWrite();
+    a->tasks.wait();
+    EXPECT_EQ(shutdowns, 1);
+}
+
+TEST(SortKey, LowerCasesLettersBeyondAscii) {
+    EXPECT_EQ(qv::lowerForSort("ÄÖÜ ABC Ÿ Ω Ж"), "äöü abc ÿ ω ж");
+    EXPECT_EQ(qv::lowerForSort("a\xff"), "a\xff");
+}
+
+}  // namespace
