@@ -1,0 +1,5 @@
+# Benchmarks: built with everything, run by hand (never a ctest test).
+add_executable(bench_nas_stream ${CMAKE_CURRENT_LIST_DIR}/nas_stream.cpp)
+target_link_libraries(bench_nas_stream PRIVATE qv_nas)
+target_include_directories(bench_nas_stream PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_nas_stream PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
