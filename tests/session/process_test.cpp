@@ -1,0 +1,323 @@
+// The built assistant as a user starts it: exit statuses of the command line, serving on a
+// fixed port, the browser launch, quit, and no output of its own (above all no session token).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request with Connection: close; the whole answer.
+std::string roundTrip(std::uint16_t port, const std::string& request) {
+    int fd = connectTo(port);
+    if (fd < 0)
+        return {};
+    (void)!::write(fd, request.data(), request.size());
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+std::string body(const std::string& answer) {
+    auto p = answer.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : answer.substr(p + 4);
+}
+
+// A started assistant with its output captured.
+class assistant {
+  public:
+    assistant(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::vector<std::string>& unset = {}) {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(err), 0);
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            std::string name = entry.substr(0, entry.find('='));
+            if (env.contains(name) || std::ranges::find(unset, name) != unset.end())
+                continue;
+            envText.push_back(entry);
+        }
+        for (auto& [k, v] : env)
+            envText.push_back(k + "=" + v);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            std::vector<char*> argv{const_cast<char*>(QV_ASSISTANT)};
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (auto& e : envText)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(QV_ASSISTANT, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        reader_ = std::thread([this] { collect(); });
+    }
+    ~assistant() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            waitExit(60s);
+        }
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    // The exit status, or none when the process still runs after the time.
+    std::optional<int> waitExit(std::chrono::steady_clock::duration limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                if (reader_.joinable())
+                    reader_.join();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+    // Output so far; complete once the process has ended.
+    const std::string& out() const { return outText_; }
+    const std::string& err() const { return errText_; }
+
+  private:
+    void collect() {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        int open = 2;
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0)
+                break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buf[4096];
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                } else {
+                    (i == 0 ? outText_ : errText_).append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        }
+    }
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool exited_ = false;
+    std::thread reader_;
+    std::string outText_, errText_;
+};
+
+class Process : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("qv-session-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir / "bin");
+        fs::create_directories(dir / "home");
+        // A browser opener that records the URL it was given instead of opening it.
+        std::ofstream opener(dir / "bin" / "xdg-open");
+        opener << "#!/bin/sh\numask 077\nprintf '%s' \"$1\" > \"" << (dir / "url").string()
+               << "\"\n";
+        opener.close();
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+        env = {{"HOME", (dir / "home").string()},
+               {"PATH", (dir / "bin").string() + ":" + std::string(std::getenv("PATH"))}};
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    bool waitListening(std::uint16_t port) {
+        for (int i = 0; i < 1000; ++i) {
+            int fd = connectTo(port);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::optional<std::string> waitUrl() {
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream in(dir / "url");
+            std::string url;
+            if (in && std::getline(in, url) && !url.empty())
+                return url;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    fs::path dir;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(Process, CommandLineFailuresExitWithTheirStatus) {
+    const std::uint16_t taken = freePort();
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(taken);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char* stderrStart;  // null: no output at all
+    } cases[] = {
+        {{"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of "},
+        {{"-listen"}, 2, "flag needs an argument: -listen\nUsage of "},
+        {{"-no-open=maybe"}, 2, "invalid boolean value \"maybe\" for -no-open: parse error\n"},
+        {{"-h"}, 0, "Usage of "},
+        {{"--help"}, 0, "Usage of "},
+        {{"-no-open", "-listen", "localhost:0"}, 1, nullptr},
+        {{"-no-open", "-listen", "0.0.0.0:0"}, 1, nullptr},
+        {{"-no-open", "-listen", "[::1]:0"}, 1, nullptr},
+        {{"-no-open", "-listen", "127.0.0.1"}, 1, nullptr},
+        {{"-no-open", "-listen", "127.0.0.1:notaport"}, 1, nullptr},
+        {{"-no-open", "-listen", "127.0.0.1:" + std::to_string(taken)}, 1, nullptr},
+    };
+    for (auto& c : cases) {
+        assistant p(c.args, env);
+        auto status = p.waitExit(60s);
+        ASSERT_TRUE(status.has_value()) << c.args.back();
+        EXPECT_EQ(*status, c.status) << c.args.back();
+        EXPECT_EQ(p.out(), "") << c.args.back();
+        if (c.stderrStart) {
+            EXPECT_TRUE(p.err().starts_with(c.stderrStart)) << c.args.back();
+            EXPECT_NE(p.err().find("Assistent ohne Browserstart ausführen"), std::string::npos);
+            EXPECT_NE(p.err().find("Lokale Testadresse (nur Loopback)"), std::string::npos);
+        } else {
+            EXPECT_EQ(p.err(), "") << c.args.back();
+        }
+    }
+    ::close(holder);
+}
+
+TEST_F(Process, WithoutConfigurationDirectoryNothingListens) {
+    const std::uint16_t port = freePort();
+    assistant p({"-no-open", "-listen", "127.0.0.1:" + std::to_string(port)}, {},
+                {"HOME", "XDG_CONFIG_HOME"});
+    EXPECT_EQ(p.waitExit(60s), 1);
+    EXPECT_EQ(p.out() + p.err(), "");
+    EXPECT_EQ(connectTo(port), -1);
+}
+
+TEST_F(Process, OpensTheBrowserServesAndQuits) {
+    const std::uint16_t port = freePort();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    assistant p({"-listen", host}, env);
+    auto url = waitUrl();
+    ASSERT_TRUE(url.has_value());
+    const std::string prefix = "http://" + host + "/#";
+    ASSERT_TRUE(url->starts_with(prefix));
+    const std::string token = url->substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));  // never printed
+    ASSERT_TRUE(waitListening(port));
+
+    auto page =
+        roundTrip(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
+    auto status =
+        roundTrip(port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                            token + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(nlohmann::json::parse(body(status), nullptr, false)["running"], false);
+
+    auto quit = roundTrip(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
+                                    "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" +
+                                    host + "\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_TRUE(quit.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(body(quit), "{\"closed\":true}\n");
+    EXPECT_EQ(p.waitExit(60s), 0);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), "");
+    const bool tokenInOutput = (p.out() + p.err()).find(token) != std::string::npos;
+    EXPECT_FALSE(tokenInOutput);
+}
+
+TEST_F(Process, NoOpenStartsNoBrowserAndPrintsNothing) {
+    const std::uint16_t port = freePort();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    assistant p({"-no-open", "-listen", host}, env);
+    ASSERT_TRUE(waitListening(port));
+    auto status = roundTrip(
+        port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    auto page =
+        roundTrip(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_FALSE(fs::exists(dir / "url"));
+    EXPECT_FALSE(p.waitExit(200ms).has_value());  // still serving
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), "");
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+# The assistant as a process: exit statuses, serving, quit. And the session's concurrency
+# tests once more under the label "concurrency", which also runs under ThreadSanitizer.
+add_executable(session_process ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp)
+target_link_libraries(session_process PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json)
+target_compile_definitions(session_process PRIVATE
+                           QV_ASSISTANT="$<TARGET_FILE:quorvia-helper-setup>")
+add_dependencies(session_process quorvia-helper-setup)
+gtest_discover_tests(session_process DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "process")
+
+if(TARGET unit_session)
+  gtest_discover_tests(unit_session DISCOVERY_MODE PRE_TEST TEST_PREFIX "concurrency."
+                       TEST_FILTER "*Concurrency*" PROPERTIES LABELS "concurrency")
+endif()
