@@ -195,8 +195,8 @@ void benchTransfer(const std::string& file, const qv::imageRecord& rec, const st
     for (int i = 0; i < kRounds; ++i) {
         theirs = std::min(theirs, timed([&] { check(shell(ssh) == 0, "ssh failed"); }));
         ours = std::min(ours, timed([&] { transferOnce(file, rec, dir, folder + "/ours.out"); }));
-        check(simnas::exec("cmp " + folder + "/ssh.out " + folder + "/ours.out").status == 0,
-              "the transferred files differ");
+        auto same = simnas::exec("cmp " + folder + "/ssh.out " + folder + "/ours.out");
+        check(same.status == 0, "the transferred files differ: " + same.output);
     }
     (void)simnas::exec("rm -rf " + folder);
     report("transfer", rec.Bytes, ours, theirs, "ssh cat", 0.9);
