@@ -1,7 +1,10 @@
 // Shared pieces of the browser tests: headless chromium, pages that record every console error
 // and content-security-policy violation, screenshots at desktop and phone width.
-import { mkdirSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
@@ -105,3 +108,69 @@ export async function whenStarted(page) {
 }
 
 export const visibleText = (page, selector) => page.locator(selector).innerText();
+
+// The real assistant executable, started as a user would start it but with a stand-in for the
+// desktop's URL opener, so the test learns the page address (and with it the session token).
+// HOME and the configuration folder are fresh, so the known-hosts file starts empty.
+export async function startAssistant({ home, timeoutMs = 30000 } = {}) {
+  const executable = process.env.QV_ASSISTANT;
+  if (!executable) throw new Error('QV_ASSISTANT names the assistant executable');
+  const dir = mkdtempSync(path.join(tmpdir(), 'qv-assistant-'));
+  const bin = path.join(dir, 'bin');
+  mkdirSync(bin);
+  const urlFile = path.join(dir, 'url');
+  for (const opener of ['xdg-open', 'open']) {
+    writeFileSync(path.join(bin, opener), `#!/bin/sh\nprintf '%s\\n' "$1" > '${urlFile}.tmp' && mv '${urlFile}.tmp' '${urlFile}'\n`, { mode: 0o755 });
+  }
+  const userHome = home ?? path.join(dir, 'home');
+  mkdirSync(userHome, { recursive: true });
+  const child = spawn(executable, ['-listen', '127.0.0.1:0'], {
+    env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, HOME: userHome, XDG_CONFIG_HOME: path.join(userHome, '.config') },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  let ended = null;
+  exited.then((e) => (ended = e));
+
+  const deadline = Date.now() + timeoutMs;
+  let url = '';
+  while (!url) {
+    if (ended) throw new Error(`the assistant ended before opening its page (${JSON.stringify(ended)}): ${output}`);
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error('the assistant did not open its page in time');
+    }
+    if (existsSync(urlFile)) url = readFileSync(urlFile, 'utf8').trim();
+    else await sleep(50);
+  }
+  const match = /^http:\/\/(127\.0\.0\.1:\d+)\/#([0-9a-f]{64})$/.exec(url);
+  if (!match) throw new Error('the assistant opened an unexpected address');
+  return {
+    url,
+    origin: `http://${match[1]}`,
+    token: match[2],
+    home: userHome,
+    exited,
+    output: () => output,
+    running: () => ended === null,
+    async stop() {
+      if (ended === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens a URL that carries the session token without letting a failure message show it.
+export async function gotoSecret(page, url) {
+  try {
+    return await page.goto(url);
+  } catch (err) {
+    throw new Error(String(err.message).replaceAll(/[0-9a-f]{64}/g, '<token>'));
+  }
+}

@@ -94,17 +94,18 @@ describe('session token', () => {
   it('takes exactly 64 lowercase hex characters from the fragment and removes the fragment', async (t) => {
     const s = await session(t);
     await whenStarted(s.page);
-    assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), s.fake.token);
+    const stored = await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session'));
+    assert.ok(stored === s.fake.token, 'the session token is in session storage');
     assert.equal(new URL(s.page.url()).hash, '');
     assert.ok(!s.page.url().includes('#'));
-    assert.equal(s.fake.apiRequests('meta')[0].authorization, `Bearer ${s.fake.token}`);
+    assert.ok(s.fake.apiRequests('meta')[0].authorization === `Bearer ${s.fake.token}`, 'API requests carry the token');
     assert.equal(await text(s.page, '#version'), '0.4.4');
     await shoot(s.page, '01-sign-in');
 
     // A reload without fragment keeps working from session storage.
     await s.page.reload();
     await whenStarted(s.page);
-    assert.equal(s.fake.apiRequests('meta').at(-1).authorization, `Bearer ${s.fake.token}`);
+    assert.ok(s.fake.apiRequests('meta').at(-1).authorization === `Bearer ${s.fake.token}`, 'the token survives a reload');
     await s.finish();
   });
 
@@ -120,7 +121,7 @@ describe('session token', () => {
       await s.page.goto(`${s.fake.origin}/#${fragment}`);
       await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
       assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), null);
-      assert.equal(new URL(s.page.url()).hash, `#${fragment}`);
+      assert.ok(new URL(s.page.url()).hash === `#${fragment}`, 'the ignored fragment stays');
       assert.equal(s.fake.apiRequests('meta')[0].authorization.trim(), 'Bearer');
       // The plain-text refusal arrives with a line feed and is shown without it.
       assert.equal(await text(s.page, '#error'), 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');

@@ -1,0 +1,95 @@
+// The page served by the real assistant executable: token pickup, the assistant's own headers
+// and version, refusals that arrive as plain text, a refused sign-in, and quitting the process.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { CSP } from './fake-assistant.mjs';
+import { gotoSecret, launchBrowser, openPage, shoot, startAssistant, whenStarted } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function withAssistant(t, options = {}) {
+  const assistant = await startAssistant();
+  t.after(() => assistant.stop());
+  const opened = await openPage(browser, options);
+  t.after(() => opened.context.close().catch(() => {}));
+  return { assistant, page: opened.page, finish: () => opened.close() };
+}
+
+const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
+
+describe('page from the assistant', () => {
+  it('is served with the assistant headers, takes the token and shows the version', async (t) => {
+    const s = await withAssistant(t);
+    const response = await gotoSecret(s.page, s.assistant.url);
+    assert.equal(response.status(), 200);
+    assert.equal(response.headers()['content-security-policy'], CSP);
+    assert.equal(response.headers()['x-content-type-options'], 'nosniff');
+    await whenStarted(s.page);
+    assert.equal(await text(s.page, '#version'), '0.4.4');
+    assert.ok(!s.page.url().includes('#'), 'no fragment left');
+    const stored = await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session'));
+    assert.ok(stored === s.assistant.token, 'the session token is in session storage');
+    // Fresh assistant: the empty progress record keeps the page on the sign-in step.
+    assert.ok(await s.page.locator('.page[data-step="0"]').isVisible());
+    assert.ok(await s.page.locator('[data-platform="ugreen"][aria-pressed="true"]').isVisible());
+    assert.equal(await text(s.page, '#install-explanation'), 'Wir laden das fertige Helper-Image von quorvia.example, prüfen es und übertragen es direkt auf dein NAS. Bitte Computer und Assistent bis „Bereit“ geöffnet lassen. Danach kannst du SSH wieder ausschalten.');
+    await shoot(s.page, 'assistant-01-sign-in');
+    await s.page.reload();
+    await whenStarted(s.page);
+    await s.finish();
+  });
+
+  for (const [name, options, want] of [
+    ['German', { locale: 'de-DE' }, 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.'],
+    ['English', { languages: ['fr-FR'] }, 'Local session missing. Please reopen the assistant.'],
+  ]) {
+    it(`shows the refusal of a tab without token in ${name}`, async (t) => {
+      const s = await withAssistant(t, options);
+      await s.page.goto(`${s.assistant.origin}/`);
+      await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+      assert.equal(await text(s.page, '#error'), want);
+      assert.equal(await text(s.page, '#version'), '–');
+      await s.finish();
+    });
+  }
+
+  it('shows a refused sign-in with the access help opened', async (t) => {
+    const s = await withAssistant(t, { languages: ['en-US'] });
+    await gotoSecret(s.page, s.assistant.url);
+    await whenStarted(s.page);
+    // A loopback address is no NAS on the home network; nothing leaves this machine.
+    await s.page.fill('#host', '127.0.0.1');
+    await s.page.fill('#user', 'admin');
+    await s.page.fill('#password', 'not-a-real-password');
+    await s.page.click('#connect');
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await text(s.page, '#error'), 'Please use the local NAS address on your home network.');
+    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open));
+    assert.ok(await s.page.isEnabled('#connect'));
+    assert.equal(await s.page.inputValue('#password'), 'not-a-real-password', 'the password stays for a retry');
+    await s.page.selectOption('#language', 'de');
+    assert.equal(await text(s.page, '#error'), 'Bitte die lokale NAS-Adresse im Heimnetz verwenden.');
+    await shoot(s.page, 'assistant-01-sign-in-refused');
+    await s.finish();
+  });
+
+  it('ends the assistant on quit and leaves only the closing text', async (t) => {
+    const s = await withAssistant(t);
+    await gotoSecret(s.page, s.assistant.url);
+    await whenStarted(s.page);
+    await s.page.click('#quit');
+    await s.page.waitForFunction(() => document.getElementById('quit').disabled);
+    assert.equal(await s.page.locator('.card').innerText(), 'Der Assistent ist beendet. Du kannst dieses Fenster schließen.');
+    assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), null);
+    const ended = await Promise.race([s.assistant.exited, new Promise((resolve) => setTimeout(() => resolve('still running'), 10000))]);
+    assert.deepEqual(ended, { code: 0, signal: null });
+    await shoot(s.page, 'assistant-07-closed');
+    await s.finish();
+  });
+});

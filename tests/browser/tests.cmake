@@ -1,0 +1,26 @@
+# The page in headless chromium (playwright-core from npm, Debian's chromium) and the catalog
+# check, both run by node's own test runner. Screenshots go to tests/browser/artifacts.
+find_program(QV_NODE node)
+find_program(QV_CHROMIUM NAMES chromium chromium-browser)
+if(NOT QV_NODE)
+  message(WARNING "node not found: browser tests and the catalog check are not registered")
+  return()
+endif()
+
+set(QV_BROWSER_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(QV_BROWSER_ENV
+    "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "QV_CHROMIUM=${QV_CHROMIUM}"
+    "QV_BROWSER_ARTIFACTS=${QV_BROWSER_DIR}/artifacts"
+    "QV_ASSISTANT=$<TARGET_FILE:quorvia-helper-setup>")
+
+add_test(NAME browser_catalog COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/catalog.test.mjs
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(browser_catalog PROPERTIES LABELS "catalog" ENVIRONMENT "${QV_BROWSER_ENV}")
+
+foreach(suite page assistant)
+  add_test(NAME browser_${suite} COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/${suite}.test.mjs
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(browser_${suite} PROPERTIES LABELS "browser" TIMEOUT 900
+                       ENVIRONMENT "${QV_BROWSER_ENV}" RESOURCE_LOCK chromium)
+endforeach()
