@@ -4,7 +4,9 @@
   https_server.py --certs DIR --files DIR [--name download.quorvia.example]
 
 Listens on 127.0.0.1 only, on a port the system picks, and prints "PORT <n>" once it accepts
-connections. On first use it makes a throwaway certificate authority (DIR/ca.pem) and a server
+connections. It also runs an HTTP proxy on another loopback port ("PROXY <n>", printed first)
+that tunnels every CONNECT to this server whatever host it names, and appends each CONNECT
+target to DIR/proxy.log. On first use it makes a throwaway certificate authority (DIR/ca.pem) and a server
 certificate for --name, localhost and 127.0.0.1 with the openssl command; clients trust it only
 when told to. Paths select how a file from --files is answered:
 
@@ -24,6 +26,7 @@ when told to. Paths select how a file from --files is answered:
 import argparse
 import http.server
 import os
+import socket
 import socketserver
 import ssl
 import subprocess
@@ -159,6 +162,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.head(404, 0)
 
 
+class Proxy(socketserver.StreamRequestHandler):
+    target_port = 0
+    log = None
+
+    def handle(self):
+        request = self.rfile.readline().decode("latin-1").split()
+        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+            pass
+        if len(request) < 2 or request[0] != "CONNECT":
+            self.wfile.write(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+            return
+        with open(self.log, "a") as f:
+            f.write(request[1] + "\n")
+        upstream = socket.create_connection(("127.0.0.1", self.target_port))
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.flush()
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        back.start()
+        pump(self.connection, upstream)
+        back.join()
+        upstream.close()
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -176,6 +218,12 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(pem, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
+    Proxy.target_port = server.server_address[1]
+    Proxy.log = os.path.join(args.certs, "proxy.log")
+    proxy = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Proxy)
+    proxy.daemon_threads = True
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    print(f"PROXY {proxy.server_address[1]}", flush=True)
     print(f"PORT {server.server_address[1]}", flush=True)
     # Ends with the test that started it: when its standard input closes.
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()

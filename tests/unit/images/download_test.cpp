@@ -137,6 +137,20 @@ TEST_F(Download, HookUsesTheSystemTemporaryFolder) {
     EXPECT_EQ(qvtest::fs::path(*path).parent_path(), tmp.path());
 }
 
+// The proxy named in the environment carries the request; the host is checked end to end.
+TEST_F(Download, ProxyFromTheEnvironmentIsUsed) {
+    options.connectTo.clear();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(shared->server->proxyPort());
+    ::setenv("https_proxy", proxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto got = get("/sized/linux-amd64.tar.gz");
+    ::unsetenv("https_proxy");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(qvtest::readFile(*got), shared->content);
+    EXPECT_EQ(qvtest::readFile(shared->server->proxyLog()), hostName() + ":443\n");
+}
+
 TEST_F(Download, ChunkedAnswerIsJudgedByCountAndDigest) {
     auto path = get("/chunked/linux-amd64.tar.gz");
     ASSERT_TRUE(path) << path.error().message();

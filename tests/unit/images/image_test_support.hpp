@@ -165,7 +165,7 @@ class HttpsServer {
         ::close(out[1]);
         stdin_ = in[1];
         FILE* f = ::fdopen(out[0], "r");
-        if (!f || std::fscanf(f, "PORT %d", &port_) != 1) {
+        if (!f || std::fscanf(f, "PROXY %d PORT %d", &proxyPort_, &port_) != 2) {
             if (f)
                 std::fclose(f);
             stop();
@@ -173,12 +173,16 @@ class HttpsServer {
         }
         std::fclose(f);
         caFile_ = certs + "/ca.pem";
+        certs_ = certs;
     }
     ~HttpsServer() { stop(); }
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     int port() const { return port_; }
+    // An HTTP proxy that tunnels every CONNECT to this server; targets go to proxyLog().
+    int proxyPort() const { return proxyPort_; }
+    std::string proxyLog() const { return certs_ + "/proxy.log"; }
     const std::string& caFile() const { return caFile_; }
 
   private:
@@ -202,7 +206,8 @@ class HttpsServer {
     pid_t pid_ = -1;
     int stdin_ = -1;
     int port_ = 0;
-    std::string caFile_;
+    int proxyPort_ = 0;
+    std::string caFile_, certs_;
 };
 
 }  // namespace qvtest
