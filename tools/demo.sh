@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The demo behind "tools/run --demo": a simulated NAS on this machine (network namespace, sshd,
+# a docker stand-in that runs the helper service with Node.js) and the assistant with the helper
+# image in its image folder, so the whole wizard runs to "Bereit" without hardware or internet.
+#   tools/demo.sh [ugreen|synology|qnap] [assistant options...]
+# Needs root for the network namespace. Ctrl-C ends the assistant and takes the NAS down.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+make=ugreen
+case "${1:-}" in
+ugreen | synology | qnap) make=$1; shift ;;
+esac
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Die Demo braucht root-Rechte für das simulierte NAS: sudo tools/run --demo" >&2
+    exit 1
+fi
+
+# The demo build takes the image from the folder beside the executable instead of downloading it.
+tools/build.sh build/demo -DQV_IMAGE_DOWNLOAD=false
+[ -f build/demo/helper-images/helper-linux-amd64.tar.gz ] || {
+    echo "Das Helper-Image der Demo fehlt (build/demo/helper-images)." >&2
+    exit 1
+}
+
+nas=$root/tests/nas
+stop_helpers() {
+    "$nas/simnas" exec -- sh -c 'for f in /var/lib/qvnas/docker/containers/*/pid; do
+        [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done; true' 2>/dev/null || true
+}
+work=$(mktemp -d /tmp/qv-demo-XXXXXX)
+cleanup() {
+    stop_helpers
+    "$nas/simnas" down >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$nas/simnas" up
+stop_helpers
+"$nas/simnas" reset
+"$nas/simnas" shell bash
+case "$make" in
+qnap) "$nas/simnas-layout" qnap ;;
+*) "$nas/simnas-layout" "$make" ;;
+esac
+"$nas/simnas-docker" install
+
+# The assistant opens the page with the macOS "open" command; here a stand-in hands the address
+# to the desktop's browser, and shows it in case no browser can be started.
+mkdir -p "$work/bin"
+cat >"$work/bin/open" <<'OPEN'
+#!/bin/sh
+printf '\nSeite des Assistenten: %s\n\n' "$1" >/dev/tty 2>/dev/null || printf '\nSeite des Assistenten: %s\n\n' "$1" >&2
+for b in xdg-open sensible-browser; do
+    if command -v "$b" >/dev/null 2>&1; then
+        "$b" "$1" >/dev/null 2>&1 &
+        break
+    fi
+done
+exit 0
+OPEN
+chmod 0755 "$work/bin/open"
+
+case "$make" in
+ugreen) label=UGREEN movies=/volume1/Filme series=/volume2/Serien ;;
+synology) label=Synology movies=/volume1/Filme series=/volume2/Serien ;;
+qnap) label=QNAP movies=/share/Multimedia series=/share/Serien ;;
+esac
+cat <<INFO
+Simuliertes NAS läuft.
+  Hersteller:  $label
+  Adresse:     10.77.0.2
+  Benutzer:    qvadmin
+  Passwort:    Pa'ss w\$rd  (mit Apostroph, Leerzeichen und Dollarzeichen)
+  Ordner z. B. $movies (Filme) und $series (Serien)
+Beenden mit Strg-C.
+INFO
+
+PATH="$work/bin:$PATH" build/demo/quorvia-helper-setup "$@"
