@@ -65,6 +65,8 @@ export async function startFakeAssistant(options) {
     quit: () => [200, { closed: true }],
     // While set, status requests wait until it resolves.
     holdStatus: null,
+    // The catalog file is not there.
+    catalogMissing: false,
     // [status, text]: status requests are refused with this plain-text answer.
     statusRefusal: null,
   };
@@ -89,6 +91,7 @@ export async function startFakeAssistant(options) {
         res.setHeader('Location', './');
         return res.end();
       }
+      if (route === '/en.json' && script.catalogMissing) return plain(res, 404, '404 page not found');
       const file = assets.get(route === '/' ? '/index.html' : route);
       if (!file) return plain(res, 404, '404 page not found');
       res.setHeader('Content-Type', TYPES[path.extname(route === '/' ? 'index.html' : route)]);

@@ -139,6 +139,27 @@ describe('session token', () => {
 });
 
 describe('language', () => {
+  it('does not start the page logic without the catalog and says so in both languages', async (t) => {
+    const s = await session(t, {
+      allowConsole: [/status of 404/],
+      script: (script) => {
+        script.catalogMissing = true;
+      },
+    });
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await text(s.page, '#error'), 'Language files could not be loaded / Sprachdateien konnten nicht geladen werden.');
+    assert.equal(await text(s.page, '#version'), '–');
+    assert.equal(s.fake.requests.length, 0, 'no API request');
+    // The form still goes nowhere.
+    await s.page.fill('#host', HOST);
+    await s.page.fill('#user', 'qvadmin');
+    await s.page.fill('#password', 'secret');
+    await s.page.click('#connect');
+    assert.ok(!s.page.url().includes('secret'));
+    assert.equal(s.fake.requests.length, 0);
+    await s.finish();
+  });
+
   const cases = [
     { name: 'German browser', options: { locale: 'de-DE' }, want: 'de' },
     { name: 'fr-FR then de-AT', options: { languages: ['fr-FR', 'de-AT'] }, want: 'de' },

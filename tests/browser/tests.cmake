@@ -24,3 +24,10 @@ foreach(suite page assistant)
   set_tests_properties(browser_${suite} PROPERTIES LABELS "browser" TIMEOUT 900
                        ENVIRONMENT "${QV_BROWSER_ENV}" RESOURCE_LOCK chromium)
 endforeach()
+
+# Signing in to the simulated NAS through the page (root, network namespace; see tests/nas).
+add_test(NAME browser_assistant_nas COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/assistant-nas.test.mjs
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(browser_assistant_nas PROPERTIES LABELS "browser;nas" TIMEOUT 900
+                     ENVIRONMENT "${QV_BROWSER_ENV}" FIXTURES_REQUIRED simnas
+                     RESOURCE_LOCK "simnas;chromium")

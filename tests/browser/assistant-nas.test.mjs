@@ -1,0 +1,118 @@
+// The real assistant signing in to the simulated NAS (tests/nas/simnas, needs root and the
+// ctest fixture "simnas"): first-contact trust, the shares in the folder dialog, a changed key.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { SOURCE_DIR, gotoSecret, launchBrowser, openPage, shoot, startAssistant, whenStarted } from './harness.mjs';
+
+const NAS = '10.77.0.2';
+const USER = 'qvadmin';
+const PASSWORD = "Pa'ss w$rd"; // fixture account of the simulated NAS, not a product secret
+const simnas = (...args) => execFileSync(path.join(SOURCE_DIR, 'tests', 'nas', 'simnas'), args, { encoding: 'utf8' }).trim();
+const simnasTool = (tool, ...args) => execFileSync(path.join(SOURCE_DIR, 'tests', 'nas', tool), args, { encoding: 'utf8' });
+
+let browser;
+let home;
+before(async () => {
+  simnas('up');
+  simnas('shell', process.env.QV_SIMNAS_SHELL || 'bash');
+  simnas('reset');
+  simnasTool('simnas-layout', 'ugreen');
+  simnasTool('simnas-docker', 'install');
+  browser = await launchBrowser();
+  // One computer: the known-hosts file carries over from one assistant run to the next.
+  home = mkdtempSync(path.join(tmpdir(), 'qv-browser-home-'));
+});
+after(async () => {
+  await browser?.close();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
+const folderButton = (page, name) =>
+  page.locator('#folder-list button').filter({ has: page.locator('.folder-name', { hasText: new RegExp(`^▸ ${name.replace(/[$.]/g, '\\$&')}$`) }) });
+
+async function open(t, options = {}) {
+  const assistant = await startAssistant({ home });
+  t.after(() => assistant.stop());
+  const opened = await openPage(browser, options);
+  t.after(() => opened.context.close().catch(() => {}));
+  await gotoSecret(opened.page, assistant.url);
+  await whenStarted(opened.page);
+  return { assistant, page: opened.page, finish: () => opened.close() };
+}
+
+async function fillSignIn(page) {
+  await page.fill('#host', NAS);
+  await page.fill('#user', USER);
+  await page.fill('#password', PASSWORD);
+}
+
+describe('assistant with the simulated NAS', { concurrency: false }, () => {
+  it('asks to trust the NAS on first contact, signs in and lists the shares', async (t) => {
+    const s = await open(t);
+    await fillSignIn(s.page);
+    await s.page.click('#connect');
+    await s.page.locator('#trust').waitFor({ timeout: 90000 });
+    assert.equal(await text(s.page, '#fingerprint'), simnas('fingerprint'));
+    assert.equal(await text(s.page, '#trust-text'), `Erste Verbindung zu ${NAS}. Bestätige, dass du diesem NAS vertrauen möchtest.`);
+    await shoot(s.page, 'nas-03-trust');
+    await s.page.click('#confirm-nas');
+    await s.page.locator('.page[data-step="1"]').waitFor({ timeout: 90000 });
+    assert.equal(await s.page.inputValue('#password'), '');
+
+    await s.page.click('#pick-movies');
+    await folderButton(s.page, 'Filme').waitFor();
+    const shares = await s.page.locator('#folder-list .folder-name').allTextContents();
+    assert.ok(shares.includes('▸ Filme') && shares.includes('▸ Serien'), shares.join(', '));
+    assert.ok(!shares.some((name) => /homes|@|docker/i.test(name)), `system folders are no shares: ${shares.join(', ')}`);
+    await shoot(s.page, 'nas-04-shares');
+    await folderButton(s.page, 'Filme').click();
+    await s.page.waitForFunction(() => document.getElementById('browse-path').textContent === '/volume1/Filme');
+    const names = (await s.page.locator('#folder-list .folder-name').allTextContents()).map((n) => n.slice(2));
+    const lowered = names.map((n) => n.toLowerCase());
+    assert.deepEqual(lowered, [...lowered].sort(), 'sorted by lower-cased name');
+    assert.ok(names.includes('Alpha') && names.includes('beta') && names.includes("It's $HOME"), names.join(', '));
+    await folderButton(s.page, "It's $HOME").click();
+    await s.page.waitForFunction(() => document.getElementById('browse-path').textContent === "/volume1/Filme/It's $HOME");
+    await s.page.click('#choose-folder');
+    await s.page.click('#pick-movies');
+    await folderButton(s.page, 'Filme').click();
+    await s.page.waitForFunction(() => document.getElementById('browse-path').textContent === '/volume1/Filme');
+    await s.page.click('#choose-folder');
+    assert.deepEqual(await s.page.locator('#movies-path .folder-path').allTextContents(), ['/volume1/Filme']);
+    await shoot(s.page, 'nas-04-folders');
+    await s.page.click('#review');
+    await s.page.locator('.page[data-step="2"]').waitFor();
+    await shoot(s.page, 'nas-05-review');
+    await s.finish();
+  });
+
+  it('signs in without asking once the key is known', async (t) => {
+    const s = await open(t);
+    await fillSignIn(s.page);
+    await s.page.click('#connect');
+    await s.page.locator('.page[data-step="1"]').waitFor({ timeout: 90000 });
+    assert.equal(await s.page.locator('#trust').isVisible(), false);
+    await s.finish();
+  });
+
+  it('blocks a NAS whose key has changed', async (t) => {
+    simnas('swap-hostkey');
+    const s = await open(t, { languages: ['en-US'] });
+    await fillSignIn(s.page);
+    await s.page.click('#connect');
+    await s.page.locator('#trust').waitFor({ timeout: 90000 });
+    assert.equal(await s.page.locator('#confirm-nas').isVisible(), false);
+    assert.equal(await text(s.page, '#fingerprint'), simnas('fingerprint'));
+    assert.equal(
+      await text(s.page, '#trust-text'),
+      'The saved identity of this NAS has changed. The connection was blocked for security reasons. First check whether your NAS has been reconfigured.',
+    );
+    await shoot(s.page, 'nas-03-trust-changed');
+    await s.finish();
+  });
+});
