@@ -1,0 +1,349 @@
+// Whole installations through the local API, as the page drives them: connect, install, poll
+// the status to "Bereit", against the simulated NAS with the helper service running inside it.
+// The image comes from the image folder, from a local HTTPS download server, or is built.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/secret.hpp"
+#include "core/shell.hpp"
+#include "images/download.hpp"
+#include "install/install_run.hpp"
+#include "nas/docker/standin.hpp"
+#include "nas/simnas.hpp"
+#include "session/app.hpp"
+#include "session/handler.hpp"
+#include "session/server.hpp"
+#include "unit/images/image_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Answer {
+    int status = 0;
+    json body;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::shared_ptr<qv::imageBundle> builtBundle() {
+    const std::filesystem::path bin = QV_BINARY_DIR;
+    const auto manifest = json::parse(slurp(bin / "release" / "image-manifest.json"));
+    auto bundle = std::make_shared<qv::imageBundle>();
+    bundle->root = (bin / "helper-images").string();
+    for (const auto& r : manifest.at("images")) {
+        qv::imageRecord rec;
+        rec.Architecture = r.at("architecture");
+        rec.File = r.at("file");
+        rec.SHA256 = r.at("sha256");
+        rec.Bytes = r.at("bytes");
+        rec.ImageID = r.at("imageID");
+        bundle->records.push_back(rec);
+    }
+    return bundle;
+}
+
+void stopHelpers() {
+    (void)simnas::exec(
+        "for f in /var/lib/qvnas/docker/containers/*/pid; do [ -f \"$f\" ] && "
+        "kill \"$(cat \"$f\")\" 2>/dev/null; done; true");
+}
+
+std::string onNas(const std::string& command) {
+    return simnas::exec(command).output;
+}
+
+class InstallApi : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { simnas::up(); }
+
+    void SetUp() override {
+        stopHelpers();
+        simnas::reset();
+        char dir[] = "/tmp/qv-install-api-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        auto listening = qv::httpServer::listen(0);
+        ASSERT_TRUE(listening) << listening.error().message();
+        server_ = std::move(*listening);
+        host_ = "127.0.0.1:" + std::to_string(server_->port());
+        app_ = std::make_unique<qv::app>(qv::randomSecret(), host_, dir_ + "/known_hosts");
+        serving_ = std::thread([this] {
+            server_->serve([this](const qv::httpRequest& r, const qv::Context& ctx) {
+                return qv::handler(*app_, r, ctx);
+            });
+        });
+    }
+
+    void TearDown() override {
+        // An installation still running ends with the NAS going away below.
+        if (server_) {
+            server_->shutdown(2s);
+            if (serving_.joinable())
+                serving_.join();
+            server_->stop(10s);
+        }
+        if (app_) {
+            (void)app_->tasks.waitFor(60s);
+            std::lock_guard lock(app_->mu);
+            if (app_->nas)
+                (void)app_->nas->Close();
+        }
+        stopHelpers();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    Answer request(const std::string& method, const std::string& path, const std::string& body) {
+        std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ +
+                          "\r\nAuthorization: Bearer " + std::string(app_->token.view()) + "\r\n";
+        if (method == "POST")
+            req += "Origin: http://" + host_ +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n";
+        req += "Connection: close\r\n\r\n" + body;
+        const std::string raw = exchange(req);
+        Answer a;
+        const auto head = raw.find("\r\n\r\n");
+        if (raw.size() < 12 || head == std::string::npos) {
+            ADD_FAILURE() << "no HTTP answer";
+            return a;
+        }
+        a.status = std::stoi(raw.substr(9, 3));
+        a.body = json::parse(raw.substr(head + 4), nullptr, false);
+        return a;
+    }
+
+    std::string exchange(const std::string& request) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server_->port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string raw;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                raw.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return raw;
+    }
+
+    Answer connect(const std::string& platform) {
+        const json body = {{"platform", platform},
+                           {"host", simnas::kHost},
+                           {"port", simnas::kPasswordPort},
+                           {"user", simnas::kAdminUser},
+                           {"password", simnas::kAdminPassword},
+                           {"fingerprint", simnas::hostKeyFingerprint()}};
+        return request("POST", "/api/connect", body.dump());
+    }
+
+    Answer install(const json& selection) {
+        return request("POST", "/api/install", selection.dump());
+    }
+
+    // Polls the status as the page does until the installation has ended; the phases seen.
+    json waitForEnd(std::vector<std::string>* phases = nullptr, std::chrono::seconds limit = 300s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        json status;
+        while (std::chrono::steady_clock::now() < until) {
+            Answer a = request("GET", "/api/status", "");
+            status = a.body;
+            if (phases && status.is_object() &&
+                (phases->empty() || phases->back() != status.value("phase", "")))
+                phases->push_back(status.value("phase", ""));
+            if (status.value("ready", false) || status.value("failed", false))
+                return status;
+            std::this_thread::sleep_for(250ms);
+        }
+        ADD_FAILURE() << "the installation did not end: " << status.dump();
+        return status;
+    }
+
+    void prepare(const std::string& layout) {
+        simnas::layout(layout);
+        simnas::docker({"install"});
+    }
+
+    // The connection file on the NAS holds exactly the status record's pairing.
+    void expectPairingOnNas(const json& status) {
+        ASSERT_TRUE(status.contains("connection")) << status.dump();
+        const json& pairing = status.at("connection");
+        const std::string root = pairing.at("project");
+        const json onDisk = json::parse(
+            onNas("cat " + qv::shellQuote(root + "/Quorvia-Verbindung.json")), nullptr, false);
+        EXPECT_EQ(onDisk, pairing);
+        EXPECT_EQ(pairing.at("schema"), 1);
+        EXPECT_EQ(pairing.at("token").get<std::string>().size(), 64u);
+        EXPECT_FALSE(pairing.contains("renderDevice"));
+        EXPECT_FALSE(pairing.contains("RenderDevice"));
+    }
+
+    std::string runCall() {
+        std::istringstream in(simnas::docker({"calls"}));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("'run' "))
+                return line;
+        return {};
+    }
+
+    std::string dir_;
+    std::string host_;
+    std::unique_ptr<qv::httpServer> server_;
+    std::unique_ptr<qv::app> app_;
+    std::thread serving_;
+};
+
+const json kUgreenChoice = {{"movieFolders", {"/volume1/Filme"}},
+                            {"seriesFolders", {"/volume2/Serien"}},
+                            {"port", 9487},
+                            {"automatic", true}};
+
+TEST_F(InstallApi, UgreenFromTheImageFolderToReady) {
+    prepare("ugreen");
+    (void)simnas::exec("mknod /dev/dri/renderD128 c 226 128");
+    app_->images = builtBundle();
+    ASSERT_EQ(connect("ugreen").status, 200);
+    Answer a = install(kUgreenChoice);
+    ASSERT_EQ(a.status, 202) << a.body.dump();
+    EXPECT_EQ(a.body, json({{"started", true}}));
+
+    std::vector<std::string> phases;
+    const json status = waitForEnd(&phases);
+    ASSERT_TRUE(status.value("ready", false)) << status.dump();
+    EXPECT_EQ(status.at("phase"), "Bereit");
+    EXPECT_EQ(phases.back(), "Bereit");
+    expectPairingOnNas(status);
+    EXPECT_EQ(status.at("connection").at("project"), "/volume1/docker/quorvia-helper");
+    EXPECT_NE(runCall().find("'--device' '/dev/dri/renderD128:/dev/dri/renderD128:rwm'"),
+              std::string::npos);
+    // The installation closed the connection and cleared busy: quit-free reconnect works.
+    EXPECT_EQ(connect("ugreen").status, 200);
+}
+
+TEST_F(InstallApi, UgreenFromTheDownloadServer) {
+    prepare("ugreen");
+    auto bundle = builtBundle();
+    const std::filesystem::path files = dir_ + "/files", certs = dir_ + "/certs";
+    std::filesystem::create_directories(files);
+    std::filesystem::copy_file(
+        std::filesystem::path(bundle->root) / bundle->records.front().File,
+        files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
+    qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
+    qv::DownloadOptions options;
+    options.host = "download.quorvia.example";
+    options.connectTo = "127.0.0.1:" + std::to_string(https.port());
+    options.caFile = https.caFile();
+    options.tempDir = dir_;
+    options.limit = 120s;
+    bundle->root = dir_ + "/no-image-folder";
+    bundle->prepare =
+        qv::makeDownloadHook([this](const qv::progress& p) { app_->update(p); }, options);
+    app_->images = bundle;
+
+    ASSERT_EQ(connect("ugreen").status, 200);
+    ASSERT_EQ(install(kUgreenChoice).status, 202);
+    std::vector<std::string> phases;
+    const json status = waitForEnd(&phases);
+    ASSERT_TRUE(status.value("ready", false)) << status.dump();
+    expectPairingOnNas(status);
+    EXPECT_NE(std::find(phases.begin(), phases.end(), "Herunterladen"), phases.end());
+    // The downloaded copy is gone once the run has ended.
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tar.gz")) << e.path();
+}
+
+TEST_F(InstallApi, BuildPathOnSynologyAndANewKeyForTheNextInstallation) {
+    prepare("synology");
+    app_->images = nullptr;
+    ASSERT_EQ(connect("synology").status, 200);
+    (void)simnas::exec("touch /var/lib/qvnas/docker/knobs/build-fail-dns");
+    ASSERT_EQ(install({{"movies", "/volume1/Filme"}, {"port", 9487}, {"automatic", false}}).status,
+              202);
+    json status = waitForEnd();
+    EXPECT_TRUE(status.value("failed", false));
+    EXPECT_EQ(status.at("phase"), "Einrichtung angehalten");
+    EXPECT_EQ(status.at("detail"),
+              "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
+              "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; "
+              "Details stehen in installation.log.");
+    EXPECT_FALSE(status.contains("connection"));
+    const json first = json::parse(
+        onNas("cat /volume1/docker/quorvia-helper/Quorvia-Verbindung.json"), nullptr, false);
+    ASSERT_TRUE(first.is_object());
+
+    // A fresh NAS, a new connect in the same session, and the build succeeds.
+    stopHelpers();
+    simnas::reset();
+    prepare("synology");
+    ASSERT_EQ(connect("synology").status, 200);
+    ASSERT_EQ(install({{"movies", "/volume1/Filme"}, {"port", 10123}, {"automatic", false}}).status,
+              202);
+    status = waitForEnd();
+    ASSERT_TRUE(status.value("ready", false)) << status.dump();
+    expectPairingOnNas(status);
+    EXPECT_NE(status.at("connection").at("token"), first.at("token"));
+    EXPECT_EQ(status.at("connection").at("port"), 10123);
+    EXPECT_NE(runCall().find("'--publish' '10123:9487'"), std::string::npos);
+    EXPECT_TRUE(runCall().ends_with("'quorvia-helper:0.8.8-installer2'"));
+}
+
+TEST_F(InstallApi, QnapWithAndWithoutContainerShare) {
+    for (const std::string layout : {"qnap", "qnap-nocontainer"}) {
+        SCOPED_TRACE(layout);
+        stopHelpers();
+        simnas::reset();
+        prepare(layout);
+        app_->images = builtBundle();
+        ASSERT_EQ(connect("qnap").status, 200);
+        ASSERT_EQ(install({{"movieFolders", {"/share/Multimedia"}},
+                           {"seriesFolders", {"/share/Serien"}},
+                           {"port", 9487},
+                           {"automatic", true}})
+                      .status,
+                  202);
+        const json status = waitForEnd();
+        ASSERT_TRUE(status.value("ready", false)) << status.dump();
+        expectPairingOnNas(status);
+        EXPECT_EQ(status.at("connection").at("project"),
+                  layout == "qnap" ? "/share/CACHEDEV1_DATA/Container/quorvia-helper"
+                                   : "/share/CACHEDEV1_DATA/QuorviaHelper/quorvia-helper");
+    }
+}
+
+TEST_F(InstallApi, DeadlineDuringTheReadinessWaitIsTheTimeLimit) {
+    prepare("ugreen");
+    (void)simnas::exec("printf 100000 > /var/lib/qvnas/docker/knobs/helper-not-ready-seconds");
+    app_->images = builtBundle();
+    app_->limits.installation = 45s;
+    ASSERT_EQ(connect("ugreen").status, 200);
+    ASSERT_EQ(install(kUgreenChoice).status, 202);
+    const json status = waitForEnd();
+    EXPECT_TRUE(status.value("failed", false));
+    EXPECT_EQ(status.at("detail"),
+              "Die Installation hat das Zeitlimit erreicht. Bitte den Containerstatus auf dem NAS "
+              "prüfen. Dateien und Daten bleiben erhalten.");
+    EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/containers/quorvia-helper/state"), "running");
+}
+
+}  // namespace
