@@ -33,16 +33,15 @@ stop_helpers() {
 work=$(mktemp -d /tmp/qv-demo-XXXXXX)
 cleanup() {
     stop_helpers
-    "$nas/simnas" down >/dev/null 2>&1 || true
+    "$nas/simnas" lease-down >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$nas/simnas" up
-stop_helpers
-"$nas/simnas" reset
-"$nas/simnas" shell bash
+# The lease waits while a test run on this machine uses the simulated NAS, then starts it empty.
+echo "Simuliertes NAS wird gestartet …"
+QV_SIMNAS_OWNER=$$ QV_SIMNAS_SHELL=bash "$nas/simnas" lease-up
 case "$make" in
 qnap) "$nas/simnas-layout" qnap ;;
 *) "$nas/simnas-layout" "$make" ;;
