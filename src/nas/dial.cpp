@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <regex>
 
 #include "nas/address.hpp"
 #include "nas/known_hosts.hpp"
@@ -36,9 +35,18 @@ constexpr const char* kNoRightsText =
 constexpr const char* kExtraStepsText =
     "Zusätzliche SSH-Anmeldeschritte werden noch nicht unterstützt";
 
-const std::regex& hostPattern() {
-    static const std::regex re("^[a-zA-Z0-9][a-zA-Z0-9.-]{0,252}$");
-    return re;
+// The host name pattern ^[a-zA-Z0-9][a-zA-Z0-9.-]{0,252}$, matched directly.
+bool matchesHostPattern(std::string_view h) {
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (h.empty() || h.size() > 253 || !alnum(h[0]))
+        return false;
+    for (char c : h.substr(1)) {
+        if (!alnum(c) && c != '.' && c != '-')
+            return false;
+    }
+    return true;
 }
 
 bool hasLineBreakOrNul(std::string_view s) {
@@ -190,7 +198,7 @@ Status validateConnection(const connectionInput& in) {
         }
     }
     bool ok = (in.Platform == "ugreen" || in.Platform == "synology" || in.Platform == "qnap") &&
-              std::regex_match(in.Host, hostPattern()) && in.Host.find("..") == std::string::npos &&
+              matchesHostPattern(in.Host) && in.Host.find("..") == std::string::npos &&
               in.Port >= 1 && in.Port <= 65535 && !in.User.empty() && in.User.size() <= 128 &&
               !hasLineBreakOrNul(in.User) && !hasLineBreakOrNul(in.Password.view()) &&
               in.Password.size() <= 1024;

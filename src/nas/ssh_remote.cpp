@@ -31,6 +31,8 @@ constexpr const char* kLostText = "Die Verbindung zum NAS ist abgebrochen.";
 constexpr const char* kConnTimeText = "Die Verbindung zum NAS hat ihr Zeitlimit überschritten.";
 constexpr const char* kStartText = "Der Befehl konnte auf dem NAS nicht gestartet werden.";
 constexpr const char* kNoStatusText = "Der NAS-Befehl hat keinen Exit-Status gemeldet.";
+constexpr const char* kStatusText = "Der NAS-Befehl ist mit einem Fehlerstatus beendet worden.";
+constexpr const char* kSignalText = "Der NAS-Befehl wurde durch ein Signal beendet.";
 
 // The sudo preamble (password line and boundary line) in front of the caller's input.
 class prefixedReader final : public Reader {
@@ -319,13 +321,10 @@ RunResult sshRemote::runLocked(const Context& ctx, std::string_view commandText,
         if (st.status) {
             if (*st.status == 0)
                 return {st.out.contents(), std::nullopt};
-            return {st.out.contents(),
-                    Error::exitStatus(*st.status, "Der NAS-Befehl ist mit Status " +
-                                                      std::to_string(*st.status) + " beendet.")};
+            return {st.out.contents(), Error::exitStatus(*st.status, kStatusText)};
         }
         if (!st.signal.empty()) {
-            return {st.out.contents(),
-                    Error("Der NAS-Befehl wurde durch das Signal " + st.signal + " beendet.")};
+            return {st.out.contents(), Error(kSignalText)};
         }
         return {st.out.contents(), Error(kNoStatusText)};
     }
