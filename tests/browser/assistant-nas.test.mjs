@@ -3,6 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -36,7 +37,7 @@ const folderButton = (page, name) =>
   page.locator('#folder-list button').filter({ has: page.locator('.folder-name', { hasText: new RegExp(`^▸ ${name.replace(/[$.]/g, '\\$&')}$`) }) });
 
 async function open(t, options = {}) {
-  const assistant = await startAssistant({ home });
+  const assistant = await startAssistant({ home: options.home ?? home, env: options.env });
   t.after(() => assistant.stop());
   const opened = await openPage(browser, options);
   t.after(() => opened.context.close().catch(() => {}));
@@ -97,6 +98,72 @@ describe('assistant with the simulated NAS', { concurrency: false }, () => {
     await s.page.click('#connect');
     await s.page.locator('.page[data-step="1"]').waitFor({ timeout: 90000 });
     assert.equal(await s.page.locator('#trust').isVisible(), false);
+    await s.finish();
+  });
+
+  // The download goes to a proxy on this machine that holds the tunnel request and then refuses
+  // it, so the installation runs into a real failure without any traffic leaving the machine.
+  it('follows a real installation from the download to its failure', async (t) => {
+    const requests = [];
+    let refuse;
+    const refused = new Promise((resolve) => {
+      refuse = resolve;
+    });
+    const proxy = createServer((socket) => {
+      socket.once('data', (head) => {
+        requests.push(head.toString('latin1').split('\r\n')[0]);
+        refused.then(() => socket.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n'));
+      });
+      socket.on('error', () => {});
+    });
+    await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+    t.after(() => proxy.close());
+    const address = `http://127.0.0.1:${proxy.address().port}`;
+    const ownHome = mkdtempSync(path.join(tmpdir(), 'qv-browser-home-'));
+    t.after(() => rmSync(ownHome, { recursive: true, force: true }));
+    const s = await open(t, {
+      home: ownHome,
+      env: { https_proxy: address, HTTPS_PROXY: address, no_proxy: '', NO_PROXY: '' },
+    });
+
+    await fillSignIn(s.page);
+    await s.page.click('#connect');
+    await s.page.locator('#confirm-nas').waitFor({ timeout: 90000 });
+    await s.page.click('#confirm-nas');
+    await s.page.locator('.page[data-step="1"]').waitFor({ timeout: 90000 });
+    await s.page.click('#pick-movies');
+    await folderButton(s.page, 'Filme').click();
+    await s.page.waitForFunction(() => document.getElementById('browse-path').textContent === '/volume1/Filme');
+    await s.page.click('#choose-folder');
+    await s.page.click('#review');
+    await s.page.click('#install');
+
+    await s.page.waitForFunction(() => document.getElementById('phase').textContent === 'Herunterladen', null, { timeout: 60000 });
+    assert.equal(await text(s.page, '#detail'), 'Das fertige Helper-Image wird von quorvia.example geladen und anschließend geprüft.');
+    assert.equal(await text(s.page, '#install-step'), 'Schritt 2 von 7');
+    assert.deepEqual(await s.page.locator('#install-stages li.done').allTextContents(), ['Prüfen']);
+    assert.deepEqual(requests, ['CONNECT download.quorvia.example:443 HTTP/1.1']);
+    await shoot(s.page, 'nas-05-downloading');
+    // Reloading the tab while the installation runs comes back to the progress.
+    await s.page.reload();
+    await s.page.waitForFunction(() => document.getElementById('phase').textContent === 'Herunterladen');
+    assert.ok(await s.page.isDisabled('#install'));
+    await s.page.click('#quit');
+    assert.equal(await text(s.page, '#error'), 'Die Installation läuft. Bitte den Assistenten geöffnet lassen.');
+
+    refuse();
+    await s.page.locator('#restart').waitFor({ timeout: 60000 });
+    const failure = 'Das Helper-Image konnte nicht geladen werden. Bitte die Internetverbindung prüfen und erneut versuchen.';
+    assert.equal(await text(s.page, '#error'), failure);
+    assert.equal(await text(s.page, '#install-step'), 'Einrichtung angehalten');
+    await shoot(s.page, 'nas-05-failed');
+    await Promise.all([s.page.waitForEvent('load'), s.page.click('#restart')]);
+    await s.page.locator('#restart').waitFor();
+    assert.equal(await text(s.page, '#error'), failure);
+    // The failed installation is over: quitting is allowed and ends the assistant.
+    await s.page.click('#quit');
+    await s.page.waitForFunction(() => document.getElementById('quit').disabled);
+    assert.deepEqual(await s.assistant.exited, { code: 0, signal: null });
     await s.finish();
   });
 

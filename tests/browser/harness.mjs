@@ -112,7 +112,7 @@ export const visibleText = (page, selector) => page.locator(selector).innerText(
 // The real assistant executable, started as a user would start it but with a stand-in for the
 // desktop's URL opener, so the test learns the page address (and with it the session token).
 // HOME and the configuration folder are fresh, so the known-hosts file starts empty.
-export async function startAssistant({ home, timeoutMs = 30000 } = {}) {
+export async function startAssistant({ home, env = {}, timeoutMs = 30000 } = {}) {
   const executable = process.env.QV_ASSISTANT;
   if (!executable) throw new Error('QV_ASSISTANT names the assistant executable');
   const dir = mkdtempSync(path.join(tmpdir(), 'qv-assistant-'));
@@ -125,7 +125,7 @@ export async function startAssistant({ home, timeoutMs = 30000 } = {}) {
   const userHome = home ?? path.join(dir, 'home');
   mkdirSync(userHome, { recursive: true });
   const child = spawn(executable, ['-listen', '127.0.0.1:0'], {
-    env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, HOME: userHome, XDG_CONFIG_HOME: path.join(userHome, '.config') },
+    env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, HOME: userHome, XDG_CONFIG_HOME: path.join(userHome, '.config'), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
