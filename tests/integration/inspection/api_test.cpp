@@ -1,0 +1,274 @@
+// The connect and folders routes end to end: the real HTTP server on loopback with a real
+// session token, signing in to the simulated NAS, discovery and listings over SSH.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/secret.hpp"
+#include "nas/docker/standin.hpp"
+#include "nas/simnas.hpp"
+#include "session/app.hpp"
+#include "session/handler.hpp"
+#include "session/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kNoDocker =
+    "Die Container-App fehlt oder ist nicht verfügbar. Bitte Docker, Container Manager bzw. "
+    "Container Station im NAS installieren und erneut prüfen.";
+const std::string kBadProcessor =
+    "Dieser NAS-Prozessor wird noch nicht unterstützt. Benötigt wird x86-64 oder ARM64.";
+const std::string kDaemonDown =
+    "Docker ist vorhanden, aber nicht gestartet oder für diesen Benutzer nicht zugänglich. Bitte "
+    "die Container-App öffnen.";
+const std::string kTooMany = "Bitte einen kleineren Medienordner wählen.";
+const std::string kOutside = "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe.";
+const std::string kNotConnected = "Bitte zuerst verbinden und den laufenden Vorgang abwarten.";
+
+struct Answer {
+    int status = 0;
+    json body;
+};
+
+class Api : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { simnas::up(); }
+
+    void SetUp() override {
+        simnas::reset();
+        char dir[] = "/tmp/qv-inspection-api-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        auto listening = qv::httpServer::listen(0);
+        ASSERT_TRUE(listening) << listening.error().message();
+        server_ = std::move(*listening);
+        host_ = "127.0.0.1:" + std::to_string(server_->port());
+        app_ = std::make_unique<qv::app>(qv::randomSecret(), host_, dir_ + "/known_hosts");
+        serving_ = std::thread([this] {
+            server_->serve([this](const qv::httpRequest& r, const qv::Context& ctx) {
+                return qv::handler(*app_, r, ctx);
+            });
+        });
+    }
+
+    void TearDown() override {
+        if (server_) {
+            server_->shutdown(2s);
+            if (serving_.joinable())
+                serving_.join();
+            server_->stop(10s);
+        }
+        if (app_ && app_->nas)
+            (void)app_->nas->Close();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // One API request with the session token and the assistant's own origin.
+    Answer post(const std::string& path, const json& body) {
+        const std::string text = body.dump();
+        std::string request =
+            "POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
+            "\r\nAuthorization: Bearer " + std::string(app_->token.view()) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+            "\r\nConnection: close\r\n\r\n" + text;
+        const std::string raw = exchange(request);
+        Answer a;
+        const auto head = raw.find("\r\n\r\n");
+        if (raw.size() < 12 || head == std::string::npos) {
+            ADD_FAILURE() << "no HTTP answer: " << raw;
+            return a;
+        }
+        a.status = std::stoi(raw.substr(9, 3));
+        a.body = json::parse(raw.substr(head + 4), nullptr, false);
+        return a;
+    }
+
+    std::string exchange(const std::string& request) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server_->port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string raw;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                raw.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return raw;
+    }
+
+    Answer connect(const std::string& platform) {
+        return post("/api/connect", {{"platform", platform},
+                                     {"host", simnas::kHost},
+                                     {"port", simnas::kPasswordPort},
+                                     {"user", simnas::kAdminUser},
+                                     {"password", simnas::kAdminPassword},
+                                     {"fingerprint", simnas::hostKeyFingerprint()}});
+    }
+
+    Answer folders(const std::string& path) { return post("/api/folders", {{"path", path}}); }
+
+    static std::vector<std::string> names(const json& list) {
+        std::vector<std::string> out;
+        for (const auto& f : list)
+            out.push_back(f.at("name").get<std::string>());
+        return out;
+    }
+    static std::vector<std::string> paths(const json& list) {
+        std::vector<std::string> out;
+        for (const auto& f : list)
+            out.push_back(f.at("path").get<std::string>());
+        return out;
+    }
+
+    // SSH connections the NAS still holds open (sshd's side of established sessions on 22).
+    static int openSshConnections() {
+        auto r = simnas::exec("ss -Htn state established '( sport = :22 )' | wc -l");
+        return r.status == 0 ? std::stoi(r.output) : -1;
+    }
+    // The NAS sees the connection go once the assistant has closed it; allow it a moment.
+    static bool sshConnectionsGone() {
+        for (int i = 0; i < 100; ++i) {
+            if (openSshConnections() == 0)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::string dir_;
+    std::string host_;
+    std::unique_ptr<qv::httpServer> server_;
+    std::unique_ptr<qv::app> app_;
+    std::thread serving_;
+};
+
+TEST_F(Api, SynologySharesThenSortedFolders) {
+    simnas::layout("synology");
+    simnas::docker({"install"});
+
+    Answer a = connect("synology");
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(a.body.at("connected"), true);
+    auto shares = paths(a.body.at("folders"));
+    std::sort(shares.begin(), shares.end());
+    const std::vector<std::string> want = {
+        "/volume1/Filme",         "/volume1/Fünfhundert", "/volume1/Groß",  "/volume1/Leer",
+        "/volume1/Musik-Verweis", "/volume1/Website",     "/volume2/Musik", "/volume2/Serien"};
+    EXPECT_EQ(shares, want);
+    {
+        std::lock_guard lock(app_->mu);
+        EXPECT_EQ(app_->docker, "/usr/local/bin/docker");
+        EXPECT_TRUE(app_->input.Password.empty());
+        EXPECT_TRUE(app_->input.Fingerprint.empty());
+    }
+
+    a = folders("/volume1/Filme");
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(names(a.body.at("folders")),
+              (std::vector<std::string>{"Alpha", "beta", "gamma", "It's $HOME", "Mit Leerzeichen",
+                                        "Verweis", "Zweitname"}));
+    // The shell lists Alpha, Charlie, bravo, delta; the route sorts by lower-cased name.
+    a = folders("/volume2/Serien/Gemischt");
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(names(a.body.at("folders")),
+              (std::vector<std::string>{"Alpha", "bravo", "Charlie", "delta"}));
+    EXPECT_EQ(paths(a.body.at("folders")).front(), "/volume2/Serien/Gemischt/Alpha");
+
+    a = folders("/volume1/Groß");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body.value("error", ""), kTooMany);
+    a = folders("/volume1/Fünfhundert");
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(a.body.at("folders").size(), 500u);
+
+    // Listed inside Filme, refused when opened: it leads into another share.
+    a = folders("/volume1/Filme/Verweis");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body.value("error", ""), kOutside);
+    a = folders("/volume1/Leer");
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_TRUE(a.body.at("folders").empty());
+}
+
+TEST_F(Api, QnapRealPaths) {
+    simnas::layout("qnap");
+    simnas::docker({"install", "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker"});
+    Answer a = connect("qnap");
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    auto shares = paths(a.body.at("folders"));
+    std::sort(shares.begin(), shares.end());
+    EXPECT_EQ(shares, (std::vector<std::string>{"/share/Multimedia", "/share/Public",
+                                                "/share/Serien", "/share/Tief", "/share/USBDisk1",
+                                                "/share/ZFS530_DATA", "/share/external"}));
+    {
+        std::lock_guard lock(app_->mu);
+        EXPECT_EQ(app_->docker, "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker");
+    }
+    a = folders("/share/Multimedia/Filme");
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(names(a.body.at("folders")),
+              (std::vector<std::string>{"Alpha", "beta", "gamma", "Verweis"}));
+    for (const char* outside :
+         {"/share/Tief", "/share/USBDisk1", "/share/Multimedia/Filme/Verweis"}) {
+        a = folders(outside);
+        EXPECT_EQ(a.status, 400) << outside;
+        EXPECT_EQ(a.body.value("error", ""), kOutside) << outside;
+    }
+}
+
+TEST_F(Api, DockerProblemsRefuseTheConnectAndCloseTheConnection) {
+    simnas::layout("synology");
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> knobs;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing client", {}, kNoDocker},
+        {"stopped daemon", {{"install"}, {"daemon", "stop"}}, kDaemonDown},
+        {"32-bit processor",
+         {{"install"}, {"daemon", "start"}, {"processor", "i686"}},
+         kBadProcessor},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& knob : c.knobs)
+            simnas::docker(knob);
+        Answer a = connect("synology");
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body.value("error", ""), c.message);
+        EXPECT_TRUE(sshConnectionsGone());
+        a = folders("");
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.body.value("error", ""), kNotConnected);
+    }
+
+    // With a working NAS the connection stays for the folder dialog; the next connect that fails
+    // ends it as well.
+    simnas::docker({"processor", "aarch64"});
+    Answer a = connect("synology");
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(openSshConnections(), 1);
+    simnas::docker({"daemon", "stop"});
+    a = connect("synology");
+    EXPECT_EQ(a.body.value("error", ""), kDaemonDown);
+    EXPECT_TRUE(sshConnectionsGone());
+}
+
+}  // namespace
