@@ -19,7 +19,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # The demo build takes the image from the folder beside the executable instead of downloading it.
-tools/build.sh build/demo -DQV_IMAGE_DOWNLOAD=false
+echo "Demo-Version des Assistenten wird gebaut …"
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_IMAGE_DOWNLOAD=false >/dev/null
+cmake --build build/demo -j"$(nproc)" --target quorvia-helper-setup >/dev/null
 [ -f build/demo/helper-images/helper-linux-amd64.tar.gz ] || {
     echo "Das Helper-Image der Demo fehlt (build/demo/helper-images)." >&2
     exit 1
