@@ -39,7 +39,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'kill "${assistant:-0}" 2>/dev/null; exit 130' INT TERM
 
 # The lease waits while a test run on this machine uses the simulated NAS, then starts it empty.
 echo "Simuliertes NAS wird gestartet …"
@@ -50,21 +50,19 @@ qnap) "$nas/simnas-layout" qnap ;;
 esac
 "$nas/simnas-docker" install
 
-# The assistant opens the page with the macOS "open" command; here a stand-in hands the address
-# to the desktop's browser, and shows it in case no browser can be started.
+# The assistant starts the desktop's browser itself (xdg-open here, open on macOS). A stand-in
+# of that name notes the page's address for this script, which shows it, and then starts the
+# real browser if there is one.
 mkdir -p "$work/bin"
-cat >"$work/bin/open" <<'OPEN'
+cat >"$work/bin/xdg-open" <<OPEN
 #!/bin/sh
-printf '\nSeite des Assistenten: %s\n\n' "$1" >/dev/tty 2>/dev/null || printf '\nSeite des Assistenten: %s\n\n' "$1" >&2
-for b in xdg-open sensible-browser; do
-    if command -v "$b" >/dev/null 2>&1; then
-        "$b" "$1" >/dev/null 2>&1 &
-        break
-    fi
-done
+umask 077
+printf '%s\n' "\$1" >"$work/url"
+if [ -x /usr/bin/xdg-open ]; then /usr/bin/xdg-open "\$1" >/dev/null 2>&1 & fi
 exit 0
 OPEN
-chmod 0755 "$work/bin/open"
+chmod 0700 "$work/bin/xdg-open"
+ln -s xdg-open "$work/bin/open"
 
 case "$make" in
 ugreen) label=UGREEN movies=/volume1/Filme series=/volume2/Serien ;;
@@ -81,4 +79,14 @@ Simuliertes NAS läuft.
 Beenden mit Strg-C.
 INFO
 
-PATH="$work/bin:$PATH" build/demo/quorvia-helper-setup "$@"
+PATH="$work/bin:$PATH" build/demo/quorvia-helper-setup "$@" &
+assistant=$!
+for _ in $(seq 100); do
+    [ -s "$work/url" ] && break
+    kill -0 "$assistant" 2>/dev/null || break
+    sleep 0.2
+done
+if [ -s "$work/url" ]; then
+    printf '\nSeite des Assistenten (im Browser öffnen): %s\n' "$(cat "$work/url")"
+fi
+wait "$assistant"
