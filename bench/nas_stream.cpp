@@ -91,13 +91,21 @@ double serverCpuSeconds() {
 // Waits until the finished connection's processes have been reaped into the listener.
 void settle() {
     for (int i = 0; i < 50; ++i) {
-        if (simnas::exec("pgrep -c -f 'sshd: qv' >/dev/null").status != 0)
+        if (simnas::exec("pgrep -f '[s]shd: qv' >/dev/null").status != 0)
             return;
         ::usleep(100000);
     }
 }
 
 const char* kTarget = "/volume1/bench/upload.bin";
+std::string gKey;  // OpenSSH's throwaway key
+
+// Target folder and key in place before every run, even if something emptied the NAS.
+void prepareRun() {
+    simnas::exec("install -d -o qvadmin -m 0755 /volume1/bench");
+    simnas::runLocal(simnas::quote(simnas::script()) + " authorize qvadmin < " +
+                     simnas::quote(gKey + ".pub"));
+}
 
 bool targetHasSize(std::uint64_t bytes) {
     auto r = simnas::exec(std::string("stat -c %s ") + kTarget + " && rm -f " + kTarget);
@@ -110,6 +118,7 @@ std::shared_ptr<qv::remote> dial(const char* user, const char* password, const s
 measurement viaRemote(const std::string& name, const char* user, const char* password,
                       const std::string& known, const std::string& ciphers, const std::string& file,
                       std::uint64_t bytes) {
+    prepareRun();
     settle();
     double server0 = serverCpuSeconds();
     auto remote = dial(user, password, known, ciphers);
@@ -142,6 +151,7 @@ measurement viaOpenSSH(const std::string& name, const std::string& key, const st
         cmd += " -c " + cipher;
     cmd += std::string(" qvadmin@") + simnas::kHost + " 'cat > " + kTarget + "' < " +
            simnas::quote(file);
+    prepareRun();
     settle();
     double server0 = serverCpuSeconds();
     double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
@@ -192,6 +202,7 @@ int main(int argc, char** argv) {
     const std::string dir = tmpl;
     const std::string file = dir + "/payload.bin";
     const std::string key = dir + "/id_ed25519";
+    gKey = key;
     const std::string known = dir + "/known_hosts";
 
     // Incompressible input, written in 1 MiB pieces.
