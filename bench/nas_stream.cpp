@@ -248,21 +248,35 @@ int main(int argc, char** argv) {
 
     std::printf("file: %llu MiB of random bytes, cat > tmpfs on the simulated NAS\n",
                 static_cast<unsigned long long>(mib));
-    double reference = 0;
-    int counted = 0;
+    // Every run, then the median per variant: the machine may be shared, so single runs vary.
+    std::vector<std::string> names;
     for (const auto& m : results) {
-        if (m.name == "OpenSSH ssh, its default cipher" && m.ok) {
-            reference += m.seconds;
-            ++counted;
-        }
+        if (std::find(names.begin(), names.end(), m.name) == names.end())
+            names.push_back(m.name);
+        std::printf("  run: %-40s %6.2f s %7.1f MiB/s  client CPU %5.2f s  server CPU %5.2f s%s\n",
+                    m.name.c_str(), m.seconds, m.seconds > 0 ? mib / m.seconds : 0.0, m.cpu,
+                    m.serverCpu, m.ok ? "" : "  FAILED");
     }
-    reference = counted ? reference / counted : 0;
-    for (const auto& m : results) {
-        double mibps = m.seconds > 0 ? mib / m.seconds : 0;
+    auto median = [&](const std::string& name, double measurement::*field) {
+        std::vector<double> v;
+        for (const auto& m : results) {
+            if (m.name == name && m.ok)
+                v.push_back(m.*field);
+        }
+        if (v.empty())
+            return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double reference = median("OpenSSH ssh, its default cipher", &measurement::seconds);
+    std::printf("median of the successful runs:\n");
+    for (const auto& n : names) {
+        double t = median(n, &measurement::seconds);
         std::printf(
-            "%-42s %7.2f s %8.1f MiB/s  client CPU %6.2f s  throughput vs OpenSSH %5.2f%s\n",
-            m.name.c_str(), m.seconds, mibps, m.cpu, reference > 0 ? reference / m.seconds : 0.0,
-            m.ok ? "" : "  FAILED");
+            "%-42s %6.2f s %7.1f MiB/s  client CPU %5.2f s  server CPU %5.2f s  "
+            "throughput vs OpenSSH %4.2f\n",
+            n.c_str(), t, t > 0 ? mib / t : 0.0, median(n, &measurement::cpu),
+            median(n, &measurement::serverCpu), t > 0 ? reference / t : 0.0);
     }
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);

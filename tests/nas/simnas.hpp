@@ -2,14 +2,21 @@
 // run shell commands inside it, and the fixed accounts it offers.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace simnas {
 
@@ -83,8 +90,38 @@ inline std::string loginShell() {
     return (s && *s) ? s : "bash";
 }
 
+// One test run at a time on this machine: a test program started by hand takes the machine-wide
+// lock for its lifetime, unless it already runs under it (started through flock(1), or by the
+// ctest run that holds the fixture's lease).
+inline void holdMachineLock() {
+    static int held = -1;
+    if (held >= 0)
+        return;
+    const char* lockPath = "/run/qvnas.lock";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec) == lockPath)
+            return;
+    }
+    std::ifstream ownerFile("/run/qvnas/lease.owner");
+    long owner = 0;
+    if (ownerFile >> owner && owner == static_cast<long>(::getppid()))
+        return;
+    int fd = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    for (int waited = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++waited) {
+        if (waited >= 1500)
+            throw std::runtime_error("another test run holds the simulated NAS");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    held = fd;
+}
+
 // Starts the NAS when it is not running and sets the login shell of its accounts.
 inline void up() {
+    holdMachineLock();
     ExecResult r = runLocal(quote(script()) + " up");
     if (r.status != 0)
         throw std::runtime_error("simnas up failed: " + r.output);
