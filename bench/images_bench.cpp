@@ -148,6 +148,17 @@ void benchDownload(const std::string& file, const qv::imageRecord& rec, const st
     report("download", rec.Bytes, ours, theirs, "curl", 0.9);
 }
 
+// The simulated NAS for this process alone, under the machine-wide lock the test runs use.
+struct NasLease {
+    NasLease() {
+        const std::string env =
+            "QV_SIMNAS_OWNER=" + std::to_string(::getpid()) + " QV_SIMNAS_LOCK_WAIT=900 ";
+        check(shell(env + qv::shellQuote(simnas::script()) + " lease-up >/dev/null") == 0,
+              "the simulated NAS is not available");
+    }
+    ~NasLease() { (void)shell(qv::shellQuote(simnas::script()) + " lease-down >/dev/null 2>&1"); }
+};
+
 qv::RemotePtr dialRoot(const qv::Context& ctx, const std::string& knownHosts) {
     qv::connectionInput in;
     in.Platform = "ugreen";
@@ -176,7 +187,7 @@ void transferOnce(const std::string& file, const qv::imageRecord& rec, const std
 }
 
 void benchTransfer(const std::string& file, const qv::imageRecord& rec, const std::string& dir) {
-    simnas::up();
+    NasLease lease;
     const std::string folder = "/volume2/qv-images-bench";
     check(simnas::exec("mkdir -p " + folder).status == 0, "no folder on the NAS");
     const std::string askpass = dir + "/askpass";
@@ -213,7 +224,7 @@ void peakMemory(const std::string& file, const qv::imageRecord& rec, const std::
         downloadOnce(served, rec, dir);
     }
     if (withNas) {
-        simnas::up();
+        NasLease lease;
         check(simnas::exec("mkdir -p /volume2/qv-images-bench").status == 0, "no NAS folder");
         transferOnce(file, rec, dir, "/volume2/qv-images-bench/rss.out");
         (void)simnas::exec("rm -rf /volume2/qv-images-bench");
