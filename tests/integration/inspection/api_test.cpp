@@ -33,6 +33,13 @@ const std::string kDaemonDown =
     "die Container-App öffnen.";
 const std::string kTooMany = "Bitte einen kleineren Medienordner wählen.";
 const std::string kOutside = "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe.";
+const std::string kAlreadyInstalled =
+    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
+    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+const std::string kBuildDns =
+    "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
+    "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details "
+    "stehen in installation.log.";
 const std::string kNotConnected = "Bitte zuerst verbinden und den laufenden Vorgang abwarten.";
 
 struct Answer {
@@ -62,6 +69,8 @@ class Api : public testing::Test {
     }
 
     void TearDown() override {
+        if (app_)
+            (void)app_->tasks.waitFor(60s);
         if (server_) {
             server_->shutdown(2s);
             if (serving_.joinable())
@@ -75,10 +84,9 @@ class Api : public testing::Test {
     }
 
     // One API request with the session token and the assistant's own origin.
-    Answer post(const std::string& path, const json& body) {
-        const std::string text = body.dump();
+    Answer request(const std::string& method, const std::string& path, const std::string& text) {
         std::string request =
-            "POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
+            method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
             "\r\nAuthorization: Bearer " + std::string(app_->token.view()) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
             "\r\nConnection: close\r\n\r\n" + text;
@@ -92,6 +100,23 @@ class Api : public testing::Test {
         a.status = std::stoi(raw.substr(9, 3));
         a.body = json::parse(raw.substr(head + 4), nullptr, false);
         return a;
+    }
+    Answer post(const std::string& path, const json& body) {
+        return request("POST", path, body.dump());
+    }
+
+    // Polls the status until the installation has ended.
+    json waitForEnd() {
+        const auto until = std::chrono::steady_clock::now() + 300s;
+        json status;
+        while (std::chrono::steady_clock::now() < until) {
+            status = request("GET", "/api/status", "").body;
+            if (status.value("ready", false) || status.value("failed", false))
+                return status;
+            std::this_thread::sleep_for(250ms);
+        }
+        ADD_FAILURE() << "the installation did not end: " << status.dump();
+        return status;
     }
 
     std::string exchange(const std::string& request) {
@@ -269,6 +294,53 @@ TEST_F(Api, DockerProblemsRefuseTheConnectAndCloseTheConnection) {
     a = connect("synology");
     EXPECT_EQ(a.body.value("error", ""), kDaemonDown);
     EXPECT_TRUE(sshConnectionsGone());
+}
+
+// The installation stops before writing anything when a helper, its folder or a user of the
+// helper port is there. The build path is taken (no image folder) and made to fail at once, so
+// a run that gets past the check ends with the build's message instead.
+TEST_F(Api, ExistingInstallationStopsTheInstallation) {
+    simnas::layout("synology");
+    simnas::docker({"install"});
+    ASSERT_EQ(simnas::exec("touch /var/lib/qvnas/docker/knobs/build-fail-dns").status, 0);
+    const std::string root = "/volume1/docker/quorvia-helper";
+    struct Case {
+        const char* name;
+        std::string prepare;  // shell command inside the NAS
+        std::string undo;
+        std::string detail;
+    };
+    const std::string containers = "/var/lib/qvnas/docker/containers/";
+    const Case cases[] = {
+        {"dangling link at the install root", "ln -s /volume1/docker/weg " + root, "rm " + root,
+         kAlreadyInstalled},
+        {"stopped container named Quorvia-Helper",
+         "mkdir -p " + containers + "Quorvia-Helper && echo exited > " + containers +
+             "Quorvia-Helper/state",
+         "rm -r " + containers + "Quorvia-Helper", kAlreadyInstalled},
+        {"container publishing the helper port",
+         "mkdir -p " + containers + "proxy && echo 0.0.0.0:9487-\\>8080/tcp > " + containers +
+             "proxy/ports",
+         "rm -r " + containers + "proxy", kAlreadyInstalled},
+        // Last: it gets past the check, and the build then leaves its files behind.
+        {"container whose port only ends in the same digits",
+         "mkdir -p " + containers + "web && echo 0.0.0.0:19487-\\>80/tcp > " + containers +
+             "web/ports",
+         "true", kBuildDns},
+    };
+    app_->images = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(simnas::exec(c.prepare).status, 0);
+        ASSERT_EQ(connect("synology").status, 200);
+        Answer a = post("/api/install",
+                        {{"movies", "/volume1/Filme"}, {"port", 9487}, {"automatic", false}});
+        ASSERT_EQ(a.status, 202) << a.body.dump();
+        const json status = waitForEnd();
+        EXPECT_TRUE(status.value("failed", false)) << status.dump();
+        EXPECT_EQ(status.value("detail", ""), c.detail);
+        ASSERT_EQ(simnas::exec(c.undo).status, 0);
+    }
 }
 
 }  // namespace
