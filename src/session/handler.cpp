@@ -133,7 +133,7 @@ void guard(app& a, const httpRequest& r, httpResponse& w, const Context& request
 std::optional<requestTarget> parseTarget(std::string_view target) {
     requestTarget out;
     if (target == "*") {
-        out.path = "*";
+        out.path.push_back('*');
         return out;
     }
     bool absolute = false;
