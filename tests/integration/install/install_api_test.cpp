@@ -282,6 +282,9 @@ TEST_F(InstallApi, BuildPathOnSynologyAndANewKeyForTheNextInstallation) {
               202);
     json status = waitForEnd();
     EXPECT_TRUE(status.value("failed", false));
+    SCOPED_TRACE("docker calls:\n" + simnas::docker({"calls"}) + "install root:\n" +
+                 onNas("ls -la /volume1/docker/quorvia-helper; cat "
+                       "/volume1/docker/quorvia-helper/installation.log"));
     EXPECT_EQ(status.at("phase"), "Einrichtung angehalten");
     EXPECT_EQ(status.at("detail"),
               "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
