@@ -24,13 +24,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
         std::map<std::uint64_t, std::function<void()>> run;
         {
             std::lock_guard lock(mu);
-            if (isDone) return;
+            if (isDone)
+                return;
             isDone = true;
             reason = why;
             run.swap(callbacks);
         }
         cv.notify_all();
-        for (auto& [id, fn] : run) fn();
+        for (auto& [id, fn] : run)
+            fn();
     }
 };
 
@@ -39,7 +41,7 @@ namespace {
 // Ends contexts whose deadline has come. Holds only weak references, so a context that is
 // dropped early costs nothing but its entry.
 class DeadlineTimer {
-public:
+  public:
     static DeadlineTimer& instance() {
         static DeadlineTimer* timer = new DeadlineTimer();  // lives for the whole process
         return *timer;
@@ -53,8 +55,10 @@ public:
         cv_.notify_one();
     }
 
-private:
-    DeadlineTimer() { std::thread([this] { loop(); }).detach(); }
+  private:
+    DeadlineTimer() {
+        std::thread([this] { loop(); }).detach();
+    }
 
     void loop() {
         std::unique_lock lock(mu_);
@@ -71,7 +75,8 @@ private:
             auto state = first->second.lock();
             entries_.erase(first);
             lock.unlock();
-            if (state) state->finish(ErrorKind::DeadlineExpired);
+            if (state)
+                state->finish(ErrorKind::DeadlineExpired);
             lock.lock();
         }
     }
@@ -83,7 +88,8 @@ private:
 
 std::shared_ptr<ContextState> makeChild(const std::shared_ptr<ContextState>& parent) {
     auto child = std::make_shared<ContextState>();
-    if (!parent) return child;
+    if (!parent)
+        return child;
     {
         std::lock_guard lock(parent->mu);
         child->deadline = parent->deadline;
@@ -104,7 +110,8 @@ std::shared_ptr<ContextState> makeChild(const std::shared_ptr<ContextState>& par
             parent->callbacks.emplace(id, [weakChild, weakParent] {
                 auto c = weakChild.lock();
                 auto p = weakParent.lock();
-                if (!c) return;
+                if (!c)
+                    return;
                 ErrorKind reason = ErrorKind::Cancelled;
                 if (p) {
                     std::lock_guard l(p->mu);
@@ -156,7 +163,8 @@ Context Context::withDeadline(const Context& parent, Clock::time_point deadline)
     auto child = detail::makeChild(parent.state_);
     {
         std::lock_guard lock(child->mu);
-        if (child->deadline && *child->deadline <= deadline) return Context(child);
+        if (child->deadline && *child->deadline <= deadline)
+            return Context(child);
         child->deadline = deadline;
     }
     if (Clock::now() >= deadline) {
@@ -168,25 +176,30 @@ Context Context::withDeadline(const Context& parent, Clock::time_point deadline)
 }
 
 void Context::cancel() const {
-    if (state_) state_->finish(ErrorKind::Cancelled);
+    if (state_)
+        state_->finish(ErrorKind::Cancelled);
 }
 
 bool Context::done() const {
-    if (!state_) return false;
+    if (!state_)
+        return false;
     std::lock_guard lock(state_->mu);
     return state_->isDone;
 }
 
 std::optional<Error> Context::err() const {
-    if (!state_) return std::nullopt;
+    if (!state_)
+        return std::nullopt;
     std::lock_guard lock(state_->mu);
-    if (!state_->isDone) return std::nullopt;
+    if (!state_->isDone)
+        return std::nullopt;
     return state_->reason == ErrorKind::DeadlineExpired ? Error::deadlineExpired()
                                                         : Error::cancelled();
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
-    if (!state_) return std::nullopt;
+    if (!state_)
+        return std::nullopt;
     std::lock_guard lock(state_->mu);
     return state_->deadline;
 }
@@ -203,14 +216,16 @@ bool Context::waitUntil(Clock::time_point until) const {
 
 void Context::wait() const {
     if (!state_) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(24));
     }
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->isDone; });
 }
 
 DoneRegistration Context::onDone(std::function<void()> fn) const {
-    if (!state_) return {};
+    if (!state_)
+        return {};
     std::uint64_t id = 0;
     {
         std::lock_guard lock(state_->mu);

@@ -19,7 +19,7 @@ struct ContextState;
 
 // Unregisters an onDone callback when destroyed (or earlier through reset()).
 class DoneRegistration {
-public:
+  public:
     DoneRegistration() = default;
     DoneRegistration(std::weak_ptr<detail::ContextState> state, std::uint64_t id)
         : state_(std::move(state)), id_(id) {}
@@ -30,7 +30,7 @@ public:
     ~DoneRegistration() { reset(); }
     void reset();
 
-private:
+  private:
     std::weak_ptr<detail::ContextState> state_;
     std::uint64_t id_ = 0;
 };
@@ -38,7 +38,7 @@ private:
 // A handle; copies share the same context. A default-constructed Context is the background
 // context: never done, no deadline.
 class Context {
-public:
+  public:
     Context();
 
     static Context background() { return Context(); }
@@ -68,20 +68,20 @@ public:
     // has). fn must be short and must not block; it may not call back into this context's wait.
     [[nodiscard]] DoneRegistration onDone(std::function<void()> fn) const;
 
-private:
+  private:
     explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::ContextState> state_;
 };
 
 // Cancels the context when leaving the scope: "cancel on every exit".
 class CancelOnExit {
-public:
+  public:
     explicit CancelOnExit(Context ctx) : ctx_(std::move(ctx)) {}
     ~CancelOnExit() { ctx_.cancel(); }
     CancelOnExit(const CancelOnExit&) = delete;
     CancelOnExit& operator=(const CancelOnExit&) = delete;
 
-private:
+  private:
     Context ctx_;
 };
 

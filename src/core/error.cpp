@@ -8,8 +8,12 @@ namespace qv {
 constexpr const char* kDeadlineText = "Die Zeit für diesen Schritt ist abgelaufen.";
 constexpr const char* kCancelledText = "Der Vorgang wurde abgebrochen.";
 
-Error Error::deadlineExpired() { return Error(kDeadlineText, ErrorKind::DeadlineExpired); }
-Error Error::cancelled() { return Error(kCancelledText, ErrorKind::Cancelled); }
+Error Error::deadlineExpired() {
+    return Error(kDeadlineText, ErrorKind::DeadlineExpired);
+}
+Error Error::cancelled() {
+    return Error(kCancelledText, ErrorKind::Cancelled);
+}
 
 Error Error::system(int errnum, std::string message) {
     Error e(std::move(message), ErrorKind::System);
@@ -41,28 +45,32 @@ Error Error::wrap(std::string message, ErrorKind kind) const {
 
 bool Error::is(ErrorKind kind) const {
     for (const Error* e = this; e; e = e->cause()) {
-        if (e->kind_ == kind) return true;
+        if (e->kind_ == kind)
+            return true;
     }
     return false;
 }
 
 int Error::systemError() const {
     for (const Error* e = this; e; e = e->cause()) {
-        if (e->kind_ == ErrorKind::System) return e->number_;
+        if (e->kind_ == ErrorKind::System)
+            return e->number_;
     }
     return 0;
 }
 
 int Error::exitStatus() const {
     for (const Error* e = this; e; e = e->cause()) {
-        if (e->kind_ == ErrorKind::ExitStatus) return e->number_;
+        if (e->kind_ == ErrorKind::ExitStatus)
+            return e->number_;
     }
     return -1;
 }
 
 const TrustDetail* Error::trust() const {
     for (const Error* e = this; e; e = e->cause()) {
-        if (e->trust_) return e->trust_.get();
+        if (e->trust_)
+            return e->trust_.get();
     }
     return nullptr;
 }

@@ -11,13 +11,13 @@
 namespace qv {
 
 enum class ErrorKind {
-    Failure,           // an ordinary failure; the message says it all
-    DeadlineExpired,   // a Context's deadline passed
-    Cancelled,         // a Context was cancelled
-    HostKeyTrust,      // the NAS host key must be confirmed (see trust())
-    ConnectionLost,    // the SSH transport ended (end of stream, closed connection)
-    ExitStatus,        // a remote command ended with a non-zero status (see exitStatus())
-    System,            // an operating-system error (see systemError())
+    Failure,          // an ordinary failure; the message says it all
+    DeadlineExpired,  // a Context's deadline passed
+    Cancelled,        // a Context was cancelled
+    HostKeyTrust,     // the NAS host key must be confirmed (see trust())
+    ConnectionLost,   // the SSH transport ended (end of stream, closed connection)
+    ExitStatus,       // a remote command ended with a non-zero status (see exitStatus())
+    System,           // an operating-system error (see systemError())
 };
 
 // Details of a host key that needs the user's confirmation.
@@ -27,7 +27,7 @@ struct TrustDetail {
 };
 
 class Error {
-public:
+  public:
     explicit Error(std::string message, ErrorKind kind = ErrorKind::Failure)
         : message_(std::move(message)), kind_(kind) {}
 
@@ -55,7 +55,7 @@ public:
     // The trust detail along the chain, or nullptr.
     const TrustDetail* trust() const;
 
-private:
+  private:
     std::string message_;
     ErrorKind kind_;
     int number_ = 0;  // errno for System, exit status for ExitStatus
@@ -70,6 +70,8 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected<Error>(std::move(error));
+}
 
 }  // namespace qv

@@ -13,8 +13,10 @@ nlohmann::ordered_json toJson(const pairing& p) {
     j["project"] = p.Project;
     j["movies"] = p.Movies;
     j["series"] = p.Series;
-    if (!p.MovieFolders.empty()) j["movieFolders"] = p.MovieFolders;
-    if (!p.SeriesFolders.empty()) j["seriesFolders"] = p.SeriesFolders;
+    if (!p.MovieFolders.empty())
+        j["movieFolders"] = p.MovieFolders;
+    if (!p.SeriesFolders.empty())
+        j["seriesFolders"] = p.SeriesFolders;
     return j;
 }
 
@@ -25,7 +27,8 @@ nlohmann::ordered_json toJson(const progress& p) {
     j["running"] = p.Running;
     j["ready"] = p.Ready;
     j["failed"] = p.Failed;
-    if (p.Connection) j["connection"] = toJson(*p.Connection);
+    if (p.Connection)
+        j["connection"] = toJson(*p.Connection);
     return j;
 }
 

@@ -8,7 +8,8 @@ namespace qv {
 
 Result<std::size_t> StringReader::read(std::span<char> buf) {
     std::size_t n = std::min(buf.size(), data_.size());
-    if (n) std::memcpy(buf.data(), data_.data(), n);
+    if (n)
+        std::memcpy(buf.data(), data_.data(), n);
     data_.remove_prefix(n);
     return n;
 }

@@ -10,7 +10,7 @@
 namespace qv {
 
 class Reader {
-public:
+  public:
     virtual ~Reader() = default;
     // Fills up to buf.size() bytes; 0 means end of stream.
     [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buf) = 0;
@@ -18,11 +18,11 @@ public:
 
 // Reads from bytes that the caller keeps alive.
 class StringReader final : public Reader {
-public:
+  public:
     explicit StringReader(std::string_view data) : data_(data) {}
     Result<std::size_t> read(std::span<char> buf) override;
 
-private:
+  private:
     std::string_view data_;
 };
 

@@ -12,7 +12,8 @@
 namespace qv {
 
 void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
     s.clear();
 }
 
@@ -24,7 +25,9 @@ Secret& Secret::operator=(const Secret& other) {
     return *this;
 }
 
-Secret::Secret(Secret&& other) noexcept : value_(other.value_) { other.clear(); }
+Secret::Secret(Secret&& other) noexcept : value_(other.value_) {
+    other.clear();
+}
 
 Secret& Secret::operator=(Secret&& other) noexcept {
     if (this != &other) {
@@ -35,10 +38,13 @@ Secret& Secret::operator=(Secret&& other) noexcept {
     return *this;
 }
 
-void Secret::clear() { wipe(value_); }
+void Secret::clear() {
+    wipe(value_);
+}
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
         diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
@@ -48,7 +54,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 std::string randomSecret() {
     std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        std::abort();
     std::string hex = toHex(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return hex;

@@ -9,7 +9,7 @@ namespace qv {
 // Holds secret bytes and wipes them when cleared, moved from or destroyed. It deliberately has
 // no stream output operator, so a secret cannot be logged by accident.
 class Secret {
-public:
+  public:
     Secret() = default;
     explicit Secret(std::string value) : value_(std::move(value)) {}
     Secret(const Secret& other) : value_(other.value_) {}
@@ -24,7 +24,7 @@ public:
     bool empty() const { return value_.empty(); }
     std::size_t size() const { return value_.size(); }
 
-private:
+  private:
     std::string value_;
 };
 

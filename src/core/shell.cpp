@@ -21,7 +21,8 @@ std::string shellQuote(std::string_view value) {
 std::string commandArgs(const std::vector<std::string>& args) {
     std::string out;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i) out.push_back(' ');
+        if (i)
+            out.push_back(' ');
         out += shellQuote(args[i]);
     }
     return out;

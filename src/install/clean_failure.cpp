@@ -4,7 +4,8 @@
 namespace qv {
 
 std::string cleanFailure(const Error& error) {
-    if (error.is(ErrorKind::DeadlineExpired)) return kTimeLimitMessage;
+    if (error.is(ErrorKind::DeadlineExpired))
+        return kTimeLimitMessage;
     return error.message();
 }
 
