@@ -11,3 +11,9 @@ if(TARGET unit_session)
   gtest_discover_tests(unit_session DISCOVERY_MODE PRE_TEST TEST_PREFIX "concurrency."
                        TEST_FILTER "*Concurrency*" PROPERTIES LABELS "concurrency")
 endif()
+
+# Asio uses atomic fences that ThreadSanitizer cannot model; GCC warns about every one of them.
+if(QV_SANITIZE MATCHES "thread")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/session/server.cpp
+                              PROPERTIES COMPILE_OPTIONS "-Wno-tsan")
+endif()
