@@ -183,7 +183,8 @@ void transferOnce(const std::string& file, const qv::imageRecord& rec, const std
         ctx, "umask 077; cat > " + qv::shellQuote(target), r);
     ::close(fd);
     (void)nas->Close();
-    check(res.ok(), "transfer failed");
+    check(res.ok(),
+          "transfer failed: " + (res.ok() ? "" : res.error->message() + " " + res.output));
 }
 
 void benchTransfer(const std::string& file, const qv::imageRecord& rec, const std::string& dir) {
