@@ -62,14 +62,10 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-// Waits for the known-hosts lock without outliving the caller's context.
-bool lockKnownHosts(const Context& ctx, std::unique_lock<std::timed_mutex>& lock) {
-    while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
-        if (ctx.done())
-            return false;
-    }
-    return true;
-}
+// Holds the known-hosts lock until the dial returns.
+struct knownHostsHold {
+    ~knownHostsHold() { knownHostsLock().release(); }
+};
 
 // The libssh session with the socket it owns; freed (and the socket closed) unless released.
 struct sessionGuard {
@@ -226,9 +222,9 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
     if (!address)
         return fail(kNotHomeText);
 
-    std::unique_lock<std::timed_mutex> lock(knownHostsLock(), std::defer_lock);
-    if (!lockKnownHosts(ctx, lock))
+    if (!knownHostsLock().acquire(ctx))
         return fail(*ctx.err());
+    knownHostsHold hold;
 
     auto known = prepareKnownHosts(knownHostsPath);
     if (!known)

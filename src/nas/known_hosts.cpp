@@ -13,9 +13,28 @@
 
 namespace qv {
 
-std::timed_mutex& knownHostsLock() {
-    static std::timed_mutex m;
-    return m;
+bool knownHostsGate::acquire(const Context& ctx) {
+    std::unique_lock lock(m_);
+    while (held_) {
+        if (ctx.done())
+            return false;
+        cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    held_ = true;
+    return true;
+}
+
+void knownHostsGate::release() {
+    {
+        std::lock_guard lock(m_);
+        held_ = false;
+    }
+    cv_.notify_one();
+}
+
+knownHostsGate& knownHostsLock() {
+    static knownHostsGate gate;
+    return gate;
 }
 
 std::string knownHostsAddress(std::string_view host, int port) {

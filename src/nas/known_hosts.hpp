@@ -2,17 +2,30 @@
 // NAS host keys.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace qv {
 
 // Serialises dials from address choice to their end, so that no two prepare, read or append
-// the file at the same time.
-std::timed_mutex& knownHostsLock();
+// the file at the same time. Waiting for it ends with the caller's context.
+class knownHostsGate {
+  public:
+    [[nodiscard]] bool acquire(const Context& ctx);
+    void release();
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
+knownHostsGate& knownHostsLock();
 
 // The address field of a line: the host alone on port 22, else "[host]:port".
 std::string knownHostsAddress(std::string_view host, int port);
