@@ -141,12 +141,12 @@ def image_id_of(path):
     return "sha256:" + sha256_hex(config)
 
 
-def image_records(specs):
+def image_records(image_args):
     records, seen = [], set()
-    for spec in specs or []:
-        arch, sep, path = spec.partition("=")
+    for arg in image_args or []:
+        arch, sep, path = arg.partition("=")
         if not sep or arch not in ARCHITECTURES or arch in seen:
-            sys.exit(f"release.py: --image {spec}: expected one ARCH=PATH per architecture "
+            sys.exit(f"release.py: --image {arg}: expected one ARCH=PATH per architecture "
                      f"({', '.join(ARCHITECTURES)})")
         seen.add(arch)
         name = os.path.basename(path)
