@@ -24,7 +24,7 @@ struct RunResult {
 inline constexpr std::size_t kOutputCap = 4194304;
 
 class remote {
-public:
+  public:
     virtual ~remote() = default;
     // Runs a command with the given bytes as its standard input.
     [[nodiscard]] virtual RunResult Run(const Context& ctx, std::string_view command,
@@ -36,7 +36,7 @@ public:
 
 // A remote that can also stream a command's input from a reader without holding it in memory.
 class streamRemote : public remote {
-public:
+  public:
     [[nodiscard]] virtual RunResult RunStream(const Context& ctx, std::string_view command,
                                               Reader& input) = 0;
 };

@@ -46,7 +46,8 @@ std::string onNas(const std::string& command) {
 // Image ID of a Docker image archive: asked from the release tooling, which reads its config.
 std::string imageIdOf(const std::string& archive) {
     auto r = simnas::runLocal(
-        "PYTHONDONTWRITEBYTECODE=1 python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import release; "
+        "PYTHONDONTWRITEBYTECODE=1 python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import "
+        "release; "
         "print(release.image_id_of(sys.argv[2]))' " +
         qv::shellQuote(std::string(QV_SOURCE_DIR) + "/tools") + " " + qv::shellQuote(archive));
     if (r.status != 0)

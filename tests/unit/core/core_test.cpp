@@ -55,7 +55,8 @@ TEST(Secret, ConstantTimeEqual) {
         {"abc", "ab", false},   // length differs
         {"", "", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(qv::constantTimeEqual(c.a, c.b), c.equal) << c.a << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(qv::constantTimeEqual(c.a, c.b), c.equal) << c.a << c.b;
 }
 
 TEST(Shell, QuotingRule) {
@@ -67,7 +68,8 @@ TEST(Shell, QuotingRule) {
         {"it's", "'it'\"'\"'s'"},
         {"a b $HOME `x` \"q\"", "'a b $HOME `x` \"q\"'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qv::shellQuote(c.in), c.out);
+    for (const auto& c : cases)
+        EXPECT_EQ(qv::shellQuote(c.in), c.out);
     EXPECT_EQ(qv::commandArgs({"a b", "it's"}), "'a b' 'it'\"'\"'s'");
     EXPECT_EQ(qv::commandArgs({}), "");
 }
