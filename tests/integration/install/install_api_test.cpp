@@ -16,6 +16,7 @@
 
 #include "core/secret.hpp"
 #include "core/shell.hpp"
+#include "http_exchange.hpp"
 #include "images/download.hpp"
 #include "install/install_run.hpp"
 #include "nas/docker/standin.hpp"
@@ -131,21 +132,7 @@ class InstallApi : public testing::Test {
     }
 
     std::string exchange(const std::string& request) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(server_->port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string raw;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-            char buf[65536];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0)
-                raw.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        return raw;
+        return testhttp::exchange(server_->port(), request);
     }
 
     Answer connect(const std::string& platform) {
