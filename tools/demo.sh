@@ -3,10 +3,22 @@
 # a docker stand-in that runs the helper service with Node.js) and the assistant with the helper
 # image in its image folder, so the whole wizard runs to "Bereit" without hardware or internet.
 #   tools/demo.sh [ugreen|synology|qnap] [assistant options...]
+#   tools/demo.sh --build-only     only builds the demo's assistant (build/demo)
 # Needs root for the network namespace. Ctrl-C ends the assistant and takes the NAS down.
+# QV_DEMO_HEADLESS=1 opens no browser (the page address is printed in any case).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+# The demo build takes the image from the folder beside the executable instead of downloading it.
+echo "Demo-Version des Assistenten wird gebaut …"
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_IMAGE_DOWNLOAD=false >/dev/null
+cmake --build build/demo -j"$(nproc)" --target quorvia-helper-setup >/dev/null
+[ -f build/demo/helper-images/helper-linux-amd64.tar.gz ] || {
+    echo "Das Helper-Image der Demo fehlt (build/demo/helper-images)." >&2
+    exit 1
+}
+[ "${1:-}" = "--build-only" ] && exit 0
 
 make=ugreen
 case "${1:-}" in
@@ -17,15 +29,6 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "Die Demo braucht root-Rechte für das simulierte NAS: sudo tools/run --demo" >&2
     exit 1
 fi
-
-# The demo build takes the image from the folder beside the executable instead of downloading it.
-echo "Demo-Version des Assistenten wird gebaut …"
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_IMAGE_DOWNLOAD=false >/dev/null
-cmake --build build/demo -j"$(nproc)" --target quorvia-helper-setup >/dev/null
-[ -f build/demo/helper-images/helper-linux-amd64.tar.gz ] || {
-    echo "Das Helper-Image der Demo fehlt (build/demo/helper-images)." >&2
-    exit 1
-}
 
 nas=$root/tests/nas
 stop_helpers() {
@@ -58,7 +61,7 @@ cat >"$work/bin/xdg-open" <<OPEN
 #!/bin/sh
 umask 077
 printf '%s\n' "\$1" >"$work/url"
-if [ -x /usr/bin/xdg-open ]; then /usr/bin/xdg-open "\$1" >/dev/null 2>&1 & fi
+if [ -z "${QV_DEMO_HEADLESS:-}" ] && [ -x /usr/bin/xdg-open ]; then /usr/bin/xdg-open "\$1" >/dev/null 2>&1 & fi
 exit 0
 OPEN
 chmod 0700 "$work/bin/xdg-open"
@@ -79,7 +82,9 @@ Simuliertes NAS läuft.
 Beenden mit Strg-C.
 INFO
 
-PATH="$work/bin:$PATH" build/demo/quorvia-helper-setup "$@" &
+# The demo NAS's host key stays out of the user's own known-hosts file: the assistant keeps its
+# settings for this run in the work folder, so the first-contact question comes every time.
+PATH="$work/bin:$PATH" XDG_CONFIG_HOME="$work/config" build/demo/quorvia-helper-setup "$@" &
 assistant=$!
 for _ in $(seq 100); do
     [ -s "$work/url" ] && break

@@ -31,3 +31,10 @@ add_test(NAME browser_assistant_nas COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/
 set_tests_properties(browser_assistant_nas PROPERTIES LABELS "browser;nas" TIMEOUT 900
                      ENVIRONMENT "${QV_BROWSER_ENV}" FIXTURES_REQUIRED simnas
                      RESOURCE_LOCK "simnas;chromium")
+
+# The README's demo walked to "Bereit" as a newcomer would (tools/run --demo, its own build in
+# build/demo and its own hold on the simulated NAS, nested inside a test run's hold).
+add_test(NAME browser_demo COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/demo.test.mjs
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(browser_demo PROPERTIES LABELS "browser;nas;demo" TIMEOUT 1800
+                     ENVIRONMENT "${QV_BROWSER_ENV}" RESOURCE_LOCK "simnas;chromium")
