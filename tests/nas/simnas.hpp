@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -90,9 +91,24 @@ inline std::string loginShell() {
     return (s && *s) ? s : "bash";
 }
 
+// The parent of a process, or 0 when it cannot be read.
+inline long parentOf(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    char state = 0;
+    long ppid = 0;
+    std::istringstream rest(line.substr(close + 1));
+    return (rest >> state >> ppid) ? ppid : 0;
+}
+
 // One test run at a time on this machine: a test program started by hand takes the machine-wide
-// lock for its lifetime, unless it already runs under it (started through flock(1), or by the
-// ctest run that holds the fixture's lease).
+// lock for its lifetime, unless it already runs under it (started through flock(1), or under
+// the process that holds the lease: the ctest run of the fixture, or a shell that took it).
 inline void holdMachineLock() {
     static int held = -1;
     if (held >= 0)
@@ -106,8 +122,12 @@ inline void holdMachineLock() {
     }
     std::ifstream ownerFile("/run/qvnas/lease.owner");
     long owner = 0;
-    if (ownerFile >> owner && owner == static_cast<long>(::getppid()))
-        return;
+    if (ownerFile >> owner && owner > 1) {
+        for (long pid = ::getppid(); pid > 1; pid = parentOf(pid)) {
+            if (pid == owner)
+                return;
+        }
+    }
     int fd = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
