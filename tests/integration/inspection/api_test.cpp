@@ -1,23 +1,14 @@
 // The connect and folders routes end to end: the real HTTP server on loopback with a real
 // session token, signing in to the simulated NAS, discovery and listings over SSH.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "core/secret.hpp"
-#include "http_exchange.hpp"
+#include "assistant_api.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
-#include "session/app.hpp"
-#include "session/handler.hpp"
-#include "session/server.hpp"
 
 namespace {
 
@@ -43,94 +34,13 @@ const std::string kBuildDns =
     "stehen in installation.log.";
 const std::string kNotConnected = "Bitte zuerst verbinden und den laufenden Vorgang abwarten.";
 
-struct Answer {
-    int status = 0;
-    json body;
-};
+using testapi::Answer;
 
-class Api : public testing::Test {
+class Api : public testapi::AssistantApiTest {
   protected:
-    static void SetUpTestSuite() { simnas::up(); }
-
     void SetUp() override {
         simnas::reset();
-        char dir[] = "/tmp/qv-inspection-api-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-        auto listening = qv::httpServer::listen(0);
-        ASSERT_TRUE(listening) << listening.error().message();
-        server_ = std::move(*listening);
-        host_ = "127.0.0.1:" + std::to_string(server_->port());
-        app_ = std::make_unique<qv::app>(qv::randomSecret(), host_, dir_ + "/known_hosts");
-        serving_ = std::thread([this] {
-            server_->serve([this](const qv::httpRequest& r, const qv::Context& ctx) {
-                return qv::handler(*app_, r, ctx);
-            });
-        });
-    }
-
-    void TearDown() override {
-        if (app_)
-            (void)app_->tasks.waitFor(60s);
-        if (server_) {
-            server_->shutdown(2s);
-            if (serving_.joinable())
-                serving_.join();
-            server_->stop(10s);
-        }
-        if (app_ && app_->nas)
-            (void)app_->nas->Close();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    // One API request with the session token and the assistant's own origin.
-    Answer request(const std::string& method, const std::string& path, const std::string& text) {
-        std::string request =
-            method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
-            "\r\nAuthorization: Bearer " + std::string(app_->token.view()) +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-            "\r\nConnection: close\r\n\r\n" + text;
-        const std::string raw = exchange(request);
-        Answer a;
-        const auto head = raw.find("\r\n\r\n");
-        if (raw.size() < 12 || head == std::string::npos) {
-            ADD_FAILURE() << "no HTTP answer: " << raw;
-            return a;
-        }
-        a.status = std::stoi(raw.substr(9, 3));
-        a.body = json::parse(raw.substr(head + 4), nullptr, false);
-        return a;
-    }
-    Answer post(const std::string& path, const json& body) {
-        return request("POST", path, body.dump());
-    }
-
-    // Polls the status until the installation has ended.
-    json waitForEnd() {
-        const auto until = std::chrono::steady_clock::now() + 300s;
-        json status;
-        while (std::chrono::steady_clock::now() < until) {
-            status = request("GET", "/api/status", "").body;
-            if (status.value("ready", false) || status.value("failed", false))
-                return status;
-            std::this_thread::sleep_for(250ms);
-        }
-        ADD_FAILURE() << "the installation did not end: " << status.dump();
-        return status;
-    }
-
-    std::string exchange(const std::string& request) {
-        return testhttp::exchange(server_->port(), request);
-    }
-
-    Answer connect(const std::string& platform) {
-        return post("/api/connect", {{"platform", platform},
-                                     {"host", simnas::kHost},
-                                     {"port", simnas::kPasswordPort},
-                                     {"user", simnas::kAdminUser},
-                                     {"password", simnas::kAdminPassword},
-                                     {"fingerprint", simnas::hostKeyFingerprint()}});
+        AssistantApiTest::SetUp();
     }
 
     Answer folders(const std::string& path) { return post("/api/folders", {{"path", path}}); }
@@ -162,12 +72,6 @@ class Api : public testing::Test {
         }
         return false;
     }
-
-    std::string dir_;
-    std::string host_;
-    std::unique_ptr<qv::httpServer> server_;
-    std::unique_ptr<qv::app> app_;
-    std::thread serving_;
 };
 
 TEST_F(Api, SynologySharesThenSortedFolders) {

@@ -1,29 +1,21 @@
 // Whole installations through the local API, as the page drives them: connect, install, poll
 // the status to "Bereit", against the simulated NAS with the helper service running inside it.
 // The image comes from the image folder, from a local HTTPS download server, or is built.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "core/secret.hpp"
+#include "assistant_api.hpp"
+#include "built_bundle.hpp"
 #include "core/shell.hpp"
-#include "http_exchange.hpp"
 #include "images/download.hpp"
 #include "install/install_run.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
-#include "session/app.hpp"
-#include "session/handler.hpp"
-#include "session/server.hpp"
 #include "unit/images/image_test_support.hpp"
 
 namespace {
@@ -31,34 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Answer {
-    int status = 0;
-    json body;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::shared_ptr<qv::imageBundle> builtBundle() {
-    const std::filesystem::path bin = QV_BINARY_DIR;
-    const auto manifest = json::parse(slurp(bin / "release" / "image-manifest.json"));
-    auto bundle = std::make_shared<qv::imageBundle>();
-    bundle->root = (bin / "helper-images").string();
-    for (const auto& r : manifest.at("images")) {
-        qv::imageRecord rec;
-        rec.Architecture = r.at("architecture");
-        rec.File = r.at("file");
-        rec.SHA256 = r.at("sha256");
-        rec.Bytes = r.at("bytes");
-        rec.ImageID = r.at("imageID");
-        bundle->records.push_back(rec);
-    }
-    return bundle;
-}
+using testapi::Answer;
 
 void stopHelpers() {
     (void)simnas::exec(
@@ -70,102 +35,20 @@ std::string onNas(const std::string& command) {
     return simnas::exec(command).output;
 }
 
-class InstallApi : public testing::Test {
+class InstallApi : public testapi::AssistantApiTest {
   protected:
-    static void SetUpTestSuite() { simnas::up(); }
-
     void SetUp() override {
         stopHelpers();
         simnas::reset();
-        char dir[] = "/tmp/qv-install-api-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-        auto listening = qv::httpServer::listen(0);
-        ASSERT_TRUE(listening) << listening.error().message();
-        server_ = std::move(*listening);
-        host_ = "127.0.0.1:" + std::to_string(server_->port());
-        app_ = std::make_unique<qv::app>(qv::randomSecret(), host_, dir_ + "/known_hosts");
-        serving_ = std::thread([this] {
-            server_->serve([this](const qv::httpRequest& r, const qv::Context& ctx) {
-                return qv::handler(*app_, r, ctx);
-            });
-        });
+        AssistantApiTest::SetUp();
     }
 
     void TearDown() override {
-        // An installation still running ends with the NAS going away below.
-        if (server_) {
-            server_->shutdown(2s);
-            if (serving_.joinable())
-                serving_.join();
-            server_->stop(10s);
-        }
-        if (app_) {
-            (void)app_->tasks.waitFor(60s);
-            std::lock_guard lock(app_->mu);
-            if (app_->nas)
-                (void)app_->nas->Close();
-        }
+        AssistantApiTest::TearDown();
         stopHelpers();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
-    Answer request(const std::string& method, const std::string& path, const std::string& body) {
-        std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ +
-                          "\r\nAuthorization: Bearer " + std::string(app_->token.view()) + "\r\n";
-        if (method == "POST")
-            req += "Origin: http://" + host_ +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n";
-        req += "Connection: close\r\n\r\n" + body;
-        const std::string raw = exchange(req);
-        Answer a;
-        const auto head = raw.find("\r\n\r\n");
-        if (raw.size() < 12 || head == std::string::npos) {
-            ADD_FAILURE() << "no HTTP answer";
-            return a;
-        }
-        a.status = std::stoi(raw.substr(9, 3));
-        a.body = json::parse(raw.substr(head + 4), nullptr, false);
-        return a;
-    }
-
-    std::string exchange(const std::string& request) {
-        return testhttp::exchange(server_->port(), request);
-    }
-
-    Answer connect(const std::string& platform) {
-        const json body = {{"platform", platform},
-                           {"host", simnas::kHost},
-                           {"port", simnas::kPasswordPort},
-                           {"user", simnas::kAdminUser},
-                           {"password", simnas::kAdminPassword},
-                           {"fingerprint", simnas::hostKeyFingerprint()}};
-        return request("POST", "/api/connect", body.dump());
-    }
-
-    Answer install(const json& selection) {
-        return request("POST", "/api/install", selection.dump());
-    }
-
-    // Polls the status as the page does until the installation has ended; the phases seen.
-    json waitForEnd(std::vector<std::string>* phases = nullptr, std::chrono::seconds limit = 300s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        json status;
-        while (std::chrono::steady_clock::now() < until) {
-            Answer a = request("GET", "/api/status", "");
-            status = a.body;
-            if (phases && status.is_object() &&
-                (phases->empty() || phases->back() != status.value("phase", "")))
-                phases->push_back(status.value("phase", ""));
-            if (status.value("ready", false) || status.value("failed", false))
-                return status;
-            std::this_thread::sleep_for(250ms);
-        }
-        ADD_FAILURE() << "the installation did not end: " << status.dump();
-        return status;
-    }
+    Answer install(const json& selection) { return post("/api/install", selection); }
 
     void prepare(const std::string& layout) {
         simnas::layout(layout);
@@ -193,12 +76,6 @@ class InstallApi : public testing::Test {
                 return line;
         return {};
     }
-
-    std::string dir_;
-    std::string host_;
-    std::unique_ptr<qv::httpServer> server_;
-    std::unique_ptr<qv::app> app_;
-    std::thread serving_;
 };
 
 const json kUgreenChoice = {{"movieFolders", {"/volume1/Filme"}},

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "built_bundle.hpp"
 #include "core/embedded.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
@@ -31,31 +31,6 @@ const std::string kNotReady =
     "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
     "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
 const std::string kBuildTag = "quorvia-helper:0.8.8-installer2";
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The images the release tooling built beside the tests, as the image folder.
-std::shared_ptr<qv::imageBundle> builtBundle() {
-    const std::filesystem::path bin = QV_BINARY_DIR;
-    const auto manifest = nlohmann::json::parse(slurp(bin / "release" / "image-manifest.json"));
-    auto bundle = std::make_shared<qv::imageBundle>();
-    bundle->root = (bin / "helper-images").string();
-    for (const auto& r : manifest.at("images")) {
-        qv::imageRecord rec;
-        rec.Architecture = r.at("architecture");
-        rec.File = r.at("file");
-        rec.SHA256 = r.at("sha256");
-        rec.Bytes = r.at("bytes");
-        rec.ImageID = r.at("imageID");
-        bundle->records.push_back(rec);
-    }
-    return bundle;
-}
 
 struct Reports {
     std::mutex mu;

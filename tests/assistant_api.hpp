@@ -1,0 +1,136 @@
+// Test helper: the assistant's HTTP server and app on loopback with a fresh session token, the
+// known-hosts file in a scratch folder, and API requests sent as the page sends them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/secret.hpp"
+#include "http_exchange.hpp"
+#include "nas/simnas.hpp"
+#include "session/app.hpp"
+#include "session/handler.hpp"
+#include "session/server.hpp"
+
+namespace testapi {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+    int status = 0;
+    nlohmann::json body;
+};
+
+class AssistantApiTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { simnas::up(); }
+
+    void SetUp() override {
+        char dir[] = "/tmp/qv-api-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        auto listening = qv::httpServer::listen(0);
+        ASSERT_TRUE(listening) << listening.error().message();
+        server_ = std::move(*listening);
+        host_ = "127.0.0.1:" + std::to_string(server_->port());
+        app_ = std::make_unique<qv::app>(qv::randomSecret(), host_, dir_ + "/known_hosts");
+        serving_ = std::thread([this] {
+            server_->serve([this](const qv::httpRequest& r, const qv::Context& ctx) {
+                return qv::handler(*app_, r, ctx);
+            });
+        });
+    }
+
+    void TearDown() override {
+        // A task still running ends with the NAS connection closed below.
+        if (server_) {
+            server_->shutdown(2s);
+            if (serving_.joinable())
+                serving_.join();
+            server_->stop(10s);
+        }
+        if (app_) {
+            (void)app_->tasks.waitFor(60s);
+            std::lock_guard lock(app_->mu);
+            if (app_->nas)
+                (void)app_->nas->Close();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // One request with the session token; a POST also carries the assistant's own origin.
+    Answer request(const std::string& method, const std::string& path, const std::string& body) {
+        std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ +
+                          "\r\nAuthorization: Bearer " + std::string(app_->token.view()) + "\r\n";
+        if (method == "POST")
+            req += "Origin: http://" + host_ +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n";
+        req += "Connection: close\r\n\r\n" + body;
+        const std::string raw = exchange(req);
+        Answer a;
+        const auto head = raw.find("\r\n\r\n");
+        if (raw.size() < 12 || head == std::string::npos) {
+            ADD_FAILURE() << "no HTTP answer";
+            return a;
+        }
+        a.status = std::stoi(raw.substr(9, 3));
+        a.body = nlohmann::json::parse(raw.substr(head + 4), nullptr, false);
+        return a;
+    }
+
+    Answer post(const std::string& path, const nlohmann::json& body) {
+        return request("POST", path, body.dump());
+    }
+
+    std::string exchange(const std::string& request) {
+        return testhttp::exchange(server_->port(), request);
+    }
+
+    // Signs in to the simulated NAS as its administrator, its host key confirmed.
+    Answer connect(const std::string& platform) {
+        return post("/api/connect", {{"platform", platform},
+                                     {"host", simnas::kHost},
+                                     {"port", simnas::kPasswordPort},
+                                     {"user", simnas::kAdminUser},
+                                     {"password", simnas::kAdminPassword},
+                                     {"fingerprint", simnas::hostKeyFingerprint()}});
+    }
+
+    // Polls the status as the page does until the installation has ended; the phases seen.
+    nlohmann::json waitForEnd(std::vector<std::string>* phases = nullptr,
+                              std::chrono::seconds limit = 300s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        nlohmann::json status;
+        while (std::chrono::steady_clock::now() < until) {
+            status = request("GET", "/api/status", "").body;
+            if (phases && status.is_object() &&
+                (phases->empty() || phases->back() != status.value("phase", "")))
+                phases->push_back(status.value("phase", ""));
+            if (status.value("ready", false) || status.value("failed", false))
+                return status;
+            std::this_thread::sleep_for(250ms);
+        }
+        ADD_FAILURE() << "the installation did not end: " << status.dump();
+        return status;
+    }
+
+    std::string dir_;
+    std::string host_;
+    std::unique_ptr<qv::httpServer> server_;
+    std::unique_ptr<qv::app> app_;
+    std::thread serving_;
+};
+
+}  // namespace testapi
