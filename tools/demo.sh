@@ -31,13 +31,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 nas=$root/tests/nas
-stop_helpers() {
-    "$nas/simnas" exec -- sh -c 'for f in /var/lib/qvnas/docker/containers/*/pid; do
-        [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done; true' 2>/dev/null || true
-}
 work=$(mktemp -d /tmp/qv-demo-XXXXXX)
 cleanup() {
-    stop_helpers
+    "$nas/simnas-docker" stop-helpers >/dev/null 2>&1 || true
     "$nas/simnas" lease-down >/dev/null 2>&1 || true
     rm -rf "$work"
 }

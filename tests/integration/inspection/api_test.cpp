@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant_api.hpp"
+#include "messages.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 
@@ -15,19 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kNoDocker =
-    "Die Container-App fehlt oder ist nicht verfügbar. Bitte Docker, Container Manager bzw. "
-    "Container Station im NAS installieren und erneut prüfen.";
-const std::string kBadProcessor =
-    "Dieser NAS-Prozessor wird noch nicht unterstützt. Benötigt wird x86-64 oder ARM64.";
-const std::string kDaemonDown =
-    "Docker ist vorhanden, aber nicht gestartet oder für diesen Benutzer nicht zugänglich. Bitte "
-    "die Container-App öffnen.";
-const std::string kTooMany = "Bitte einen kleineren Medienordner wählen.";
-const std::string kOutside = "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe.";
-const std::string kAlreadyInstalled =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+using namespace inspectiontext;
+
 const std::string kBuildDns =
     "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
     "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details "

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "messages.hpp"
 #include "nas/dial.hpp"
 #include "nas/discover.hpp"
 #include "nas/docker/standin.hpp"
@@ -19,24 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kNoDocker =
-    "Die Container-App fehlt oder ist nicht verfügbar. Bitte Docker, Container Manager bzw. "
-    "Container Station im NAS installieren und erneut prüfen.";
-const std::string kBadProcessor =
-    "Dieser NAS-Prozessor wird noch nicht unterstützt. Benötigt wird x86-64 oder ARM64.";
-const std::string kDaemonDown =
-    "Docker ist vorhanden, aber nicht gestartet oder für diesen Benutzer nicht zugänglich. Bitte "
-    "die Container-App öffnen.";
-const std::string kTooMany = "Bitte einen kleineren Medienordner wählen.";
-const std::string kUnreadable = "Der gewählte Medienordner ist nicht lesbar.";
-const std::string kOutside = "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe.";
-const std::string kContainerElsewhere = "Der Container-Ordner verweist auf ein unerwartetes Ziel.";
-const std::string kVolumeUnsupported = "Das Datenvolume wird noch nicht unterstützt.";
-const std::string kDockerElsewhere = "Der Docker-Ordner verweist auf ein unerwartetes Ziel.";
-const std::string kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
-const std::string kAlreadyInstalled =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+using namespace inspectiontext;
 
 enum class Account { SudoAdmin, Root };
 

@@ -25,12 +25,6 @@ using nlohmann::json;
 
 using testapi::Answer;
 
-void stopHelpers() {
-    (void)simnas::exec(
-        "for f in /var/lib/qvnas/docker/containers/*/pid; do [ -f \"$f\" ] && "
-        "kill \"$(cat \"$f\")\" 2>/dev/null; done; true");
-}
-
 std::string onNas(const std::string& command) {
     return simnas::exec(command).output;
 }
@@ -38,14 +32,14 @@ std::string onNas(const std::string& command) {
 class InstallApi : public testapi::AssistantApiTest {
   protected:
     void SetUp() override {
-        stopHelpers();
+        simnas::stopHelpers();
         simnas::reset();
         AssistantApiTest::SetUp();
     }
 
     void TearDown() override {
         AssistantApiTest::TearDown();
-        stopHelpers();
+        simnas::stopHelpers();
     }
 
     Answer install(const json& selection) { return post("/api/install", selection); }
@@ -160,7 +154,7 @@ TEST_F(InstallApi, BuildPathOnSynologyAndANewKeyForTheNextInstallation) {
     ASSERT_TRUE(first.is_object());
 
     // A fresh NAS, a new connect in the same session, and the build succeeds.
-    stopHelpers();
+    simnas::stopHelpers();
     simnas::reset();
     prepare("synology");
     ASSERT_EQ(connect("synology").status, 200);
@@ -178,7 +172,7 @@ TEST_F(InstallApi, BuildPathOnSynologyAndANewKeyForTheNextInstallation) {
 TEST_F(InstallApi, QnapWithAndWithoutContainerShare) {
     for (const std::string layout : {"qnap", "qnap-nocontainer"}) {
         SCOPED_TRACE(layout);
-        stopHelpers();
+        simnas::stopHelpers();
         simnas::reset();
         prepare(layout);
         app_->images = builtBundle();

@@ -49,13 +49,6 @@ struct Reports {
     }
 };
 
-// Stops the stand-in helpers of the last test by their recorded process ids.
-void stopHelpers() {
-    (void)simnas::exec(
-        "for f in /var/lib/qvnas/docker/containers/*/pid; do [ -f \"$f\" ] && "
-        "kill \"$(cat \"$f\")\" 2>/dev/null; done; true");
-}
-
 std::string onNas(const std::string& command) {
     return simnas::exec(command).output;
 }
@@ -73,18 +66,18 @@ class InstallOnNas : public testing::Test {
         knownHosts_ = std::string(dir) + "/known_hosts";
     }
     static void TearDownTestSuite() {
-        stopHelpers();
+        simnas::stopHelpers();
         std::error_code ec;
         std::filesystem::remove_all(std::filesystem::path(knownHosts_).parent_path(), ec);
     }
     void SetUp() override {
-        stopHelpers();
+        simnas::stopHelpers();
         simnas::reset();
     }
     void TearDown() override {
         if (nas_)
             (void)nas_->Close();
-        stopHelpers();
+        simnas::stopHelpers();
     }
 
     void prepare(const std::string& layout) {
@@ -233,7 +226,7 @@ TEST_F(InstallOnNas, BuildPathOnUgreen) {
 TEST_F(InstallOnNas, PrebuiltFromTheImageFolderWithAndWithoutRenderDevice) {
     for (const bool device : {false, true}) {
         SCOPED_TRACE(device ? "with render device" : "without render device");
-        stopHelpers();
+        simnas::stopHelpers();
         simnas::reset();
         prepare("ugreen");
         if (device)
@@ -301,7 +294,7 @@ TEST_F(InstallOnNas, PrebuiltOnSynologyAndQnap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout);
-        stopHelpers();
+        simnas::stopHelpers();
         simnas::reset();
         prepare(c.layout);
         (void)simnas::exec("mknod /dev/dri/renderD128 c 226 128");  // never used off UGREEN
@@ -336,7 +329,7 @@ TEST_F(InstallOnNas, BuildLogClassification) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.knob);
-        stopHelpers();
+        simnas::stopHelpers();
         simnas::reset();
         prepare("synology");
         knob(c.knob);
@@ -359,7 +352,7 @@ TEST_F(InstallOnNas, HelperThatIsNotReadyInTime) {
     shortWait.probePause = 1s;
     for (const char* k : {"helper-version", "helper-wrong-key"}) {
         SCOPED_TRACE(k);
-        stopHelpers();
+        simnas::stopHelpers();
         simnas::reset();
         prepare("ugreen");
         knob(k, "0.9.20");

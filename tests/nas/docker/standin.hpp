@@ -38,4 +38,9 @@ inline std::string docker(const std::vector<std::string>& args) {
     return r.output;
 }
 
+// Stops the helper services the stand-in's "docker run" started (a NAS that is down has none).
+inline void stopHelpers() {
+    (void)runTool("simnas-docker", {"stop-helpers"});
+}
+
 }  // namespace simnas
