@@ -72,6 +72,15 @@ const INTERRUPTED = 'Verbindung zum lokalen Assistenten unterbrochen. Bitte den 
 
 const $ = (id) => document.getElementById(id);
 
+// Keyboard focus that sits on nothing (a removed, hidden or disabled control) goes to `target`.
+function focusIfLost(target) {
+  const focused = document.activeElement;
+  const box = focused ? focused.getBoundingClientRect() : null;
+  if (!focused || focused === document.body || focused.disabled || !focused.checkVisibility() || box.width === 0 || box.height === 0) {
+    target.focus();
+  }
+}
+
 async function api(route, value) {
   const init = { headers: { Authorization: `Bearer ${session}` }, cache: 'no-store' };
   if (value !== undefined) {
@@ -112,6 +121,10 @@ function page(n) {
     else item.removeAttribute('aria-current');
   });
   error('');
+  // The control that led here has gone with its page; a keyboard or screen reader user goes on
+  // from the new page's heading.
+  const heading = document.querySelector(`.page[data-step="${n}"] h2`);
+  if (heading) heading.focus();
 }
 
 function hideTrust() {
@@ -149,6 +162,7 @@ function onMac() {
 
 function busyLogin(b) {
   working = b;
+  const focused = document.activeElement;
   $('login-activity').hidden = !b;
   $('login').setAttribute('aria-busy', b ? 'true' : 'false');
   $('connect').disabled = b;
@@ -160,6 +174,8 @@ function busyLogin(b) {
   } else {
     put('login-status', 'Verbindung und Berechtigungen werden geprüft …');
   }
+  // A button disabled under the keyboard focus drops it; the status line holds it meanwhile.
+  if (b && focused && focused.disabled) $('login-status').focus();
 }
 
 function formValid() {
@@ -211,12 +227,15 @@ async function connect(event) {
         put('trust-text', 'Erste Verbindung zu {host}. Bestätige, dass du diesem NAS vertrauen möchtest.', { host });
         $('confirm-nas').hidden = false;
       }
+      // The question comes first: its text is read out and the confirmation is one Tab away.
+      $('trust').focus();
     } else {
       error(failure.message);
       $('access-help').open = true;
     }
   } finally {
     busyLogin(false);
+    if ($('login').checkVisibility()) focusIfLost($('connect'));
   }
 }
 
@@ -266,6 +285,11 @@ function addFolder(list, path) {
 
 async function browse(p) {
   const request = ++browseRequest;
+  // The folder button that was pressed is about to go; the dialog's heading keeps the focus
+  // until the new list is there.
+  const list = $('folder-list');
+  const follow = list.contains(document.activeElement);
+  if (follow) $('folder-dialog-title').focus();
   put('folder-error', '');
   $('folder-list').replaceChildren();
   $('choose-folder').disabled = true;
@@ -286,7 +310,6 @@ async function browse(p) {
   where.replaceChildren(label);
   $('browse-up').disabled = p === '';
   $('choose-folder').disabled = p === '';
-  const list = $('folder-list');
   const folders = Array.isArray(answer.folders) ? answer.folders : [];
   for (const folder of folders) {
     const item = document.createElement('li');
@@ -310,12 +333,17 @@ async function browse(p) {
     put(item, p === '' ? 'Keine lesbaren Medienfreigaben gefunden. Bitte die NAS-Freigaben prüfen.' : 'Keine weiteren Unterordner. Du kannst diesen Ordner auswählen.');
     list.append(item);
   }
+  const next = list.querySelector('button') || (p === '' ? $('folder-dialog-title') : $('choose-folder'));
+  if (follow && document.activeElement === $('folder-dialog-title')) next.focus();
+  else if ($('folder-dialog').open) focusIfLost(next);
 }
 
 function pick(target) {
   pickTarget = target;
   const dialog = $('folder-dialog');
   if (!dialog.open) dialog.showModal();
+  // Closing the dialog gives the focus back to the button that opened it.
+  $('folder-dialog-title').focus();
   browse('');
 }
 
@@ -375,8 +403,10 @@ async function install() {
   if (working) return;
   working = true;
   error('');
-  lockInstall(true);
   $('installation-progress').hidden = false;
+  // The install button is disabled under the focus; the progress it starts takes it over.
+  $('installation-progress').focus();
+  lockInstall(true);
   renderInstallProgress({ phase: 'Prüfen', detail: 'Die Installation beginnt.', running: true, ready: false, failed: false });
   try {
     await api('install', {
@@ -559,8 +589,10 @@ async function quit() {
   const closing = document.createElement('p');
   closing.className = 'closed';
   put(closing, 'Der Assistent ist beendet. Du kannst dieses Fenster schließen.');
+  closing.tabIndex = -1;
   document.querySelector('.card').replaceChildren(closing);
   $('quit').disabled = true;
+  closing.focus();
   try {
     sessionStorage.removeItem(SESSION_KEY);
   } catch {

@@ -55,7 +55,9 @@ const i18n = (() => {
     // From now on the registry owns this element's text, not its static markup key.
     element.removeAttribute('data-i18n');
     registry.set(element, { source, values });
-    element.textContent = t(source, values);
+    // Live regions read out every rewrite, so an unchanged text is left alone.
+    const text = t(source, values);
+    if (element.textContent !== text) element.textContent = text;
   }
 
   function apply() {
@@ -68,6 +70,10 @@ const i18n = (() => {
     }
     for (const element of document.querySelectorAll('[data-i18n-placeholder]')) {
       element.placeholder = t(element.getAttribute('data-i18n-placeholder'));
+    }
+    // Names for assistive technology that no visible label gives at every width.
+    for (const element of document.querySelectorAll('[data-i18n-aria-label]')) {
+      element.setAttribute('aria-label', t(element.getAttribute('data-i18n-aria-label')));
     }
     for (const [element, entry] of registry) {
       if (element.isConnected) element.textContent = t(entry.source, entry.values);

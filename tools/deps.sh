@@ -28,6 +28,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get install -y -qq nodejs npm >/dev/null
 fi
-if [ -f package-lock.json ] && [ ! -d node_modules ]; then
+# Also when the lock file gained a package since node_modules was filled.
+if [ -f package-lock.json ] && { [ ! -d node_modules ] || ! npm ls --all >/dev/null 2>&1; }; then
   npm ci --no-audit --no-fund --loglevel=error >/dev/null
 fi

@@ -17,17 +17,22 @@ function decodeEntities(text) {
   });
 }
 
-// data-i18n and data-i18n-placeholder keys of the markup, with the element's own text where
-// the attribute is data-i18n and the element holds plain text.
+// data-i18n, data-i18n-placeholder and data-i18n-aria-label keys of the markup, with the text
+// the key stands for: the element's own text where the attribute is data-i18n and the element
+// holds plain text, else the attribute it translates.
 export function markupKeys(html) {
   const keys = [];
   const tag = /<([a-z0-9]+)\b([^>]*)>/gi;
   for (const match of html.matchAll(tag)) {
     const [, name, attributes] = match;
-    for (const attr of attributes.matchAll(/\b(data-i18n(?:-placeholder)?)="([^"]*)"/g)) {
+    for (const attr of attributes.matchAll(/\b(data-i18n(?:-placeholder|-aria-label)?)="([^"]*)"/g)) {
       const key = decodeEntities(attr[2]);
       let content = null;
-      if (attr[1] === 'data-i18n') {
+      if (attr[1] !== 'data-i18n') {
+        const translated = attr[1].slice('data-i18n-'.length);
+        const value = new RegExp(`(?:^|\\s)${translated}="([^"]*)"`).exec(attributes);
+        content = value ? decodeEntities(value[1]) : '';
+      } else {
         const rest = html.slice(match.index + match[0].length);
         const close = rest.indexOf(`</${name}>`);
         const inner = close >= 0 ? rest.slice(0, close) : '';

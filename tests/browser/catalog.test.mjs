@@ -70,7 +70,7 @@ describe('catalog', () => {
     const missing = found.filter((k) => !Object.hasOwn(catalog, k.key)).map((k) => `index.html:${k.line} ${k.key}`);
     assert.deepEqual(missing, []);
     const mismatched = found
-      .filter((k) => k.attribute === 'data-i18n' && k.content !== null && k.content !== k.key)
+      .filter((k) => k.content !== null && k.content !== k.key)
       .map((k) => `index.html:${k.line} ${k.key} / ${k.content}`);
     assert.deepEqual(mismatched, []);
     assert.ok(Object.hasOwn(catalog, titleOf(html)), 'page title');

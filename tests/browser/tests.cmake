@@ -18,7 +18,7 @@ add_test(NAME browser_catalog COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/catalo
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(browser_catalog PROPERTIES LABELS "catalog" ENVIRONMENT "${QV_BROWSER_ENV}")
 
-foreach(suite page assistant)
+foreach(suite page accessibility assistant)
   add_test(NAME browser_${suite} COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/${suite}.test.mjs
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(browser_${suite} PROPERTIES LABELS "browser" TIMEOUT 900
