@@ -75,10 +75,13 @@ const $ = (id) => document.getElementById(id);
 // Keyboard focus that sits on nothing (a removed, hidden or disabled control) goes to `target`.
 function focusIfLost(target) {
   const focused = document.activeElement;
-  const box = focused ? focused.getBoundingClientRect() : null;
-  if (!focused || focused === document.body || focused.disabled || !focused.checkVisibility() || box.width === 0 || box.height === 0) {
+  if (!focused || focused === document.body || focused.disabled) {
     target.focus();
+    return;
   }
+  // Hidden and emptied elements have no box.
+  const box = focused.getBoundingClientRect();
+  if (box.width === 0 || box.height === 0) target.focus();
 }
 
 async function api(route, value) {
@@ -235,7 +238,7 @@ async function connect(event) {
     }
   } finally {
     busyLogin(false);
-    if ($('login').checkVisibility()) focusIfLost($('connect'));
+    if (!$('login').closest('.page').hidden) focusIfLost($('connect'));
   }
 }
 

@@ -60,8 +60,9 @@ async function signIn(page) {
 
 async function openFolder(page, names) {
   await page.click('#pick-movies');
+  await folderButton(page, 'Filme').waitFor();
   for (const name of names) await folderButton(page, name).click();
-  await page.waitForFunction((want) => document.getElementById('browse-path').textContent === want, names.length ? `/volume1/${names.join('/')}` : 'NAS-Freigaben');
+  if (names.length) await page.waitForFunction((want) => document.getElementById('browse-path').textContent === want, `/volume1/${names.join('/')}`);
 }
 
 async function chooseMovies(page) {
@@ -131,7 +132,6 @@ const SCREENS = [
     reach: async (page) => {
       await signIn(page);
       await openFolder(page, []);
-      await folderButton(page, 'Filme').waitFor();
     },
   },
   {

@@ -24,6 +24,8 @@ foreach(suite page accessibility assistant)
   set_tests_properties(browser_${suite} PROPERTIES LABELS "browser" TIMEOUT 900
                        ENVIRONMENT "${QV_BROWSER_ENV}" RESOURCE_LOCK chromium)
 endforeach()
+# Two axe-core scans of each screen in each language: slow on a busy machine.
+set_tests_properties(browser_accessibility PROPERTIES TIMEOUT 1800)
 
 # Signing in to the simulated NAS through the page (root, network namespace; see tests/nas).
 add_test(NAME browser_assistant_nas COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/assistant-nas.test.mjs
