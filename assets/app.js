@@ -294,7 +294,7 @@ async function browse(p) {
   const follow = list.contains(document.activeElement);
   if (follow) $('folder-dialog-title').focus();
   put('folder-error', '');
-  $('folder-list').replaceChildren();
+  list.replaceChildren();
   $('choose-folder').disabled = true;
   let answer;
   try {
@@ -345,7 +345,8 @@ function pick(target) {
   pickTarget = target;
   const dialog = $('folder-dialog');
   if (!dialog.open) dialog.showModal();
-  // Closing the dialog gives the focus back to the button that opened it.
+  // Opened by keyboard, the dialog starts at its heading rather than at "Abbrechen", its first
+  // enabled button; closing it gives the focus back to the button that opened it.
   $('folder-dialog-title').focus();
   browse('');
 }
