@@ -4,48 +4,16 @@
 // must be one of the texts the page knows (the English catalog's keys).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "core/embedded.hpp"
+#include "fuzz/fuzz_common.hpp"
 #include "install/selection.hpp"
 #include "nas/dial.hpp"
 #include "nas/media.hpp"
 #include "session/json_io.hpp"
 
-namespace {
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
-const std::set<std::string>& catalogKeys() {
-    static const std::set<std::string> keys = [] {
-        std::set<std::string> out;
-        for (const auto& f : qv::embeddedAssets()) {
-            if (f.name == "en.json") {
-                for (const auto& [k, v] : nlohmann::json::parse(f.data).items())
-                    out.insert(k);
-            }
-        }
-        return out;
-    }();
-    return keys;
-}
-
-template <class T>
-bool check(const std::expected<T, qv::Error>& r) {
-    if (!r && !catalogKeys().contains(r.error().message()))
-        broken("refusal with a text the page does not know");
-    return r.has_value();
-}
-
-}  // namespace
+using qvfuzz::broken;
+using qvfuzz::known;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
@@ -60,22 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] & 3) {
         case 0: {
             qv::connectionInput in;
-            if (check(qv::decode(r, in)))
-                (void)check(qv::validateConnection(in));
+            if (known(qv::decode(r, in)))
+                (void)known(qv::validateConnection(in));
             break;
         }
         case 1: {
             qv::folderRequest req;
-            if (check(qv::decode(r, req)))
-                (void)check(qv::mediaPath(platform, req.Path));
+            if (known(qv::decode(r, req)))
+                (void)known(qv::mediaPath(platform, req.Path));
             break;
         }
         default: {
             qv::selection sel;
-            if (!check(qv::decode(r, sel)))
+            if (!known(qv::decode(r, sel)))
                 break;
             const qv::selection n = qv::normalise(sel);
-            if (check(qv::validateSelection(platform, n))) {
+            if (known(qv::validateSelection(platform, n))) {
                 // An accepted selection names at least one folder, and every folder maps into
                 // the container.
                 if (n.Movies.empty() && n.Series.empty())

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/embedded.hpp"
+#include "fuzz/fuzz_common.hpp"
 #include "nas/dial.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
@@ -27,17 +28,14 @@
 
 namespace {
 
+using qvfuzz::broken;
+using qvfuzz::catalogKeys;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
 // The seeds and the dictionary carry these, so the fuzzer gets past the guard.
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kHost = "127.0.0.1:45678";
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 // The NAS: answers the discovery, the daemon check, the share and folder listings and the
 // real-path checks with what a small UGREEN NAS prints, and refuses everything else.
@@ -69,23 +67,6 @@ class recordingNas final : public qv::remote {
     int commands = 0;
     bool closed = false;
 };
-
-const std::set<std::string>& catalogKeys() {
-    static const std::set<std::string> keys = [] {
-        std::set<std::string> out;
-        for (const auto& f : qv::embeddedAssets()) {
-            if (f.name == "en.json") {
-                auto doc = nlohmann::json::parse(f.data);
-                for (const auto& [k, v] : doc.items())
-                    out.insert(k);
-            }
-        }
-        if (out.empty())
-            broken("no catalog");
-        return out;
-    }();
-    return keys;
-}
 
 std::unique_ptr<qv::app> makeApp(int& installs, int& shutdowns) {
     auto a = std::make_unique<qv::app>(kToken, kHost, "/nonexistent/known_hosts");
@@ -200,7 +181,8 @@ void check(const qv::httpRequest& r, const qv::httpResponse& w) {
         return;  // the same answer as for GET, without its body
     if (type == "text/plain; charset=utf-8" && w.status >= 400)
         return checkPlain(w);
-    if (type == "application/json; charset=utf-8" && r.target.find("/api/") != std::string::npos)
+    // Page files carry their own types; en.json is "application/json" without a charset.
+    if (type == "application/json; charset=utf-8")
         return checkJson(w);
     checkPage(w);
 }

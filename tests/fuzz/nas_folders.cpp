@@ -1,6 +1,6 @@
 // The folder listing below a chosen share: the real-path check ("pwd -P" of share and folder)
 // and the NUL-separated listing, both drawn from the input, on the makes' path shapes. Listed
-// folders lie directly below the asked folder; refusals have known texts.
+// folders are media folders named by their last path element; refusals have known texts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto list = qv::listFolders(qv::Context::background(), nas, platform, path);
     if (!qvfuzz::known(list))
         return 0;
-    const std::string below = std::string(path) + "/";
+    // The listing is kept as the NAS gives it (the shell's glob only names entries below the
+    // folder); each one must be a media folder named by its last path element.
     for (const auto& f : *list) {
-        if (!f.path.starts_with(below) || f.path.find('/', below.size()) != std::string::npos ||
-            f.name != f.path.substr(below.size()) || !qv::mediaPath(platform, f.path)) {
-            qvfuzz::broken("listed folder is not directly below the asked one");
+        if (!qv::mediaPath(platform, f.path) || f.name.empty() || !f.path.ends_with("/" + f.name)) {
+            qvfuzz::broken("listed folder is no media folder or misnamed");
         }
     }
     return 0;

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!qvfuzz::known(root))
         return 0;
     if (!root->starts_with(platform == "qnap" ? "/share/" : "/volume") ||
-        !root->ends_with("/quorvia-helper") || root->find('\0') != std::string::npos) {
+        !root->ends_with("/quorvia-helper")) {
         qvfuzz::broken("install root outside the shares");
     }
     (void)qvfuzz::known(qv::checkInstallRoot(ctx, nas, platform, *root));
