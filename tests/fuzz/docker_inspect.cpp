@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qv::verifiedImage& v = image();
     FakeRemote nas;
     nas.on("cat > ", ok(""));
-    nas.on("image inspect", ok(output));
+    nas.on("sha256sum", ok(output));
     auto st = v.load(qv::Context::background(), nas, "/usr/bin/docker",
                      "/volume1/docker/quorvia-helper", nullptr);
     const std::string expected = v.record().ImageID + " linux amd64";

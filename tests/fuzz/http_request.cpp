@@ -248,11 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!parser.is_done() && !ec)
             ec = http::error::need_more;
         if (ec == http::error::need_more) {
-            // Bytes of a request that never ends: the server waits and then closes.
-            if (!parser.got_header())
-                break;
-            // A cut-off body is handed on only when it overflows the limit; otherwise the server
-            // waits for the rest.
+            // A request that never ends (headers or body cut off): the server waits and closes.
             break;
         }
         const bool overflow = ec == http::error::body_limit;
