@@ -1,7 +1,8 @@
 // How a payload_archive fuzz input becomes a helper payload, shared by the fuzz target and the
 // test that lists the corpus's archives with GNU tar and BusyBox tar: the first byte chooses
-// whether the rest is the payload itself (a gzip stream, odd first byte) or a tar stream that is
-// compressed first (even), so that the fuzzer works on tar headers rather than deflate bits.
+// whether what follows the second byte is the payload itself (a gzip stream, odd first byte) or a
+// tar stream that is compressed first (even), so that the fuzzer works on tar headers rather than
+// deflate bits.
 #pragma once
 
 #include <zlib.h>
@@ -53,10 +54,10 @@ inline std::string gunzipped(std::string_view gz, bool& ok) {
 }
 
 inline std::string payloadFromInput(std::string_view input) {
-    if (input.empty())
+    if (input.size() < 2)
         return {};
     const bool raw = (input[0] & 1) != 0;
-    input.remove_prefix(1);
+    input.remove_prefix(2);  // the second byte is the fuzz target's (with or without image)
     return raw ? std::string(input) : gzipped(input);
 }
 
