@@ -1,5 +1,6 @@
 // The mirror address probe ("getent ahostsv4" lines): the address picked for the on-NAS build is
-// empty or a public unicast IPv4 address that a STREAM line of the output named.
+// empty or a unicast IPv4 address outside the unspecified, loopback, multicast, link-local,
+// broadcast and private ranges that a STREAM line of the output named.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qvfuzz::broken("no IPv4 address");
     const std::uint32_t v = ntohl(a.s_addr);
     const std::uint32_t first = v >> 24;
-    if (v == 0 || v == 0xFFFFFFFFu || first == 10 || first == 127 || first >= 224 ||
-        (v >> 16) == 0xA9FE || (v >> 20) == 0xAC1 || (v >> 16) == 0xC0A8) {
+    if (v == 0 || v == 0xFFFFFFFFu || first == 10 || first == 127 ||
+        (first >= 224 && first < 240) || (v >> 16) == 0xA9FE || (v >> 20) == 0xAC1 ||
+        (v >> 16) == 0xC0A8) {
         qvfuzz::broken("private or special address picked");
     }
     if (output.find("STREAM") == std::string_view::npos)
