@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev zlib1g-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client iproute2 busybox dash sudo util-linux procps psmisc
   chromium ca-certificates curl openssl python3
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev
 )
 
 missing=()

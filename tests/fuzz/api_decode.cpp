@@ -1,0 +1,62 @@
+// The bodies of /api/connect, /api/folders and /api/install through the strict decoder, and what
+// decodes through the checks the routes apply next (validateConnection, normalise and
+// validateSelection, mediaPath). The first byte picks the body and the NAS make; every refusal
+// must be one of the texts the page knows (the English catalog's keys).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_common.hpp"
+#include "install/selection.hpp"
+#include "nas/dial.hpp"
+#include "nas/media.hpp"
+#include "session/json_io.hpp"
+
+using qvfuzz::broken;
+using qvfuzz::known;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return 0;
+    constexpr const char* platforms[] = {"ugreen", "synology", "qnap", ""};
+    const std::string_view platform = platforms[(data[0] >> 2) & 3];
+    qv::httpRequest r;
+    r.method = data[0] & 0x80 ? "PUT" : "POST";
+    r.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    r.bodyOverflow = (data[0] & 0x40) != 0;
+
+    switch (data[0] & 3) {
+        case 0: {
+            qv::connectionInput in;
+            if (known(qv::decode(r, in)))
+                (void)known(qv::validateConnection(in));
+            break;
+        }
+        case 1: {
+            qv::folderRequest req;
+            if (known(qv::decode(r, req)))
+                (void)known(qv::mediaPath(platform, req.Path));
+            break;
+        }
+        default: {
+            qv::selection sel;
+            if (!known(qv::decode(r, sel)))
+                break;
+            const qv::selection n = qv::normalise(sel);
+            if (known(qv::validateSelection(platform, n))) {
+                // An accepted selection names at least one folder, and every folder maps into
+                // the container.
+                if (n.Movies.empty() && n.Series.empty())
+                    broken("accepted selection without folders");
+                for (const auto& f : qv::folders(n)) {
+                    if (!f.empty() && !qv::mediaPath(platform, f))
+                        broken("accepted folder outside the media shares");
+                }
+                if (n.Port < 1024 || n.Port > 65535)
+                    broken("accepted port out of range");
+            }
+            break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// The helper's readiness answer as the probe inside the container prints it: only a JSON object
+// with ready true and the expected version counts as ready.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_common.hpp"
+#include "install/install_run.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view output(reinterpret_cast<const char*>(data), size);
+    if (!qv::probeSaysReady(output))
+        return 0;
+    // Read independently: some member named ready (any letter case) holds true and some member
+    // named version holds the helper's version.
+    const auto doc = nlohmann::json::parse(output, nullptr, false);
+    bool ready = false, version = false;
+    if (doc.is_object()) {
+        for (const auto& [k, v] : doc.items()) {
+            std::string key = k;
+            for (char& c : key)
+                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            ready = ready || (key == "ready" && v == true);
+            version = version || (key == "version" && v == "0.9.21");
+        }
+    }
+    if (!ready || !version)
+        qvfuzz::broken("ready without ready true and the expected version");
+    return 0;
+}
