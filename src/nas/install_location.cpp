@@ -47,7 +47,12 @@ std::string installRoot(std::string_view platform, std::string_view movies,
     const auto seg = inspection::split(firstMediaFolder(movies, series), '/');
     if (seg.size() < 2)
         return {};
-    return "/" + std::string(seg[1]) + "/docker/quorvia-helper";
+    // Appended rather than concatenated from a literal: at -O3 g++ 12 reports a false -Wrestrict
+    // inside operator+(const char*, std::string&&).
+    std::string root = "/";
+    root += seg[1];
+    root += "/docker/quorvia-helper";
+    return root;
 }
 
 Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::string_view platform,
@@ -115,7 +120,9 @@ Status existing(const Context& ctx, remote& nas, std::string_view docker, std::s
         return fail(run.error->wrap(kListingFailed));
 
     const std::string out = inspection::lower(run.output);
-    const std::string published = ":" + std::to_string(helperPort) + "->";
+    std::string published = ":";  // appended: see installRoot
+    published += std::to_string(helperPort);
+    published += "->";
     if (out.starts_with("exists") || out.find("quorvia") != std::string::npos ||
         out.find(published) != std::string::npos) {
         return fail(kAlreadyInstalled);
