@@ -47,12 +47,7 @@ std::string installRoot(std::string_view platform, std::string_view movies,
     const auto seg = inspection::split(firstMediaFolder(movies, series), '/');
     if (seg.size() < 2)
         return {};
-    // Appended rather than concatenated from a literal: at -O3 g++ 12 reports a false -Wrestrict
-    // inside operator+(const char*, std::string&&).
-    std::string root = "/";
-    root += seg[1];
-    root += "/docker/quorvia-helper";
-    return root;
+    return "/" + std::string(seg[1]) + "/docker/quorvia-helper";
 }
 
 Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::string_view platform,
@@ -120,9 +115,7 @@ Status existing(const Context& ctx, remote& nas, std::string_view docker, std::s
         return fail(run.error->wrap(kListingFailed));
 
     const std::string out = inspection::lower(run.output);
-    std::string published = ":";  // appended: see installRoot
-    published += std::to_string(helperPort);
-    published += "->";
+    const std::string published = ":" + std::to_string(helperPort) + "->";
     if (out.starts_with("exists") || out.find("quorvia") != std::string::npos ||
         out.find(published) != std::string::npos) {
         return fail(kAlreadyInstalled);

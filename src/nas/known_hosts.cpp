@@ -40,13 +40,7 @@ knownHostsGate& knownHostsLock() {
 std::string knownHostsAddress(std::string_view host, int port) {
     if (port == 22)
         return std::string(host);
-    // Appended rather than concatenated from a literal: at -O3 g++ 12 reports a false -Wrestrict
-    // inside operator+(const char*, std::string&&).
-    std::string address = "[";
-    address += host;
-    address += "]:";
-    address += std::to_string(port);
-    return address;
+    return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
 std::string knownHostsLine(std::string_view host, int port, std::string_view keyType,
