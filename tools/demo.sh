@@ -12,7 +12,8 @@ root=$PWD
 
 # The demo build takes the image from the folder beside the executable instead of downloading it.
 echo "Demo-Version des Assistenten wird gebaut …"
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_IMAGE_DOWNLOAD=false >/dev/null
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_IMAGE_DOWNLOAD=false \
+    -DQV_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/demo -j"$(nproc)" --target quorvia-helper-setup >/dev/null
 [ -f build/demo/helper-images/helper-linux-amd64.tar.gz ] || {
     echo "Das Helper-Image der Demo fehlt (build/demo/helper-images)." >&2

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the assistant need, from Debian's packages and
 # npm. Does nothing when everything is there already. Needs root (or sudo) for apt-get.
+#   tools/deps.sh               everything, tests included
+#   tools/deps.sh --build-only  only what building the assistant and its package needs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +14,17 @@ packages=(
   chromium ca-certificates curl openssl python3
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
 )
+# The Debian package (tools/package) and its test.
+packages+=(dpkg-dev file xdg-utils lintian desktop-file-utils)
+# tools/run and tools/package need only what builds the assistant, no test tools.
+build_only=false
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=true
+  packages=(
+    build-essential cmake pkg-config libssh-dev libboost-dev libcurl4-openssl-dev libssl-dev
+    nlohmann-json3-dev zlib1g-dev libarchive-dev python3 dpkg-dev file xdg-utils
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +36,9 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if "$build_only"; then
+  exit 0
 fi
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   SUDO=""

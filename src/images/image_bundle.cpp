@@ -1,5 +1,5 @@
 // Loading the embedded image manifest: lenient decoding, the release's consistency rules and
-// the image folder beside the running executable.
+// the image folder beside the running executable or where an installation put the images.
 #include "images/image_bundle.hpp"
 
 #include <climits>
@@ -183,6 +183,26 @@ std::string imageFolderFor(std::string_view resolvedExecutable) {
     return (folder / "helper-images").string();
 }
 
+std::string_view installedImageFolder() {
+    return QV_INSTALLED_IMAGE_FOLDER;
+}
+
+std::string findImageFolder(std::string_view resolvedExecutable) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(resolvedExecutable).parent_path();
+    std::string beside = imageFolderFor(resolvedExecutable);
+    if (folder.filename() == "MacOS")
+        return beside;
+    std::error_code ec;
+    if (fs::is_directory(beside, ec))
+        return beside;
+    // Installed with cmake --install or the Debian package: bin/ and share/<package>/ side by side.
+    const fs::path installed = (folder / installedImageFolder()).lexically_normal();
+    if (fs::is_directory(installed, ec))
+        return installed.string();
+    return beside;
+}
+
 Result<std::string> resolveLinks(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved)
@@ -238,7 +258,7 @@ BundleLoad loadImageBundleFrom(std::string_view manifestText, std::string_view h
     if (!exe)
         return {nullptr, exe.error()};
     auto bundle = std::make_shared<imageBundle>();
-    bundle->root = imageFolderFor(*exe);
+    bundle->root = findImageFolder(*exe);
     bundle->records = std::move(m.Images);
     return {std::move(bundle), std::nullopt};
 }

@@ -52,6 +52,15 @@ BundleLoad loadImageBundleFrom(std::string_view manifest, std::string_view helpe
 // or Contents/Resources/helper-images when it lies in the Contents/MacOS folder of an app bundle.
 std::string imageFolderFor(std::string_view resolvedExecutable);
 
+// Where an installed assistant's images lie, relative to the executable's folder
+// ("../share/quorvia-helper-setup/helper-images" for the usual bin/ and share/ layout).
+std::string_view installedImageFolder();
+
+// The image folder the bundle uses: imageFolderFor's folder, except that beside a plain executable
+// (not in an app bundle) whose own "helper-images" folder does not exist, the installed layout's
+// folder is taken when it exists. When neither exists, imageFolderFor's folder.
+std::string findImageFolder(std::string_view resolvedExecutable);
+
 // The path with every symbolic link resolved (the system's error when that fails).
 [[nodiscard]] Result<std::string> resolveLinks(const std::string& path);
 

@@ -1,4 +1,5 @@
-// The image manifest's rules, the image folder beside the executable and the NAS processor names.
+// The image manifest's rules, the image folder beside the executable or in the installed layout,
+// and the NAS processor names.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -266,6 +267,47 @@ TEST(ImageFolder, SymbolicLinkToTheExecutableIsResolved) {
     auto missing = qv::resolveLinks(dir / "nothing/here");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().systemError(), ENOENT);
+}
+
+// An installed assistant (bin/ beside share/<package>/) finds its images in the shared data folder,
+// but only where the folder beside the executable is missing, and never inside an app bundle.
+TEST(ImageFolder, InstalledLayoutIsTakenOnlyWithoutTheFolderBesideTheExecutable) {
+    EXPECT_EQ(qv::installedImageFolder(), "../share/quorvia-helper-setup/helper-images");
+    const std::string shared = "usr/share/quorvia-helper-setup/helper-images";
+    struct Case {
+        const char* what;
+        const char* exe;
+        std::vector<std::string> folders;  // created before loading
+        std::string root;                  // expected bundle root
+    } cases[] = {
+        {"installed: only the shared folder", "usr/bin/assistant", {shared}, shared},
+        {"build tree: both, the one beside wins", "usr/bin/assistant",
+         {"usr/bin/helper-images", shared}, "usr/bin/helper-images"},
+        {"neither: the folder beside", "usr/bin/assistant", {}, "usr/bin/helper-images"},
+        {"another package's folder is not ours", "usr/bin/assistant",
+         {"usr/share/other/helper-images"}, "usr/bin/helper-images"},
+        {"app bundle keeps its Resources", "Some.app/Contents/MacOS/assistant",
+         {"Some.app/Contents/share/quorvia-helper-setup/helper-images"},
+         "Some.app/Contents/Resources/helper-images"},
+    };
+    for (const auto& c : cases) {
+        qvtest::ScratchDir dir;
+        const auto base = qvtest::fs::canonical(dir.path());
+        for (const auto& f : c.folders)
+            qvtest::fs::create_directories(base / f);
+        const std::string exe = (base / c.exe).string();
+        BundleLoad load = qv::loadImageBundleFrom(validManifest().dump(), kPayload, true,
+                                                  [&] { return qv::Result<std::string>(exe); });
+        ASSERT_TRUE(load.bundle) << c.what;
+        EXPECT_EQ(load.bundle->root, (base / c.root).string()) << c.what;
+    }
+    // A file of that name is no image folder.
+    qvtest::ScratchDir dir;
+    const auto base = qvtest::fs::canonical(dir.path());
+    qvtest::fs::create_directories(base / "usr/bin");
+    qvtest::fs::create_directories(base / shared);
+    qvtest::writeFile((base / "usr/bin/helper-images").string(), "not a folder");
+    EXPECT_EQ(qv::findImageFolder((base / "usr/bin/assistant").string()), (base / shared).string());
 }
 
 TEST(NasArchitecture, MapsUnameOutputExactly) {
