@@ -10,7 +10,18 @@ packages=(
   nlohmann-json3-dev zlib1g-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client iproute2 busybox dash sudo util-linux procps psmisc
   chromium ca-certificates curl openssl python3
+  docker.io
 )
+
+# Debian's Docker Engine runs inside the simulated NAS (tests/nas/simnas engine-up), which takes
+# its client from /usr/libexec/qvnas/docker. The client is kept out of /usr/bin: there the NAS
+# would find it, and a NAS without a docker client would no longer be one.
+if ! dpkg-divert --list /usr/bin/docker | grep -q /usr/libexec/qvnas/docker; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO mkdir -p /usr/libexec/qvnas
+  $SUDO dpkg-divert --local --rename --divert /usr/libexec/qvnas/docker --add /usr/bin/docker >/dev/null
+fi
 
 missing=()
 for p in "${packages[@]}"; do
