@@ -180,7 +180,7 @@ TEST_F(EngineApi, PrebuiltInstallationOnEachMakeToReady) {
         // What the engine itself reports about the helper and where it keeps it.
         EXPECT_EQ(docker("info --format '{{.DockerRootDir}}'").output, c.data + "\n");
         EXPECT_EQ(docker("inspect --format '{{.State.Status}} {{index .Config.Labels \"" +
-                         std::string(qv::installerLabel) +
+                         std::string(qv::settings::installerLabel) +
                          "\"}} {{.HostConfig.RestartPolicy.Name}} {{.HostConfig.Init}} "
                          "{{.HostConfig.NanoCpus}} {{.HostConfig.Memory}}' quorvia-helper")
                       .output,
@@ -207,7 +207,7 @@ TEST_F(EngineApi, ExistingHelperFoundAsARealContainer) {
         {"stopped container with the product's name in other letters",
          "create --name Quorvia-Helper " + kImageTag},
         {"helper of an earlier installation, with the installer label",
-         "run -d --name quorvia-helper --label " + std::string(qv::installerLabel) +
+         "run -d --name quorvia-helper --label " + std::string(qv::settings::installerLabel) +
              "=0.4.4 --publish 9487:9487 " + kImageTag},
         {"another container publishing the helper port",
          "run -d --name medien --publish 9487:9487 " + kImageTag},

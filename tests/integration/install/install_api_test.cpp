@@ -201,8 +201,9 @@ TEST_F(InstallApi, BuildPathOnADockerCliWithoutBuildx) {
         const std::string log = onNas("cat /volume1/docker/quorvia-helper/installation.log");
         SCOPED_TRACE("installation.log:\n" + log);
         EXPECT_EQ(status.value("ready", false), c.detail.empty()) << status.dump();
-        if (!c.detail.empty())
+        if (!c.detail.empty()) {
             EXPECT_EQ(status.at("detail"), c.detail);
+        }
 
         std::vector<std::string> builds;
         std::istringstream calls(simnas::docker({"calls"}));
