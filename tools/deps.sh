@@ -13,6 +13,7 @@ packages=(
   openssh-server openssh-client iproute2 busybox dash sudo util-linux procps psmisc
   chromium ca-certificates curl openssl python3
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
+  docker.io
 )
 # The Debian package (tools/package) and its test.
 packages+=(dpkg-dev file xdg-utils lintian desktop-file-utils)
@@ -24,6 +25,16 @@ if [ "${1:-}" = "--build-only" ]; then
     build-essential cmake pkg-config libssh-dev libboost-dev libcurl4-openssl-dev libssl-dev
     nlohmann-json3-dev zlib1g-dev libarchive-dev python3 dpkg-dev file xdg-utils
   )
+fi
+
+# Debian's Docker Engine runs inside the simulated NAS (tests/nas/simnas engine-up), which takes
+# its client from /usr/libexec/qvnas/docker. The client is kept out of /usr/bin: there the NAS
+# would find it, and a NAS without a docker client would no longer be one.
+if ! $build_only && ! dpkg-divert --list /usr/bin/docker | grep -q /usr/libexec/qvnas/docker; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO mkdir -p /usr/libexec/qvnas
+  $SUDO dpkg-divert --local --rename --divert /usr/libexec/qvnas/docker --add /usr/bin/docker >/dev/null
 fi
 
 missing=()

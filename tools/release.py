@@ -2,6 +2,7 @@
 """Release files of the helper, made byte for byte the same on every run.
 
   release.py image    --arch amd64 --payload-dir payload --output helper-linux-amd64.tar.gz
+                      [--runtime /usr/bin/node]
   release.py payload  --payload-dir payload --image amd64=PATH... --output helper-payload.tar.gz
   release.py manifest --payload PATH --image amd64=PATH... --output image-manifest.json
 
@@ -9,6 +10,11 @@ The image is an archive in the form Docker's image load reads (manifest.json, co
 with the helper's service files); its image ID is "sha256:" + the SHA-256 of the config. The
 payload is the helper package as gzip'd USTAR with image-manifest.json as its last entry. The
 manifest lists the images with the payload's digest. Only the standard library is used.
+
+With --runtime the image also runs: a first layer holds the named programs of this machine
+(Node.js) with every library they link, as ldd finds them, at the same paths. Normal builds leave
+it out: the service files alone keep the archive small and the build fast, and nothing there
+starts the container.
 """
 
 import argparse
@@ -17,6 +23,7 @@ import hashlib
 import io
 import json
 import os
+import subprocess
 import sys
 import tarfile
 
@@ -88,47 +95,95 @@ def payload_files(payload_dir):
     return files
 
 
+def folders_of(names):
+    """Every folder above the given archive names ("a/b/c" gives "a/" and "a/b/")."""
+    return sorted({"/".join(n.split("/")[:i]) + "/" for n in names for i in range(1, n.count("/") + 1)})
+
+
+def linked_libraries(program):
+    """Absolute paths of the shared libraries and the loader a program links, as ldd lists them."""
+    out = subprocess.run(["ldd", program], check=True, capture_output=True, text=True).stdout
+    paths = []
+    for line in out.splitlines():
+        line = line.strip()
+        if "=>" in line:
+            target = line.split("=>", 1)[1].strip().split(" ")[0]
+        else:
+            target = line.split(" ")[0]
+        if target.startswith("/"):
+            paths.append(target)
+    return paths
+
+
+def host_files(programs, files=()):
+    """(name, data, mode) entries of this machine's programs with the libraries they link and of
+    further files, each at its own path (links followed), plus the folders above them."""
+    wanted = {}
+    for program in programs:
+        wanted[program] = 0o755
+        for lib in linked_libraries(program):
+            wanted.setdefault(lib, 0o755)
+    for path in files:
+        wanted.setdefault(path, 0o644)
+    entries = []
+    for path, mode in sorted(wanted.items()):
+        with open(os.path.realpath(path), "rb") as f:
+            entries.append((path.lstrip("/"), f.read(), mode))
+    return [(d, None, 0o755) for d in folders_of([n for n, _, _ in entries])] + entries
+
+
+def image_archive(arch, layers, config, tags):
+    """A Docker image archive (gzip'd) of the given layer archives and container config, and its
+    image ID."""
+    diff_ids = ["sha256:" + sha256_hex(layer) for layer in layers]
+    epoch = "1970-01-01T00:00:00Z"
+    history = config.pop("history")
+    config_bytes = canonical_json({
+        "architecture": arch,
+        "os": "linux",
+        "created": epoch,
+        "config": config,
+        "rootfs": {"type": "layers", "diff_ids": diff_ids},
+        "history": [{"created": epoch, "created_by": h} for h in history],
+    })
+    config_hex = sha256_hex(config_bytes)
+    layer_paths = [d[len("sha256:"):] + "/layer.tar" for d in diff_ids]
+    manifest = canonical_json([{
+        "Config": config_hex + ".json",
+        "RepoTags": tags,
+        "Layers": layer_paths,
+    }])
+    archive = tar_bytes([("manifest.json", manifest, 0o644),
+                         (config_hex + ".json", config_bytes, 0o644)] +
+                        [(p, layer, 0o644) for p, layer in zip(layer_paths, layers)])
+    return gzip_bytes(archive), "sha256:" + config_hex
+
+
 def canonical_json(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
 
 
-def make_image(arch, payload_dir):
+def make_image(arch, payload_dir, runtime=()):
     service = [(n, d) for n, d in payload_files(payload_dir) if n != "Dockerfile"]
-    folders = sorted({IMAGE_APP_DIR + "/"} | {
-        IMAGE_APP_DIR + "/" + "/".join(n.split("/")[:i]) + "/"
-        for n, _ in service for i in range(1, n.count("/") + 1)})
+    folders = sorted({IMAGE_APP_DIR + "/"} | set(
+        folders_of([IMAGE_APP_DIR + "/" + n for n, _ in service])))
     layer = tar_bytes([(f, None, 0o755) for f in folders] +
                       [(IMAGE_APP_DIR + "/" + n, d, 0o644) for n, d in service])
-    diff_id = "sha256:" + sha256_hex(layer)
-    epoch = "1970-01-01T00:00:00Z"
-    config = canonical_json({
-        "architecture": arch,
-        "os": "linux",
-        "created": epoch,
-        "config": {
-            "Cmd": ["node", "src/server.js"],
-            "Env": ["NODE_ENV=production", "QV_PORT=9487", "QV_MEDIA_ROOT=/media",
-                    "QV_DATA_ROOT=/data"],
-            "ExposedPorts": {"9487/tcp": {}},
-            "WorkingDir": "/" + IMAGE_APP_DIR,
-            "Labels": {"org.opencontainers.image.version": VERSION},
-        },
-        "rootfs": {"type": "layers", "diff_ids": [diff_id]},
-        "history": [{"created": epoch, "created_by": "helper service files " + VERSION}],
-    })
-    config_hex = sha256_hex(config)
-    layer_path = diff_id[len("sha256:"):] + "/layer.tar"
-    manifest = canonical_json([{
-        "Config": config_hex + ".json",
-        "RepoTags": ["quorvia-helper:" + VERSION],
-        "Layers": [layer_path],
-    }])
-    archive = tar_bytes([
-        ("manifest.json", manifest, 0o644),
-        (config_hex + ".json", config, 0o644),
-        (layer_path, layer, 0o644),
-    ])
-    return gzip_bytes(archive), "sha256:" + config_hex
+    env = ["NODE_ENV=production", "QV_PORT=9487", "QV_MEDIA_ROOT=/media", "QV_DATA_ROOT=/data"]
+    layers, history = [layer], ["helper service files " + VERSION]
+    if runtime:
+        # Docker's default search path, which the container's environment then names itself.
+        env.insert(0, "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+        layers.insert(0, tar_bytes(host_files(runtime) + [("tmp/", None, 0o1777)]))
+        history.insert(0, "runtime from this machine: " + " ".join(runtime))
+    return image_archive(arch, layers, {
+        "Cmd": ["node", "src/server.js"],
+        "Env": env,
+        "ExposedPorts": {"9487/tcp": {}},
+        "WorkingDir": "/" + IMAGE_APP_DIR,
+        "Labels": {"org.opencontainers.image.version": VERSION},
+        "history": history,
+    }, ["quorvia-helper:" + VERSION])
 
 
 def image_id_of(path):
@@ -181,6 +236,7 @@ def main():
     p = sub.add_parser("image")
     p.add_argument("--arch", required=True, choices=ARCHITECTURES)
     p.add_argument("--payload-dir", required=True)
+    p.add_argument("--runtime", action="append", default=[])
     p.add_argument("--output", required=True)
     p = sub.add_parser("payload")
     p.add_argument("--payload-dir", required=True)
@@ -193,7 +249,7 @@ def main():
     args = parser.parse_args()
 
     if args.command == "image":
-        data, _ = make_image(args.arch, args.payload_dir)
+        data, _ = make_image(args.arch, args.payload_dir, args.runtime)
         write_file(args.output, data)
     elif args.command == "payload":
         listing = {"schema": SCHEMA, "images": image_records(args.image)}

@@ -36,3 +36,29 @@ set(QV_MANIFEST_FILE ${QV_BUILT_MANIFEST})
 # The embedding step reads these files; as a target-level dependency the release commands run
 # once, before it, even in parallel builds (the embedding target is defined after this file).
 cmake_language(DEFER CALL add_dependencies qv_embedded qv_release_files)
+
+# The runnable helper image for the simulated NAS's real Docker Engine: the same archive with
+# this machine's Node.js and the libraries it links as a first layer, and its own payload and
+# manifest. Built for the engine tests only (about 38 MB instead of a few kB).
+find_program(QV_NODE_RUNTIME node)
+set(QV_ENGINE_DIR ${CMAKE_BINARY_DIR}/engine-images)
+set(QV_ENGINE_IMAGE ${QV_ENGINE_DIR}/helper-images/helper-linux-amd64.tar.gz)
+set(QV_ENGINE_PAYLOAD ${QV_ENGINE_DIR}/release/helper-payload.tar.gz)
+set(QV_ENGINE_MANIFEST ${QV_ENGINE_DIR}/release/image-manifest.json)
+add_custom_command(
+  OUTPUT ${QV_ENGINE_IMAGE}
+  COMMAND Python3::Interpreter ${QV_RELEASE_TOOL} image --arch amd64
+          --payload-dir ${CMAKE_SOURCE_DIR}/payload --runtime ${QV_NODE_RUNTIME}
+          --output ${QV_ENGINE_IMAGE}
+  DEPENDS ${QV_PAYLOAD_SOURCES} ${QV_RELEASE_TOOL} ${QV_NODE_RUNTIME}
+  COMMENT "Building the runnable helper image archive (amd64, with Node.js)")
+add_custom_command(
+  OUTPUT ${QV_ENGINE_PAYLOAD} ${QV_ENGINE_MANIFEST}
+  COMMAND Python3::Interpreter ${QV_RELEASE_TOOL} payload --payload-dir ${CMAKE_SOURCE_DIR}/payload
+          --image amd64=${QV_ENGINE_IMAGE} --output ${QV_ENGINE_PAYLOAD}
+  COMMAND Python3::Interpreter ${QV_RELEASE_TOOL} manifest --payload ${QV_ENGINE_PAYLOAD}
+          --image amd64=${QV_ENGINE_IMAGE} --output ${QV_ENGINE_MANIFEST}
+  DEPENDS ${QV_PAYLOAD_SOURCES} ${QV_RELEASE_TOOL} ${QV_ENGINE_IMAGE}
+  COMMENT "Packing the runnable image's payload and manifest")
+add_custom_target(qv_engine_images DEPENDS ${QV_ENGINE_IMAGE} ${QV_ENGINE_PAYLOAD}
+                  ${QV_ENGINE_MANIFEST})

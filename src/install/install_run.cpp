@@ -103,17 +103,34 @@ Status buildOnNas(const Context& ctx, remote& nas, const std::string& docker,
                           std::string(kBuildImageTag), root})
         args.push_back(std::move(a));
     const std::string log = shellQuote(root + "/installation.log");
+    const auto readTail = [&] {
+        const Context tailCtx = Context::withTimeout(ctx, timings.logTail);
+        CancelOnExit release(tailCtx);
+        return nas.Run(tailCtx, "tail -n 80 " + log);
+    };
     RunResult built = nas.Run(ctx, "umask 077; " + commandArgs(args) + " > " + log + " 2>&1");
     if (built.ok())
         return {};
     if (built.error->is(ErrorKind::ConnectionLost))
         return fail(kBuildConnectionMessage);
-
-    const Context tailCtx = Context::withTimeout(ctx, timings.logTail);
-    CancelOnExit release(tailCtx);
-    RunResult tail = nas.Run(tailCtx, "tail -n 80 " + log);
+    RunResult tail = readTail();
     if (!tail.ok())
         return fail(kBuildGenericMessage);
+
+    // A Docker CLI of version 23 or later without the buildx plugin falls back to the legacy
+    // builder, which has no --progress and refuses the whole command; the 20.10 CLI accepts and
+    // ignores it. Such a NAS gets the same build once more without it, logged after the first.
+    if (buildRefusedProgressFlag(tail.output)) {
+        args.erase(args.begin() + 2, args.begin() + 4);
+        built = nas.Run(ctx, "umask 077; " + commandArgs(args) + " >> " + log + " 2>&1");
+        if (built.ok())
+            return {};
+        if (built.error->is(ErrorKind::ConnectionLost))
+            return fail(kBuildConnectionMessage);
+        tail = readTail();
+        if (!tail.ok())
+            return fail(kBuildGenericMessage);
+    }
     return fail(classifyBuildLog(tail.output));
 }
 
@@ -163,6 +180,10 @@ bool probeSaysReady(std::string_view output) {
         }
     }
     return ready.value_or(false) && version.value_or("") == kHelperVersion;
+}
+
+bool buildRefusedProgressFlag(std::string_view tail) {
+    return lower(tail).find("unknown flag: --progress") != std::string::npos;
 }
 
 std::string classifyBuildLog(std::string_view tail) {

@@ -44,6 +44,9 @@ extern const std::string_view kScanTriggerScript;
 // True when the probe's output is a JSON object with ready true and the expected version.
 bool probeSaysReady(std::string_view output);
 
+// True when the build's log says the Docker CLI does not know --progress (no buildx plugin).
+bool buildRefusedProgressFlag(std::string_view tail);
+
 // The user-facing message for a failed on-NAS build, from the tail of its log.
 std::string classifyBuildLog(std::string_view tail);
 

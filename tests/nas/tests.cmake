@@ -15,3 +15,19 @@ if(TARGET integ_nas_access)
   set_tests_properties(nas_access_threads PROPERTIES LABELS "nas;concurrency"
                        FIXTURES_REQUIRED simnas RESOURCE_LOCK simnas TIMEOUT 600)
 endif()
+
+# The real Docker Engine inside the simulated NAS (tests/integration/engine, bash only): the
+# runnable helper image from the release tooling and the base image of the on-NAS build.
+if(TARGET integ_engine AND TARGET qv_engine_images)
+  set(QV_ENGINE_BASE ${QV_ENGINE_DIR}/build-base.tar.gz)
+  add_custom_command(
+    OUTPUT ${QV_ENGINE_BASE}
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/engine/build-base.py
+            --payload-dir ${CMAKE_SOURCE_DIR}/payload --output ${QV_ENGINE_BASE}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/engine/build-base.py ${QV_RELEASE_TOOL}
+            ${CMAKE_SOURCE_DIR}/payload/Dockerfile
+    COMMENT "Building the base image of the on-NAS build")
+  add_custom_target(qv_engine_base DEPENDS ${QV_ENGINE_BASE})
+  add_dependencies(integ_engine qv_engine_images qv_engine_base)
+  target_compile_definitions(integ_engine PRIVATE QV_ENGINE_DIR="${QV_ENGINE_DIR}")
+endif()

@@ -169,6 +169,60 @@ TEST_F(InstallApi, BuildPathOnSynologyAndANewKeyForTheNextInstallation) {
     EXPECT_TRUE(runCall().ends_with("'quorvia-helper:0.8.8-installer2'"));
 }
 
+// A Docker CLI without buildx refuses --progress: the build runs again without it, and its
+// result decides, with both outputs in installation.log.
+TEST_F(InstallApi, BuildPathOnADockerCliWithoutBuildx) {
+    struct Case {
+        const char* what;
+        const char* knob;  // a further fault of the second build, or nothing
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"second build succeeds", nullptr, ""},
+        {"second build ends in dns", "build-fail-dns",
+         "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
+         "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; "
+         "Details stehen in installation.log."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        simnas::stopHelpers();
+        simnas::reset();
+        prepare("synology");
+        (void)simnas::exec("touch /var/lib/qvnas/docker/knobs/build-no-buildx");
+        if (c.knob)
+            (void)simnas::exec(std::string("touch /var/lib/qvnas/docker/knobs/") + c.knob);
+        app_->images = nullptr;
+        ASSERT_EQ(connect("synology").status, 200);
+        ASSERT_EQ(
+            install({{"movies", "/volume1/Filme"}, {"port", 9487}, {"automatic", false}}).status,
+            202);
+        const json status = waitForEnd();
+        const std::string log = onNas("cat /volume1/docker/quorvia-helper/installation.log");
+        SCOPED_TRACE("installation.log:\n" + log);
+        EXPECT_EQ(status.value("ready", false), c.detail.empty()) << status.dump();
+        if (!c.detail.empty()) {
+            EXPECT_EQ(status.at("detail"), c.detail);
+        }
+
+        std::vector<std::string> builds;
+        std::istringstream calls(simnas::docker({"calls"}));
+        for (std::string line; std::getline(calls, line);)
+            if (line.starts_with("'build' "))
+                builds.push_back(line);
+        ASSERT_EQ(builds.size(), 2u);
+        EXPECT_TRUE(builds[0].starts_with("'build' '--progress' 'plain' '--label' "));
+        EXPECT_EQ(builds[1], "'build' " + builds[0].substr(std::string("'build' '--progress' "
+                                                                       "'plain' ")
+                                                               .size()));
+        // The first output stays; the second follows it.
+        const auto refused = log.find("unknown flag: --progress");
+        ASSERT_NE(refused, std::string::npos);
+        EXPECT_NE(log.find(c.knob ? "Temporary failure resolving" : "naming to", refused),
+                  std::string::npos);
+    }
+}
+
 TEST_F(InstallApi, QnapWithAndWithoutContainerShare) {
     for (const std::string layout : {"qnap", "qnap-nocontainer"}) {
         SCOPED_TRACE(layout);

@@ -337,6 +337,74 @@ TEST(InstallRun, BuildLogClassification) {
     }
 }
 
+// A Docker CLI without buildx refuses --progress; the same build runs once more without it, its
+// output appended to the same log, and only that second result counts.
+TEST(InstallRun, BuildAgainWithoutTheProgressFlagWhenTheCliRefusesIt) {
+    const std::string refused =
+        "DEPRECATED: The legacy builder is deprecated and will be removed in a future release.\n"
+        "unknown flag: --progress\n\nUsage:  docker build [OPTIONS] PATH | URL | -\n";
+    const std::string log = "'/volume1/docker/quorvia-helper/installation.log'";
+    struct Case {
+        const char* what;
+        qv::RunResult firstTail;
+        qv::RunResult second;  // the build without --progress
+        qv::RunResult secondTail;
+        std::string message;  // empty: the run goes on to "Bereit"
+        int builds;
+    };
+    const Case cases[] = {
+        {"second build succeeds", ok(refused), ok(""), ok(""), "", 2},
+        {"second build ends in dns", ok(refused), failed("", 1),
+         ok(refused + "Step 2/7 : RUN apt-get update\nTemporary failure resolving 'deb'\n"),
+         kDnsBuild, 2},
+        {"second build unreachable", ok(refused), failed("", 1),
+         ok("E: Could not connect to deb.debian.org:80\n"), kReachBuild, 2},
+        {"second tail unreadable", ok(refused), failed("", 1), failed("", 1), kGenericBuild, 2},
+        {"second build cut by the connection", ok(refused), lost(), ok(""),
+         "Die SSH-Verbindung zum NAS wurde unterbrochen. Der Build kann auf dem NAS noch laufen. "
+         "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
+         "bleiben erhalten.",
+         2},
+        {"refused again: no third build", ok(refused), failed("", 125), ok(refused), kGenericBuild,
+         2},
+        {"other failure: no second build", ok("Unknown flag: --squash\n"), ok(""), ok(""),
+         kGenericBuild, 1},
+        {"first tail unreadable: no second build", failed("", 1), ok(""), ok(""), kGenericBuild, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mu;
+        int tails = 0;
+        FakeRemote nas;
+        nas.on("tail -n 80 " + log, [&](const qv::Context&, const std::string&) {
+            std::lock_guard lock(mu);
+            return ++tails == 1 ? c.firstTail : c.secondTail;
+        });
+        nas.on("'build' '--progress' 'plain'", failed("", 125));
+        nas.on("'build' '--label'", c.second);
+        healthyNas(nas);
+        Reports reports;
+        const qv::Status st = runBuild(nas, reports, choice(false));
+        EXPECT_EQ(failure(st), c.message);
+
+        std::vector<std::string> builds;
+        for (const auto& command : nas.commands())
+            if (command.find("'build'") != std::string::npos)
+                builds.push_back(command);
+        ASSERT_EQ(builds.size(), static_cast<std::size_t>(c.builds));
+        EXPECT_EQ(builds[0].find(" >> "), std::string::npos);
+        EXPECT_NE(builds[0].find(" > " + log + " 2>&1"), std::string::npos);
+        if (c.builds == 2) {
+            // The same command but for the two arguments, appending to the same log.
+            std::string expected = builds[0];
+            expected.replace(expected.find(" '--progress' 'plain'"), 21, "");
+            expected.replace(expected.find(" > " + log), 3, " >> ");
+            EXPECT_EQ(builds[1], expected);
+        }
+        EXPECT_EQ(ran(nas, "'run' '-d'"), c.message.empty());
+    }
+}
+
 TEST(InstallRun, HelperThatBecomesReadyIsAcceptedOnTheNextAttempt) {
     std::mutex mu;
     int attempts = 0;
