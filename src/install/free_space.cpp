@@ -2,6 +2,7 @@
 // missing or unreadable figure never blocks: only a figure that is there and too small stops.
 #include "install/free_space.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
