@@ -151,10 +151,12 @@ TEST(StartFailure, StartRuns) {
         EXPECT_EQ(st ? "" : st.error().message(), c.message);
         EXPECT_EQ(nas.commands(), c.commands);
         for (const auto& call : nas.calls()) {
-            if (call.command == logWrite())
+            if (call.command == logWrite()) {
                 EXPECT_EQ(call.input, c.log);
-            if (call.command == composeWrite())
+            }
+            if (call.command == composeWrite()) {
                 EXPECT_EQ(call.input, qv::composeWithoutCpuLimit(kCompose));
+            }
         }
     }
 }
