@@ -68,6 +68,8 @@ const BUNDLED_EXPLANATION =
   'Das fertige Helper-Image ist in diesem Installer enthalten. Wir übertragen es direkt auf dein NAS und importieren es. Bitte Computer und Assistent bis „Bereit“ geöffnet lassen. Danach kannst du SSH wieder ausschalten.';
 const TRANSFER_DETAIL = /^Helper-Image wird übertragen: (\d+) von (\d+) MB \((\d+) %\)\.$/;
 const TRANSFER_TEMPLATE = 'Helper-Image wird übertragen: {sent} von {total} MB ({percent} %).';
+const SPACE_DETAIL = /^Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa (\d+) MB, frei sind (\d+) MB\. Bitte Platz schaffen und die Einrichtung erneut starten\.$/;
+const SPACE_TEMPLATE = 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa {needed} MB, frei sind {free} MB. Bitte Platz schaffen und die Einrichtung erneut starten.';
 const INTERRUPTED = 'Verbindung zum lokalen Assistenten unterbrochen. Bitte den Containerstatus auf dem NAS prüfen. {detail}';
 
 const $ = (id) => document.getElementById(id);
@@ -109,8 +111,18 @@ async function api(route, value) {
   return body;
 }
 
+// Server texts with figures go through their catalog templates, so each language has them.
+function templated(text) {
+  const transfer = TRANSFER_DETAIL.exec(text);
+  if (transfer) return [TRANSFER_TEMPLATE, { sent: transfer[1], total: transfer[2], percent: transfer[3] }];
+  const space = SPACE_DETAIL.exec(text);
+  if (space) return [SPACE_TEMPLATE, { needed: space[1], free: space[2] }];
+  return [text, undefined];
+}
+
 function error(text, values) {
-  put('error', text || '', values);
+  if (values === undefined) put('error', ...templated(text || ''));
+  else put('error', text || '', values);
 }
 
 function page(n) {
@@ -469,9 +481,7 @@ function renderInstallProgress(record) {
   const phase = typeof record.phase === 'string' ? record.phase : '';
   const detail = typeof record.detail === 'string' ? record.detail : '';
   put('phase', phase);
-  const transfer = TRANSFER_DETAIL.exec(detail);
-  if (transfer) put('detail', TRANSFER_TEMPLATE, { sent: transfer[1], total: transfer[2], percent: transfer[3] });
-  else put('detail', detail);
+  put('detail', ...templated(detail));
 
   const now = Date.now();
   lastStatusAt = now;

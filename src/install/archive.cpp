@@ -272,6 +272,63 @@ bool acceptablePayloadName(std::string_view name) {
     return cleanPath(name) == name;
 }
 
+namespace {
+
+struct generatedFile {
+    std::string_view name;
+    std::string text;
+};
+
+// The three generated files in archive order, from the record and selection in normal form.
+std::vector<generatedFile> generatedFiles(const pairing& record, const selection& sel,
+                                          const imageRecord* image) {
+    const selection n = normalise(sel);
+    pairing p = record;
+    p.MovieFolders = n.MovieFolders;
+    p.SeriesFolders = n.SeriesFolders;
+    p.Movies = n.Movies;
+    p.Series = n.Series;
+    std::vector<generatedFile> files;
+    files.push_back({"docker-compose.yaml", installedComposeFile(p, n, image)});
+    files.push_back({"helper.env", helperEnvFile(p, n)});
+    files.push_back({"Quorvia-Verbindung.json", connectionFile(p)});
+    return files;
+}
+
+}  // namespace
+
+std::string installedComposeFile(const pairing& record, const selection& sel,
+                                 const imageRecord* image) {
+    std::string compose = composeFile(record, sel);
+    if (image) {
+        if (auto pos = compose.find("    build: .\n"); pos != std::string::npos)
+            compose.erase(pos, std::string_view("    build: .\n").size());
+        if (auto pos = compose.find(kBuildImageTag); pos != std::string::npos)
+            compose.replace(pos, kBuildImageTag.size(), image->ImageID);
+    }
+    return compose;
+}
+
+Result<std::uint64_t> archiveContentBytes(std::string_view payload, const pairing& record,
+                                          const selection& sel, const imageRecord* image) {
+    // The payload's tar stream as it is (its own end marker counted too), then each generated
+    // entry with its header and padding, then the end marker.
+    std::uint64_t total = 0;
+    GzipReader in(payload);
+    std::array<unsigned char, 64 * kBlock> buf;
+    for (;;) {
+        auto got = in.readFull(buf.data(), buf.size());
+        if (!got)
+            return std::unexpected(got.error());
+        total += *got;
+        if (*got < buf.size())
+            break;
+    }
+    for (const generatedFile& f : generatedFiles(record, sel, image))
+        total += kBlock + (f.text.size() + kBlock - 1) / kBlock * kBlock;
+    return total + 2 * kBlock;
+}
+
 Result<std::string> archiveWithConfiguration(std::string_view payload, const pairing& record,
                                              const selection& sel, const imageRecord* image) {
     const selection n = normalise(sel);
@@ -331,19 +388,7 @@ Result<std::string> archiveWithConfiguration(std::string_view payload, const pai
         }
     }
 
-    std::string compose = composeFile(p, n);
-    if (image) {
-        if (auto pos = compose.find("    build: .\n"); pos != std::string::npos)
-            compose.erase(pos, std::string_view("    build: .\n").size());
-        if (auto pos = compose.find(kBuildImageTag); pos != std::string::npos)
-            compose.replace(pos, kBuildImageTag.size(), image->ImageID);
-    }
-    const std::pair<std::string_view, std::string> generated[] = {
-        {"docker-compose.yaml", std::move(compose)},
-        {"helper.env", helperEnvFile(p, n)},
-        {"Quorvia-Verbindung.json", connectionFile(p)},
-    };
-    for (const auto& [name, text] : generated) {
+    for (const auto& [name, text] : generatedFiles(p, n, image)) {
         const Block h = generatedHeader(name, text.size());
         if (auto st = out.write(h.data(), kBlock); !st)
             return std::unexpected(st.error());

@@ -2,6 +2,7 @@
 // configuration files, as one gzip-compressed tar stream.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ inline constexpr const char* kBadPayloadMessage = "Ungültiger Helper-Paketinhal
                                                            const pairing& record,
                                                            const selection& sel,
                                                            const imageRecord* image);
+
+// The compose file as the installation archive carries it: in the prebuilt path without the
+// build line and naming the image (image null: the build form).
+std::string installedComposeFile(const pairing& record, const selection& sel,
+                                 const imageRecord* image);
+
+// The length of the archive's tar stream, what the extraction writes into the install root,
+// found without building the archive.
+[[nodiscard]] Result<std::uint64_t> archiveContentBytes(std::string_view payload,
+                                                        const pairing& record, const selection& sel,
+                                                        const imageRecord* image);
 
 // True when a payload entry name may be extracted into the install root.
 bool acceptablePayloadName(std::string_view name);

@@ -13,7 +13,9 @@
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
+#include "install/free_space.hpp"
 #include "install/selection.hpp"
+#include "install/start_failure.hpp"
 #include "nas/install_location.hpp"
 #include "nas/media.hpp"
 
@@ -45,9 +47,6 @@ constexpr const char* kRenderProbeMessage =
 constexpr const char* kTransferMessage =
     "Übertragung fehlgeschlagen. Ein angelegter Ordner bleibt zur Prüfung erhalten und wird "
     "nicht automatisch überschrieben.";
-constexpr const char* kStartMessage =
-    "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt "
-    "ist. Vorhandene Container und Dateien wurden nicht gelöscht.";
 constexpr const char* kNotReadyMessage =
     "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
     "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
@@ -260,6 +259,12 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
             p.RenderDevice = kRenderDevice;
     }
 
+    // Room for everything that follows, before anything is written on the NAS.
+    if (auto st = checkFreeSpaceFor(ctx, nas, docker, helperPayload, p, sel,
+                                    image ? &image->record() : nullptr);
+        !st)
+        return st;
+
     auto archive =
         archiveWithConfiguration(helperPayload, p, sel, image ? &image->record() : nullptr);
     if (!archive)
@@ -302,9 +307,11 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
     update(runningState("Starten",
                         "Der Helper wird gestartet und für den automatischen Neustart "
                         "eingerichtet."));
-    if (RunResult r = nas.Run(ctx, commandArgs(containerStartArgs(docker, p, sel, imageName)));
-        !r.ok())
-        return fail(kStartMessage);
+    if (auto st =
+            startContainer(ctx, nas, containerStartArgs(docker, p, sel, imageName), installRootPath,
+                           installedComposeFile(p, sel, image ? &image->record() : nullptr));
+        !st)
+        return st;
 
     update(runningState("Verbindung prüfen",
                         "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));

@@ -97,6 +97,27 @@ describe('catalog', () => {
     assert.deepEqual(missing, []);
   });
 
+  it('holds the templates through which the page shows server messages with figures', () => {
+    // The server fills the figures in; the page matches its pattern and shows the template.
+    const SPACE = 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa {needed} MB, frei sind {free} MB. Bitte Platz schaffen und die Einrichtung erneut starten.';
+    const TRANSFER = 'Helper-Image wird übertragen: {sent} von {total} MB ({percent} %).';
+    const pageTexts = jsLiterals(read(path.join(SOURCE_DIR, 'assets', 'app.js'))).map((l) => l.value);
+    const cppTexts = sourceFiles(path.join(SOURCE_DIR, 'src'), ['.cpp', '.hpp'])
+      .flatMap((file) => cppLiterals(read(file)))
+      .map((l) => l.value);
+    for (const [template, names] of [
+      [SPACE, ['free', 'needed']],
+      [TRANSFER, ['percent', 'sent', 'total']],
+    ]) {
+      assert.ok(Object.hasOwn(catalog, template), template);
+      assert.deepEqual(placeholders(catalog[template]), names, template);
+      assert.ok(pageTexts.includes(template), `app.js shows ${template}`);
+    }
+    const space = cppTexts.filter((text) => text.startsWith('Auf dem NAS ist nicht genug Speicherplatz frei'));
+    assert.equal(space.length, 1);
+    assert.equal(normaliseDirectives(space[0]), normalisePlaceholders(SPACE));
+  });
+
   // The finder itself, on the cases that matter: joined literals, comments, raw strings.
   it('finds German literals the way the compiler sees them', () => {
     const source = [

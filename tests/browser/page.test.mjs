@@ -709,6 +709,31 @@ describe('installation', () => {
     await s.finish();
   });
 
+  it('shows the new start and space failures in both languages, the figures kept', async (t) => {
+    const space = 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 530 MB, frei sind 212 MB. Bitte Platz schaffen und die Einrichtung erneut starten.';
+    const start = 'Der Container konnte nicht starten. Die Meldung von Docker steht in container-start.log im Helper-Installationsordner. Vorhandene Container und Dateien wurden nicht gelöscht.';
+    for (const [failure, english] of [
+      [space, 'There is not enough free space on the NAS: the setup needs about 530 MB, 212 MB are free. Please free up space and start the setup again.'],
+      [start, "The container could not start. Docker's message is in container-start.log in the helper installation folder. Existing containers and files were not deleted."],
+    ]) {
+      const s = await session(t, {
+        script: (script) => {
+          script.statuses = [{ ...EMPTY_STATUS }, { phase: 'Einrichtung angehalten', detail: failure, running: false, ready: false, failed: true }];
+        },
+      });
+      await whenStarted(s.page);
+      await throughToInstall(s.page);
+      await s.page.locator('#restart').waitFor();
+      assert.equal(await text(s.page, '#error'), failure);
+      await s.page.selectOption('#language', 'en');
+      assert.equal(await text(s.page, '#error'), english);
+      assert.equal(await text(s.page, '#detail'), english);
+      await s.page.selectOption('#language', 'de');
+      assert.equal(await text(s.page, '#error'), failure);
+      await s.finish();
+    }
+  });
+
   it('resumes polling after a reload during the installation and refuses quit without a request', async (t) => {
     const s = await session(t, {
       script: (script) => {

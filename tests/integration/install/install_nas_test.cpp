@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -167,6 +169,13 @@ class InstallOnNas : public testing::Test {
     }
 
     std::string label() { return std::string(qv::settings::installerLabel) + "=0.4.4"; }
+
+    // A df of the NAS's own that runs the given shell text (the NAS's PATH finds
+    // /usr/local/bin first; a reset takes it away again).
+    void dfStandIn(const std::string& body) {
+        (void)simnas::exec("printf '#!/bin/sh\\n%s\\n' " + qv::shellQuote(body) +
+                           " > /usr/local/bin/df && chmod 0755 /usr/local/bin/df");
+    }
 
     qv::Context ctx_ = qv::Context::withTimeout(qv::Context(), 300s);
     qv::RemotePtr nas_;
@@ -409,6 +418,10 @@ TEST_F(InstallOnNas, TakenPortStopsTheStart) {
 TEST_F(InstallOnNas, FullDiskDuringExtractionKeepsWhatWasCreated) {
     prepare("ugreen");
     (void)simnas::exec("mount -t tmpfs -o size=4k qvnas-full /volume1/docker");
+    // A df that promises room, so that the full disk is met by the extraction itself.
+    dfStandIn(
+        "printf 'Filesystem 1024-blocks Used Available Capacity Mounted on\\n"
+        "/dev/md9 999999999 1 999999998 1%% /volume1\\n'");
     const qv::Status st = install("ugreen", choice({"/volume1/Filme"}, {}), builtBundle());
     ASSERT_FALSE(st);
     EXPECT_EQ(qv::cleanFailure(st.error()),
@@ -431,6 +444,192 @@ TEST_F(InstallOnNas, ExistingInstallRootIsNeverTouched) {
               "Bitte die bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper "
               "aktualisieren“ wählen.");
     EXPECT_EQ(onNas("cat /volume1/docker/quorvia-helper/helper.env"), "alt\n");
+}
+
+// NAS situations beyond the plain installation, each run under bash, dash and BusyBox ash as the
+// login shell: a kernel without CFS, start refusals told apart, and the free space check.
+class InstallOnNasSituations : public InstallOnNas {
+  protected:
+    const std::string root_ = "/volume1/docker/quorvia-helper";
+    const std::string containerDir_ = "/var/lib/qvnas/docker/containers/quorvia-helper";
+
+    std::vector<std::string> runCalls() {
+        std::vector<std::string> out;
+        for (const auto& c : calls())
+            if (c.starts_with("'run' "))
+                out.push_back(c);
+        return out;
+    }
+    bool anyCall(const std::string& prefix) {
+        for (const auto& c : calls())
+            if (c.starts_with(prefix))
+                return true;
+        return false;
+    }
+    void again() {
+        if (nas_)
+            (void)nas_->Close();
+        nas_.reset();
+        reports_.list.clear();
+        simnas::stopHelpers();
+        simnas::reset();
+    }
+};
+
+const std::string kLogMessage =
+    "Der Container konnte nicht starten. Die Meldung von Docker steht in container-start.log im "
+    "Helper-Installationsordner. Vorhandene Container und Dateien wurden nicht gelöscht.";
+const std::string kPortMessage =
+    "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt "
+    "ist. Vorhandene Container und Dateien wurden nicht gelöscht.";
+
+TEST_F(InstallOnNasSituations, KernelWithoutCfsRunsTheHelperWithoutTheCpuLimit) {
+    prepare("ugreen");
+    simnas::docker({"cpu-cfs", "off"});
+    const qv::Status st = install("ugreen", choice({"/volume1/Filme"}, {}, false), builtBundle());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(reports_.list.back().Phase, "Bereit");
+    expectInstalled(root_);
+
+    const auto runs = runCalls();
+    ASSERT_EQ(runs.size(), 2u);
+    const std::string cpus = " '--cpus' '2'";
+    ASSERT_NE(runs[0].find(cpus), std::string::npos);
+    EXPECT_EQ(runs[1], std::string(runs[0]).erase(runs[0].find(cpus), cpus.size()));
+    EXPECT_EQ(onNas("cat " + containerDir_ + "/state"), "running");
+    EXPECT_EQ(onNas("cat " + containerDir_ + "/memory"), "2g");
+    EXPECT_EQ(onNas("cat " + containerDir_ + "/cpus"), "");
+
+    const std::string compose = onNas("cat " + root_ + "/docker-compose.yaml");
+    EXPECT_EQ(compose.find("cpus"), std::string::npos);
+    EXPECT_NE(compose.find("\n    init: true\n    mem_limit: 2g\n"), std::string::npos);
+    EXPECT_EQ(onNas("stat -c '%a %s' " + root_ + "/docker-compose.yaml"),
+              "600 " + std::to_string(compose.size()) + "\n");
+    EXPECT_FALSE(existsOnNas(root_ + "/container-start.log"));
+}
+
+TEST_F(InstallOnNasSituations, StartRefusalsToldApart) {
+    const std::string mount =
+        "docker: Error response from daemon: invalid mount config for type \"bind\": bind "
+        "source path does not exist: /volume1/Filme";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string message;
+        std::string log;  // Docker's words in container-start.log; empty: no log
+    };
+    const Case cases[] = {
+        {"refused for another reason",
+         [&] {
+             simnas::docker({"fail", "run", mount});
+         },
+         kLogMessage, mount + "\n"},
+        {"no CFS, then the port is taken",
+         [&] {
+             simnas::docker({"cpu-cfs", "off"});
+             knob("port-taken-9487");
+         },
+         kPortMessage, ""},
+        {"port taken", [&] { knob("port-taken-9487"); }, kPortMessage, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        again();
+        prepare("ugreen");
+        c.arrange();
+        const qv::Status st = install("ugreen", choice({"/volume1/Filme"}, {}), builtBundle());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(qv::cleanFailure(st.error()), c.message);
+        EXPECT_TRUE(existsOnNas(root_ + "/helper-image.tar.gz"));
+        if (c.log.empty()) {
+            EXPECT_FALSE(existsOnNas(root_ + "/container-start.log"));
+        } else {
+            EXPECT_EQ(onNas("cat " + root_ + "/container-start.log"), c.log);
+            EXPECT_EQ(onNas("stat -c '%a %u' " + root_ + "/container-start.log"), "600 0\n");
+        }
+    }
+}
+
+TEST_F(InstallOnNasSituations, NearlyFullVolumeStopsBeforeAnythingIsWritten) {
+    auto bundle = builtBundle();
+    const std::int64_t image = bundle->records.front().Bytes;
+    struct Case {
+        const char* what;
+        std::string arrange;  // NAS shell commands
+        std::int64_t leastNeededMB, freeMB;
+    };
+    const Case cases[] = {
+        // The package and the image file with 10 % to spare, 16 MB at least.
+        {"install root's volume nearly full",
+         "mkdir -p /volume1/docker && mount -t tmpfs -o size=1m qvnas-small /volume1/docker", 16,
+         1},
+        // About twice the image for Docker's import.
+        {"Docker's root nearly full",
+         "mkdir -p /volume2/@docker && mount -t tmpfs -o size=4k qvnas-small /volume2/@docker && "
+         "printf /volume2/@docker > /var/lib/qvnas/docker/knobs/docker-root-dir",
+         (2 * image + 1048575) / 1048576, 0},
+    };
+    const std::regex space(
+        "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa ([0-9]+) "
+        "MB, frei sind ([0-9]+) MB\\. Bitte Platz schaffen und die Einrichtung erneut "
+        "starten\\.");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        again();
+        prepare("ugreen");
+        ASSERT_EQ(simnas::exec(c.arrange).status, 0);
+        const qv::Status st = install("ugreen", choice({"/volume1/Filme"}, {}), bundle);
+        ASSERT_FALSE(st);
+        const std::string text = qv::cleanFailure(st.error());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, space)) << text;
+        EXPECT_GE(std::stoll(m[1]), c.leastNeededMB);
+        EXPECT_EQ(std::stoll(m[2]), c.freeMB);
+        EXPECT_FALSE(existsOnNas(root_));
+        EXPECT_FALSE(anyCall("'load'"));
+        EXPECT_FALSE(anyCall("'run'"));
+        EXPECT_EQ(onNas("find /volume1 /volume2 /var/lib/qvnas -name helper-image.tar.gz"), "");
+        (void)simnas::exec(
+            "umount -l /volume1/docker 2>/dev/null; umount -l /volume2/@docker "
+            "2>/dev/null; true");
+    }
+}
+
+TEST_F(InstallOnNasSituations, RoomyOrUnmeasurableVolumesInstallAsBefore) {
+    struct Case {
+        const char* what;
+        std::string arrange;  // NAS shell commands before the run
+        bool dfStandIn;       // a df that fails or babbles
+        std::string df;
+    };
+    const Case cases[] = {
+        {"roomy volume, Docker's root elsewhere", "true", false, ""},
+        {"roomy volume shared with Docker's root",
+         "mkdir -p /volume1/@docker && printf /volume1/@docker > "
+         "/var/lib/qvnas/docker/knobs/docker-root-dir",
+         false, ""},
+        {"df fails", "true", true,
+         "echo 'df: cannot read table of mounted file systems' >&2; exit 1"},
+        {"df prints what cannot be read", "true", true, "echo '1.8T free'"},
+        {"Docker's root does not exist",
+         "printf /nowhere/docker > /var/lib/qvnas/docker/knobs/docker-root-dir", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        again();
+        prepare("ugreen");
+        ASSERT_EQ(simnas::exec(c.arrange).status, 0);
+        if (c.dfStandIn)
+            dfStandIn(c.df);
+        const qv::Status st =
+            install("ugreen", choice({"/volume1/Filme"}, {}, false), builtBundle());
+        ASSERT_TRUE(st) << st.error().message();
+        expectInstalled(root_);
+        EXPECT_TRUE(anyCall("'info' '--format' '{{.DockerRootDir}}'"));
+        EXPECT_EQ(runCalls().size(), 1u);
+        EXPECT_EQ(onNas("cat " + containerDir_ + "/cpus"), "2");
+        EXPECT_EQ(onNas("cat " + containerDir_ + "/memory"), "2g");
+    }
 }
 
 }  // namespace

@@ -440,9 +440,46 @@ TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
     healthyNas(nas);
     nas.first("'run' '-d'", {"", qv::Error::deadlineExpired()});
     Reports reports;
+    // Docker said nothing about the port, so the start's other message stands, not the time limit.
     EXPECT_EQ(failure(runBuild(nas, reports)),
-              "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits "
-              "belegt ist. Vorhandene Container und Dateien wurden nicht gelöscht.");
+              "Der Container konnte nicht starten. Die Meldung von Docker steht in "
+              "container-start.log im Helper-Installationsordner. Vorhandene Container und "
+              "Dateien wurden nicht gelöscht.");
+}
+
+TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
+    FakeRemote nas;
+    healthyNas(nas);
+    nas.first("df -Pk",
+              ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                 "/dev/md2 102400 100352 2048 98% /volume1\n"));
+    Reports reports;
+    EXPECT_EQ(failure(runBuild(nas, reports)),
+              "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 16 MB, "
+              "frei sind 2 MB. Bitte Platz schaffen und die Einrichtung erneut starten.");
+    const auto commands = nas.commands();
+    ASSERT_FALSE(commands.empty());
+    // The probe comes after the existing-installation check and is the last command.
+    EXPECT_NE(commands.back().find("df -Pk"), std::string::npos);
+    EXPECT_TRUE(ran(nas, "ps -a --format"));
+    EXPECT_FALSE(ran(nas, "mkdir"));
+    EXPECT_FALSE(ran(nas, "'info'"));  // the build path leaves Docker's root alone
+    EXPECT_EQ(reports.phases(), std::vector<std::string>{"Prüfen"});
+}
+
+TEST(InstallRun, RoomyOrUnknownSpaceGoesOn) {
+    for (const qv::RunResult& df :
+         {ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+             "/dev/md2 102400000 1 102399999 1% /volume1\n"),
+          failed("df: invalid option -- 'P'", 1), ok("")}) {
+        SCOPED_TRACE(df.output);
+        FakeRemote nas;
+        healthyNas(nas);
+        nas.first("df -Pk", df);
+        Reports reports;
+        EXPECT_TRUE(runBuild(nas, reports));
+        EXPECT_TRUE(ran(nas, "df -Pk"));
+    }
 }
 
 TEST(InstallRun, ProbeOutputRules) {
@@ -523,6 +560,66 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     std::lock_guard lock(reports.mu);
     EXPECT_EQ(reports.list.back().Connection->RenderDevice, "/dev/dri/renderD128");
     EXPECT_TRUE(std::filesystem::exists(dir_ / "helper-amd64.tar.gz"));  // image folder kept
+}
+
+// A kernel without CFS: the second start drops only the CPU limit, and the compose file in the
+// install root becomes the archive's own without its cpus line.
+TEST_F(PrebuiltRun, KernelWithoutCfsStartsWithoutTheCpuLimit) {
+    FakeRemote nas;
+    int starts = 0;
+    nas.on("'run' '-d'", [&](const qv::Context&, const std::string&) {
+        return ++starts == 1 ? failed(
+                                   "docker: Error response from daemon: NanoCPUs can not be "
+                                   "set, as your kernel does not support CPU CFS scheduler or "
+                                   "the cgroup is not mounted.",
+                                   125)
+                             : ok("0123abcd\n");
+    });
+    nas.on("umask 077; cat > '" + kRoot + "/docker-compose.yaml'", ok(""));
+    prebuiltNas(nas, false);
+    Reports reports;
+    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
+                                                    reports.fn(), bundle_, quick());
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<std::string> runs;
+    std::string archived, rewritten;
+    for (const auto& c : nas.calls()) {
+        if (c.command.find("'run' '-d'") != std::string::npos)
+            runs.push_back(c.command);
+        if (c.command.starts_with("umask 077; mkdir -p "))
+            archived = tartest::readTar(tartest::gunzip(c.input)).at(2).data;
+        if (c.command == "umask 077; cat > '" + kRoot + "/docker-compose.yaml'")
+            rewritten = c.input;
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    const std::string cpus = " '--cpus' '2'";
+    ASSERT_NE(runs[0].find(cpus), std::string::npos);
+    EXPECT_EQ(runs[1], std::string(runs[0]).erase(runs[0].find(cpus), cpus.size()));
+    const std::string cpuLine = "    cpus: \"2.0\"\n";
+    ASSERT_NE(archived.find(cpuLine), std::string::npos);
+    EXPECT_EQ(rewritten, std::string(archived).erase(archived.find(cpuLine), cpuLine.size()));
+    EXPECT_EQ(reports.phases().back(), "Bereit");
+    EXPECT_FALSE(ran(nas, "container-start.log"));
+}
+
+TEST_F(PrebuiltRun, SpaceNeedsCountTheImage) {
+    // Room for the package and the image file (16 MB at least), but not for Docker's import of
+    // the image as well on the same volume.
+    const std::string df =
+        "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+        "/dev/md2 102400 85916 16484 84% /volume1\n";
+    FakeRemote nas;
+    nas.on("'info' '--format' '{{.DockerRootDir}}'", ok("/volume1/@docker\n"));
+    nas.on("df -Pk", ok(df));
+    prebuiltNas(nas, false);
+    Reports reports;
+    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
+                                                    reports.fn(), bundle_, quick());
+    EXPECT_EQ(failure(st),
+              "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 17 MB, "
+              "frei sind 16 MB. Bitte Platz schaffen und die Einrichtung erneut starten.");
+    EXPECT_FALSE(ran(nas, "mkdir"));
+    EXPECT_FALSE(ran(nas, "cat > "));
 }
 
 TEST_F(PrebuiltRun, RenderProbeOnlyOnUgreen) {
