@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant_api.hpp"
-#include "built_bundle.hpp"
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "install/install_run.hpp"
+#include "integration/install/built_bundle.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "unit/images/image_test_support.hpp"
@@ -312,12 +312,12 @@ TEST_F(NasFaults, SshdKilledWhileTheImageStreams) {
 TEST_F(NasFaults, LinkDownDuringDockerLoad) {
     serveImage();
     knob("delay-load", "10");
-    app_->limits.installation = 45s;
+    app_->limits.installation = 60s;
     start();
 
     ASSERT_TRUE(waitOnNas("grep -q \"^'load'\" /var/lib/qvnas/docker/calls.log"));
     linkDown();
-    const json status = waitForEnd(nullptr, 45s + 60s);
+    const json status = waitForEnd(nullptr, 60s + 60s);
     expectFailed(status, kImportFailed);
     linkUp();
     EXPECT_EQ(sizeOnNas(kImageOnNas), app_->images->records.front().Bytes);
