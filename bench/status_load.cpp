@@ -49,7 +49,7 @@ const char* kRoot = "/volume1/bench-status";
 // fetch may open; every answer's latency in microseconds.
 class statusLoad {
   public:
-    statusLoad(std::uint16_t port, std::string request, int perSecond, int threads = 4)
+    statusLoad(std::uint16_t port, std::string request, int perSecond, int threads = 16)
         : port_(port), request_(std::move(request)) {
         const auto period = std::chrono::microseconds(1'000'000LL * threads / perSecond);
         const auto t0 = Clock::now();
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     std::printf(
         "transfer, median: %7.1f MiB/s without status load, %7.1f MiB/s with 1,000 "
         "requests/s (%+.1f %%)\n",
-        mib / q, mib / l, (q / l - 1) * -100);
+        mib / q, mib / l, (q / l - 1) * 100);
 
     std::printf("status latency:\n");
     {
