@@ -182,7 +182,7 @@ class NasFaults : public testapi::AssistantApiTest {
     bool waitForStatus(const std::function<bool(const json&)>& pred, std::chrono::seconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            const json s = request("GET", "/api/status", "").body;
+            const json s = last_ = request("GET", "/api/status", "").body;
             if (pred(s))
                 return true;
             if (s.value("ready", false) || s.value("failed", false))
@@ -260,6 +260,7 @@ class NasFaults : public testapi::AssistantApiTest {
     }
 
     std::string downloads_;
+    json last_;  // the status the last wait saw
     std::set<std::string> before_;
     std::optional<qvtest::HttpsServer> https_;
     bool linkIsDown_ = false;
@@ -288,7 +289,8 @@ TEST_F(NasFaults, SshdKilledWhileTheImageStreams) {
         [](const json& s) {
             return s.value("detail", "").starts_with("Helper-Image wird übertragen");
         },
-        120s));
+        120s))
+        << last_.dump();
     ASSERT_TRUE(waitOnNas("[ \"$(stat -c %s " + qv::shellQuote(kImageOnNas) +
                           " 2>/dev/null || echo 0)\" -gt 1048576 ]"));
     killSshdSessions();
@@ -335,7 +337,7 @@ TEST_F(NasFaults, LinkDownDuringTheReadinessWait) {
     shortReadinessWait(20s);
     start();
 
-    ASSERT_TRUE(waitForPhase("Verbindung prüfen"));
+    ASSERT_TRUE(waitForPhase("Verbindung prüfen")) << last_.dump();
     linkDown();
     const json status = waitForEnd(nullptr, 20s + 60s);
     expectFailed(status, kNotReady);
@@ -379,8 +381,12 @@ TEST_F(NasFaults, HelperCrashingDuringTheReadinessWait) {
     shortReadinessWait(20s);
     start();
 
-    ASSERT_TRUE(waitForPhase("Verbindung prüfen"));
-    ASSERT_EQ(simnas::exec("kill -KILL \"$(cat " + kContainer + "/pid)\"").status, 0);
+    ASSERT_TRUE(waitForPhase("Verbindung prüfen")) << last_.dump();
+    // The dead process's number goes too, so that nothing later signals a stranger under it.
+    ASSERT_EQ(
+        simnas::exec("kill -KILL \"$(cat " + kContainer + "/pid)\" && : > " + kContainer + "/pid")
+            .status,
+        0);
     const json status = waitForEnd(nullptr, 20s + 60s);
     expectFailed(status, kNotReady);
     EXPECT_GE(dockerCalls("exec").size(), 2u);
