@@ -1,0 +1,430 @@
+// Faults injected into the simulated NAS while a whole installation runs through the local API:
+// sshd dying in the middle of the image stream, the NAS's network link going away during the
+// import and the readiness wait, the Docker daemon stopping mid-import, the helper crashing, and
+// a browser tab that is gone for the whole run. Each case checks what the user is told, that
+// nothing on the NAS was deleted, and that no temporary file is left on this computer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "assistant_api.hpp"
+#include "core/shell.hpp"
+#include "images/download.hpp"
+#include "install/install_run.hpp"
+#include "integration/install/built_bundle.hpp"
+#include "nas/docker/standin.hpp"
+#include "nas/simnas.hpp"
+#include "unit/images/image_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testapi::Answer;
+
+const std::string kTransferFailed =
+    "Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien "
+    "NAS-Speicher prüfen; die Dateien bleiben erhalten.";
+const std::string kImportFailed =
+    "Das fertige Image konnte nicht importiert werden. Bitte SSH und freien NAS-Speicher prüfen. "
+    "Details stehen in installation.log; ein Build wird nicht gestartet.";
+const std::string kNotReady =
+    "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
+    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+const std::string kFailedPhase = "Einrichtung angehalten";
+
+const std::string kRoot = "/volume1/docker/quorvia-helper";
+const std::string kImageOnNas = kRoot + "/helper-image.tar.gz";
+const std::string kKnobs = "/var/lib/qvnas/docker/knobs/";
+const std::string kContainer = "/var/lib/qvnas/docker/containers/quorvia-helper";
+
+const json kChoice = {{"movieFolders", {"/volume1/Filme"}},
+                      {"seriesFolders", {"/volume2/Serien"}},
+                      {"port", 9487},
+                      {"automatic", false}};
+
+std::string onNas(const std::string& command) {
+    return simnas::exec(command).output;
+}
+
+bool existsOnNas(const std::string& path) {
+    return simnas::exec("[ -e " + qv::shellQuote(path) + " ]").status == 0;
+}
+
+long long sizeOnNas(const std::string& path) {
+    const std::string s = onNas("stat -c %s " + qv::shellQuote(path) + " 2>/dev/null");
+    return s.empty() ? -1 : std::stoll(s);
+}
+
+// Every path below the NAS's shares.
+std::set<std::string> nasTree() {
+    std::istringstream in(onNas("find /volume1 /volume2 -print 2>/dev/null"));
+    std::set<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        out.insert(line);
+    return out;
+}
+
+// Kills the sshd processes that serve the current connections (the listener stays, so a new
+// sign-in works); the commands they started see their input end.
+void killSshdSessions() {
+    const auto r = simnas::runLocal(
+        "below() { for c in $(ps -o pid= --ppid \"$1\"); do echo \"$c\"; below \"$c\"; done; }; "
+        "for p in $(below \"$(cat /run/qvnas/sshd-22.pid)\"); do "
+        "[ \"$(cat /proc/$p/comm 2>/dev/null)\" = sshd ] && echo \"$p\"; done | xargs -r kill "
+        "-KILL");
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// Ends whatever the earlier connections left running inside the NAS (a delayed docker load).
+void endLeftoverSessions() {
+    (void)simnas::runLocal(
+        "below() { for c in $(ps -o pid= --ppid \"$1\"); do echo \"$c\"; below \"$c\"; done; }; "
+        "below \"$(cat /run/qvnas/sshd-22.pid)\" | xargs -r kill -KILL");
+}
+
+class NasFaults : public testapi::AssistantApiTest {
+  protected:
+    void SetUp() override {
+        simnas::stopHelpers();
+        simnas::reset();
+        AssistantApiTest::SetUp();
+        downloads_ = dir_ + "/downloads";
+        fs::create_directories(downloads_);
+        simnas::layout("ugreen");
+        simnas::docker({"install"});
+    }
+
+    void TearDown() override {
+        // The network first: the base class closes the connection.
+        linkUp();
+        (void)simnas::runLocal("tc qdisc del dev qvnas0 root 2>/dev/null");
+        AssistantApiTest::TearDown();
+        https_.reset();
+        endLeftoverSessions();
+        simnas::stopHelpers();
+    }
+
+    // The NAS's end of the link goes down: its packets are dropped, nothing answers or resets.
+    void linkDown() {
+        ASSERT_EQ(simnas::exec("ip link set qvnas1 down").status, 0);
+        linkIsDown_ = true;
+    }
+    void linkUp() {
+        if (!std::exchange(linkIsDown_, false))
+            return;
+        (void)simnas::exec("ip link set qvnas1 up && ip route replace default via 10.77.0.1");
+    }
+
+    // The helper image comes from the local download server, so the run holds a temporary copy
+    // in downloads_ (the served file and its record; the built image by default).
+    void serveImage(std::optional<std::pair<std::string, qv::imageRecord>> own = std::nullopt) {
+        auto bundle = builtBundle();
+        ASSERT_TRUE(bundle);
+        std::string file = (fs::path(bundle->root) / bundle->records.front().File).string();
+        if (own) {
+            file = own->first;
+            bundle->records = {own->second};
+        }
+        const fs::path files = dir_ + "/files";
+        fs::create_directories(files);
+        fs::copy_file(file, files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
+        https_.emplace(dir_ + "/certs", files.string(), "download.quorvia.example");
+        qv::DownloadOptions options;
+        options.host = "download.quorvia.example";
+        options.connectTo = "127.0.0.1:" + std::to_string(https_->port());
+        options.caFile = https_->caFile();
+        options.tempDir = downloads_;
+        options.limit = 120s;
+        bundle->root = dir_ + "/no-image-folder";
+        bundle->prepare =
+            qv::makeDownloadHook([this](const qv::progress& p) { app_->update(p); }, options);
+        app_->images = bundle;
+    }
+
+    // The product's installation run with a shorter readiness wait.
+    void shortReadinessWait(std::chrono::seconds wait) {
+        app_->install = [wait](const qv::Context& ctx, qv::remote& nas, const std::string& docker,
+                               std::string_view payload, qv::pairing record, qv::selection sel,
+                               const qv::ProgressFn& update,
+                               std::shared_ptr<qv::imageBundle> images) {
+            qv::installTimings timings;
+            timings.readyWait = wait;
+            return qv::installUsingImageWith(ctx, nas, docker, payload, std::move(record),
+                                             std::move(sel), update, std::move(images), timings);
+        };
+    }
+
+    void knob(const std::string& name, const std::string& value = "") {
+        ASSERT_EQ(
+            simnas::exec("printf '%s' " + qv::shellQuote(value) + " > " + kKnobs + name).status, 0);
+    }
+
+    void start() {
+        ASSERT_EQ(connect("ugreen").status, 200);
+        before_ = nasTree();
+        simnas::docker({"clear-calls"});
+        const auto a = post("/api/install", kChoice);
+        ASSERT_EQ(a.status, 202) << a.body.dump();
+    }
+
+    // Polls the status as the page does until pred holds; false when the run ended first.
+    bool waitForStatus(const std::function<bool(const json&)>& pred, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            const json s = last_ = request("GET", "/api/status", "").body;
+            if (pred(s))
+                return true;
+            if (s.value("ready", false) || s.value("failed", false))
+                return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool waitForPhase(const std::string& phase, std::chrono::seconds limit = 120s) {
+        return waitForStatus([&](const json& s) { return s.value("phase", "") == phase; }, limit);
+    }
+
+    // Waits, without asking the assistant, until the NAS shows what the condition tests.
+    static bool waitOnNas(const std::string& condition, std::chrono::seconds limit = 120s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (simnas::exec(condition).status == 0)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::vector<std::string> dockerCalls(const std::string& sub) {
+        std::vector<std::string> out;
+        std::istringstream in(simnas::docker({"calls"}));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("'" + sub + "'"))
+                out.push_back(line);
+        return out;
+    }
+
+    // The run ended failed with exactly this message, no pairing record, not busy any more.
+    void expectFailed(const json& status, const std::string& message) {
+        EXPECT_TRUE(status.value("failed", false)) << status.dump();
+        EXPECT_FALSE(status.value("running", true));
+        EXPECT_EQ(status.value("phase", ""), kFailedPhase);
+        EXPECT_EQ(status.value("detail", ""), message);
+        EXPECT_FALSE(status.contains("connection"));
+    }
+
+    // Everything that was on the NAS before the installation is still there, and so is what
+    // the run had written into the install root.
+    void expectNothingDeletedOnNas() {
+        const auto after = nasTree();
+        for (const auto& p : before_)
+            EXPECT_TRUE(after.contains(p)) << p << " is gone from the NAS";
+        for (const char* f : {"Dockerfile", "docker-compose.yaml", "helper.env",
+                              "Quorvia-Verbindung.json", "data", "src/server.js"})
+            EXPECT_TRUE(after.contains(kRoot + "/" + f)) << f;
+        EXPECT_TRUE(dockerCalls("rm").empty());
+        EXPECT_TRUE(dockerCalls("rmi").empty());
+        EXPECT_TRUE(dockerCalls("stop").empty());
+    }
+
+    // The downloaded copy of the image is gone, and nothing else was left beside it.
+    void expectNoLocalTemporaryFiles() {
+        ASSERT_TRUE(app_->tasks.waitFor(30s));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(downloads_))
+            left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << left.front();
+    }
+
+    // The same page signs in again; the finished state then makes way for the empty record.
+    void expectNewConnectWorks() {
+        const auto a = connect("ugreen");
+        EXPECT_EQ(a.status, 200) << a.body.dump();
+        const json s = request("GET", "/api/status", "").body;
+        EXPECT_EQ(s, json({{"phase", ""},
+                           {"detail", ""},
+                           {"running", false},
+                           {"ready", false},
+                           {"failed", false}}));
+    }
+
+    std::string downloads_;
+    json last_;  // the status the last wait saw
+    std::set<std::string> before_;
+    std::optional<qvtest::HttpsServer> https_;
+    bool linkIsDown_ = false;
+};
+
+TEST_F(NasFaults, SshdKilledWhileTheImageStreams) {
+    // An image large enough to be caught mid-stream on a link slowed to 16 Mbit/s.
+    const std::string big = dir_ + "/big-image.tar.gz";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << qvtest::randomBytes(24u << 20, 12);
+    }
+    const auto sum = simnas::runLocal("sha256sum " + qv::shellQuote(big));
+    ASSERT_EQ(sum.status, 0);
+    const qv::imageRecord record{"amd64", "helper-linux-amd64.tar.gz", sum.output.substr(0, 64),
+                                 static_cast<std::int64_t>(fs::file_size(big)),
+                                 "sha256:" + std::string(64, 'a')};
+    serveImage(std::make_pair(big, record));
+    ASSERT_EQ(simnas::runLocal("tc qdisc replace dev qvnas0 root tbf rate 16mbit burst 64kb "
+                               "latency 500ms")
+                  .status,
+              0);
+    start();
+
+    ASSERT_TRUE(waitForStatus(
+        [](const json& s) {
+            return s.value("detail", "").starts_with("Helper-Image wird übertragen");
+        },
+        120s))
+        << last_.dump();
+    ASSERT_TRUE(waitOnNas("[ \"$(stat -c %s " + qv::shellQuote(kImageOnNas) +
+                          " 2>/dev/null || echo 0)\" -gt 1048576 ]"));
+    killSshdSessions();
+
+    const json status = waitForEnd(nullptr, 120s);
+    expectFailed(status, kTransferFailed);
+    // The partial image stays, and Docker was never asked to load it.
+    const long long partial = sizeOnNas(kImageOnNas);
+    EXPECT_GT(partial, 1048576);
+    EXPECT_LT(partial, record.Bytes);
+    EXPECT_TRUE(dockerCalls("load").empty());
+    EXPECT_TRUE(dockerCalls("run").empty());
+    expectNothingDeletedOnNas();
+    expectNoLocalTemporaryFiles();
+    (void)simnas::runLocal("tc qdisc del dev qvnas0 root");
+    expectNewConnectWorks();
+}
+
+// The link goes away while Docker loads the image: nothing answers any more, and the run ends
+// when its deadline does, with the import message.
+TEST_F(NasFaults, LinkDownDuringDockerLoad) {
+    serveImage();
+    knob("delay-load", "10");
+    app_->limits.installation = 60s;
+    start();
+
+    ASSERT_TRUE(waitOnNas("grep -q \"^'load'\" /var/lib/qvnas/docker/calls.log"));
+    linkDown();
+    const json status = waitForEnd(nullptr, 60s + 60s);
+    expectFailed(status, kImportFailed);
+    linkUp();
+    EXPECT_EQ(sizeOnNas(kImageOnNas), app_->images->records.front().Bytes);
+    EXPECT_TRUE(dockerCalls("run").empty());
+    expectNothingDeletedOnNas();
+    expectNoLocalTemporaryFiles();
+    expectNewConnectWorks();
+}
+
+// The link goes away while the run waits for the helper: the attempt in flight ends with its own
+// deadline, every later one fails at once, and the wait ends with its message.
+TEST_F(NasFaults, LinkDownDuringTheReadinessWait) {
+    serveImage();
+    knob("helper-not-ready-seconds", "100000");
+    shortReadinessWait(20s);
+    start();
+
+    ASSERT_TRUE(waitForPhase("Verbindung prüfen")) << last_.dump();
+    linkDown();
+    const json status = waitForEnd(nullptr, 20s + 60s);
+    expectFailed(status, kNotReady);
+    linkUp();
+    // The container was started and stays.
+    EXPECT_EQ(onNas("cat " + kContainer + "/state"), "running");
+    EXPECT_EQ(dockerCalls("run").size(), 1u);
+    expectNothingDeletedOnNas();
+    expectNoLocalTemporaryFiles();
+    expectNewConnectWorks();
+}
+
+// Docker's daemon goes away partway through the image load: the user gets the import message and
+// the daemon's own words wait in installation.log.
+TEST_F(NasFaults, DockerDaemonStoppedMidImport) {
+    serveImage();
+    knob("load-daemon-stops");
+    start();
+
+    const json status = waitForEnd(nullptr, 180s);
+    expectFailed(status, kImportFailed);
+    const std::string log = onNas("cat " + qv::shellQuote(kRoot + "/installation.log"));
+    EXPECT_NE(log.find("Loading layer"), std::string::npos) << log;
+    EXPECT_NE(log.find("error during connect"), std::string::npos) << log;
+    EXPECT_EQ(onNas("ls /var/lib/qvnas/docker/images 2>/dev/null"), "");
+    EXPECT_EQ(sizeOnNas(kImageOnNas), app_->images->records.front().Bytes);
+    EXPECT_EQ(dockerCalls("load").size(), 1u);
+    EXPECT_TRUE(dockerCalls("image").empty());
+    EXPECT_TRUE(dockerCalls("run").empty());
+    expectNothingDeletedOnNas();
+    expectNoLocalTemporaryFiles();
+    simnas::docker({"daemon", "start"});
+    expectNewConnectWorks();
+}
+
+// The helper would be ready after a few seconds, but its process dies at the start of the wait:
+// every later probe finds the container not running, and the wait ends with its message.
+TEST_F(NasFaults, HelperCrashingDuringTheReadinessWait) {
+    serveImage();
+    knob("helper-not-ready-seconds", "6");
+    shortReadinessWait(20s);
+    start();
+
+    ASSERT_TRUE(waitForPhase("Verbindung prüfen")) << last_.dump();
+    // The dead process's number goes too, so that nothing later signals a stranger under it.
+    ASSERT_EQ(
+        simnas::exec("kill -KILL \"$(cat " + kContainer + "/pid)\" && : > " + kContainer + "/pid")
+            .status,
+        0);
+    const json status = waitForEnd(nullptr, 20s + 60s);
+    expectFailed(status, kNotReady);
+    EXPECT_GE(dockerCalls("exec").size(), 2u);
+    // The crashed container is left for the user to look at.
+    EXPECT_TRUE(existsOnNas(kContainer + "/state"));
+    expectNothingDeletedOnNas();
+    expectNoLocalTemporaryFiles();
+    expectNewConnectWorks();
+}
+
+// Nobody asks for the status while the installation runs (the tab was closed right after the
+// install request): the run still ends ready, and a page opened again with the token sees it.
+TEST_F(NasFaults, BrowserTabGoneForTheWholeInstallation) {
+    serveImage();
+    ASSERT_EQ(connect("ugreen").status, 200);
+    before_ = nasTree();
+    ASSERT_EQ(post("/api/install", kChoice).status, 202);
+    ASSERT_TRUE(app_->tasks.waitFor(300s));
+
+    EXPECT_EQ(request("GET", "/api/meta", "").status, 200);
+    const Answer a = request("GET", "/api/status", "");
+    ASSERT_EQ(a.status, 200);
+    const json& status = a.body;
+    ASSERT_TRUE(status.value("ready", false)) << status.dump();
+    EXPECT_EQ(status.at("phase"), "Bereit");
+    EXPECT_FALSE(status.value("running", true));
+    ASSERT_TRUE(status.contains("connection"));
+    EXPECT_EQ(status.at("connection").at("project"), kRoot);
+    EXPECT_EQ(json::parse(onNas("cat " + qv::shellQuote(kRoot + "/Quorvia-Verbindung.json")),
+                          nullptr, false),
+              status.at("connection"));
+    EXPECT_EQ(onNas("cat " + kContainer + "/state"), "running");
+    // The same state on every later look, until a new connect.
+    EXPECT_EQ(request("GET", "/api/status", "").body, status);
+    const auto after = nasTree();
+    for (const auto& p : before_)
+        EXPECT_TRUE(after.contains(p)) << p;
+    expectNoLocalTemporaryFiles();
+}
+
+}  // namespace
