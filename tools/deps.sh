@@ -11,7 +11,7 @@ packages=(
   libssh-dev libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev zlib1g-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client iproute2 busybox dash sudo util-linux procps psmisc
-  chromium ca-certificates curl openssl python3
+  chromium ca-certificates curl openssl python3 python3-yaml
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
   docker.io
 )

@@ -40,7 +40,21 @@ std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
-void appendJsonString(std::string& out, std::string_view value) {
+void appendEscape(std::string& out, char32_t cp) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += hex[(cp >> shift) & 0xF];
+}
+
+// Characters that YAML loaders refuse or read as a line break inside a quoted scalar (DEL, the
+// C1 controls with U+0085, the byte order mark and the two non-characters at the top of the
+// plane); in the compose file they are written as escapes.
+bool yamlUnsafe(char32_t cp) {
+    return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+void appendJsonString(std::string& out, std::string_view value, bool forYaml = false) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < value.size();) {
@@ -78,7 +92,9 @@ void appendJsonString(std::string& out, std::string_view value) {
                     out += "\\u0026";
                     break;
                 default:
-                    if (c < 0x20) {
+                    if (forYaml && yamlUnsafe(c)) {
+                        appendEscape(out, c);
+                    } else if (c < 0x20) {
                         out += "\\u00";
                         out += hex[c >> 4];
                         out += hex[c & 0xF];
@@ -99,6 +115,9 @@ void appendJsonString(std::string& out, std::string_view value) {
             i += n;
         } else if (cp == 0x2029) {
             out += "\\u2029";
+            i += n;
+        } else if (forYaml && yamlUnsafe(cp)) {
+            appendEscape(out, cp);
             i += n;
         } else {
             out.append(value.substr(i, n));
@@ -126,8 +145,10 @@ std::string jsonString(std::string_view value) {
 }
 
 std::string composeQuote(std::string_view value) {
+    std::string quoted;
+    appendJsonString(quoted, value, true);
     std::string out;
-    for (char c : jsonString(value)) {
+    for (char c : quoted) {
         out += c;
         if (c == '$')
             out += '$';

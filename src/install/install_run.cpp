@@ -195,6 +195,21 @@ std::string classifyBuildLog(std::string_view tail) {
     return kBuildGenericMessage;
 }
 
+namespace {
+
+Status checkMediaFolders(const Context& ctx, remote& nas, std::string_view platform,
+                         const selection& sel) {
+    for (const std::string& folder : folders(sel)) {
+        if (folder.empty())
+            continue;
+        if (auto st = checkMedia(ctx, nas, platform, folder); !st)
+            return st;
+    }
+    return {};
+}
+
+}  // namespace
+
 Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
                          std::string_view helperPayload, pairing record, selection sel,
                          const ProgressFn& update, std::shared_ptr<imageBundle> images) {
@@ -235,12 +250,8 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
 
     if (auto st = validateSelection(platform, sel); !st)
         return st;
-    for (const std::string& folder : folders(sel)) {
-        if (folder.empty())
-            continue;
-        if (auto st = checkMedia(ctx, nas, platform, folder); !st)
-            return st;
-    }
+    if (auto st = checkMediaFolders(ctx, nas, platform, sel); !st)
+        return st;
     auto root = resolveInstallRoot(ctx, nas, platform, sel);
     if (!root)
         return fail(root.error());
@@ -304,6 +315,10 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
             return st;
     }
 
+    // The folders were checked minutes ago; docker follows a link that replaced one since, so
+    // they are checked again right before the mount.
+    if (auto st = checkMediaFolders(ctx, nas, platform, sel); !st)
+        return st;
     update(runningState("Starten",
                         "Der Helper wird gestartet und für den automatischen Neustart "
                         "eingerichtet."));

@@ -116,22 +116,6 @@ Result<offeredKey> describeServerKey(ssh_session s) {
     return out;
 }
 
-knownState lookUp(ssh_session s) {
-    switch (ssh_session_is_known_server(s)) {
-        case SSH_KNOWN_HOSTS_OK:
-            return knownState::match;
-        case SSH_KNOWN_HOSTS_CHANGED:
-            return knownState::changed;
-        case SSH_KNOWN_HOSTS_OTHER:
-            return knownState::otherTypes;
-        case SSH_KNOWN_HOSTS_UNKNOWN:
-        case SSH_KNOWN_HOSTS_NOT_FOUND:
-            return knownState::unknown;
-        default:
-            return knownState::failed;
-    }
-}
-
 // Password first, then keyboard-interactive, each only when the server offers it.
 bool signIn(ssh_session s, const connectionInput& in) {
     int rc = ssh_userauth_none(s, nullptr);
@@ -258,6 +242,7 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
         options |= ssh_options_set(guard.s, SSH_OPTIONS_HOST, in.Host.c_str());
         options |= ssh_options_set(guard.s, SSH_OPTIONS_PORT, &sshPort);
         options |= ssh_options_set(guard.s, SSH_OPTIONS_USER, in.User.c_str());
+        // The library reads the file only to prefer the key types on record for the host.
         options |= ssh_options_set(guard.s, SSH_OPTIONS_KNOWNHOSTS, knownHostsPath.c_str());
         options |= ssh_options_set(guard.s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
         options |= ssh_options_set(guard.s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
@@ -284,9 +269,12 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
     if (ssh_connect(guard.s) == SSH_OK) {
         auto offered = describeServerKey(guard.s);
         if (offered) {
-            hostKeyVerdict v = decideHostKey(
-                lookUp(guard.s), knownHostsRevokes(*known, offered->type, offered->base64),
-                offered->fingerprint, in.Fingerprint);
+            // The file decides, read as OpenSSH reads it; the library's own lookup gives up on
+            // lines it cannot parse and then calls a changed key unknown.
+            const knownHostsAnswer recorded = lookUpKnownHosts(
+                *known, knownHostsAddress(in.Host, port), offered->type, offered->base64);
+            hostKeyVerdict v = decideHostKey(recorded.state, recorded.revoked, offered->fingerprint,
+                                             in.Fingerprint);
             switch (v.what) {
                 case hostKeyVerdict::accept:
                     signedIn = signIn(guard.s, in);

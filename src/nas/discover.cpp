@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 3> kProcessors = {"x86_64", "aarch64", "a
 Result<std::string> discover(const Context& ctx, remote& nas) {
     RunResult found = nas.Run(ctx, kDiscoveryScript);
     if (!found.ok())
-        return fail(found.error->wrap(kNoDocker));
+        return fail(kNoDocker);
 
     // Anything else the NAS prints (standard error included) breaks the two-line shape.
     const auto lines = inspection::split(inspection::trimSpace(found.output), '\n');
@@ -46,7 +46,7 @@ Result<std::string> discover(const Context& ctx, remote& nas) {
     std::string docker(lines[0]);
     RunResult info = nas.Run(ctx, shellQuote(docker) + " info --format '{{.ServerVersion}}'");
     if (!info.ok())
-        return fail(info.error->wrap(kDaemonDown));
+        return fail(kDaemonDown);
     return docker;
 }
 

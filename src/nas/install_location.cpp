@@ -58,7 +58,7 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::str
     RunResult container =
         nas.Run(ctx, "if [ -d /share/Container ]; then cd /share/Container && pwd -P; fi");
     if (!container.ok())
-        return fail(container.error->wrap(kContainerUnchecked));
+        return fail(kContainerUnchecked);
     const std::string_view real = inspection::trimSpace(container.output);
     if (inspection::matches(real, kRealContainer))
         return std::string(real) + "/quorvia-helper";
@@ -71,7 +71,7 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::str
         return fail(kVolumeUnchecked);
     RunResult share = nas.Run(ctx, "cd " + shellQuote(root) + " && pwd -P");
     if (!share.ok())
-        return fail(share.error->wrap(kVolumeUnchecked));
+        return fail(kVolumeUnchecked);
     const auto seg = inspection::split(inspection::trimSpace(share.output), '/');
     if (seg.size() != 4 || !seg[0].empty() || seg[1] != "share" ||
         !inspection::matches(seg[2], kDataVolume) || seg[3].empty()) {
@@ -91,7 +91,7 @@ Status checkInstallRoot(const Context& ctx, remote& nas, std::string_view platfo
                                      "; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || "
                                      "exit 1; done; cd \"$p\" && pwd -P");
     if (!run.ok())
-        return fail(run.error->wrap(kRootUnsafe));
+        return fail(kRootUnsafe);
     const std::string_view real = inspection::trimSpace(run.output);
 
     if (isQnap(platform)) {
@@ -112,7 +112,7 @@ Status existing(const Context& ctx, remote& nas, std::string_view docker, std::s
     script += shellQuote(docker) + " ps -a --format '{{.Names}} {{.Ports}}'";
     RunResult run = nas.Run(ctx, script);
     if (!run.ok())
-        return fail(run.error->wrap(kListingFailed));
+        return fail(kListingFailed);
 
     const std::string out = inspection::lower(run.output);
     const std::string published = ":" + std::to_string(helperPort) + "->";

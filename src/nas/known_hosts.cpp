@@ -2,12 +2,16 @@
 #include "nas/known_hosts.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "core/secret.hpp"
 
@@ -132,33 +136,384 @@ Status appendKnownHostsLine(const std::string& path, std::string_view line) {
     return {};
 }
 
-bool knownHostsRevokes(std::string_view contents, std::string_view keyType,
-                       std::string_view keyBase64) {
-    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!contents.empty()) {
-        std::size_t nl = contents.find('\n');
-        std::string_view line = contents.substr(0, nl);
-        contents = nl == std::string_view::npos ? std::string_view{} : contents.substr(nl + 1);
-        // Fields: marker, host patterns, key type, key.
-        std::string_view fields[4];
-        std::size_t count = 0;
-        std::size_t i = 0;
-        while (count < 4) {
-            while (i < line.size() && isBlank(line[i]))
-                ++i;
-            if (i >= line.size())
-                break;
-            std::size_t start = i;
-            while (i < line.size() && !isBlank(line[i]) && line[i] != '\r')
-                ++i;
-            fields[count++] = line.substr(start, i - start);
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = lowerAscii(c);
+    return out;
+}
+
+// Key types as OpenSSH names them in the key type field; the name must fit the type inside the
+// key's wire encoding (same family, same curve).
+enum class keyFamily { rsa, dsa, ecdsa, ecdsaSk, ed25519, ed25519Sk };
+
+struct keyTypeName {
+    std::string_view name;
+    keyFamily family;
+    std::string_view curve;  // only for ECDSA names that fix it
+    bool cert;
+};
+
+constexpr keyTypeName kKeyTypes[] = {
+    {"ssh-ed25519", keyFamily::ed25519, "", false},
+    {"sk-ssh-ed25519@openssh.com", keyFamily::ed25519Sk, "", false},
+    {"ssh-rsa", keyFamily::rsa, "", false},
+    {"rsa-sha2-256", keyFamily::rsa, "", false},
+    {"rsa-sha2-512", keyFamily::rsa, "", false},
+    {"ssh-dss", keyFamily::dsa, "", false},
+    {"ecdsa-sha2-nistp256", keyFamily::ecdsa, "nistp256", false},
+    {"ecdsa-sha2-nistp384", keyFamily::ecdsa, "nistp384", false},
+    {"ecdsa-sha2-nistp521", keyFamily::ecdsa, "nistp521", false},
+    {"sk-ecdsa-sha2-nistp256@openssh.com", keyFamily::ecdsaSk, "", false},
+    {"webauthn-sk-ecdsa-sha2-nistp256@openssh.com", keyFamily::ecdsaSk, "", false},
+    {"ssh-ed25519-cert-v01@openssh.com", keyFamily::ed25519, "", true},
+    {"sk-ssh-ed25519-cert-v01@openssh.com", keyFamily::ed25519Sk, "", true},
+    {"ssh-rsa-cert-v01@openssh.com", keyFamily::rsa, "", true},
+    {"rsa-sha2-256-cert-v01@openssh.com", keyFamily::rsa, "", true},
+    {"rsa-sha2-512-cert-v01@openssh.com", keyFamily::rsa, "", true},
+    {"ssh-dss-cert-v01@openssh.com", keyFamily::dsa, "", true},
+    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", keyFamily::ecdsa, "nistp256", true},
+    {"ecdsa-sha2-nistp384-cert-v01@openssh.com", keyFamily::ecdsa, "nistp384", true},
+    {"ecdsa-sha2-nistp521-cert-v01@openssh.com", keyFamily::ecdsa, "nistp521", true},
+    {"sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", keyFamily::ecdsaSk, "", true},
+};
+
+// The type a key type field names. OpenSSH takes only the full names here, no short names
+// such as "ED25519".
+std::optional<keyTypeName> fieldType(std::string_view name) {
+    for (const keyTypeName& t : kKeyTypes) {
+        if (t.name == name)
+            return t;
+    }
+    return std::nullopt;
+}
+
+// Standard Base64 as OpenSSH's decoder reads it: white space anywhere is ignored, padding is
+// required and the bits it leaves over must be zero.
+std::optional<std::string> decodeBase64(std::string_view in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string out;
+    unsigned bits = 0;
+    int held = 0;  // bits waiting in `bits`
+    int state = 0;
+    std::size_t i = 0;
+    for (; i < in.size(); ++i) {
+        const char c = in[i];
+        if (space(c))
+            continue;
+        if (c == '=')
+            break;
+        const int v = value(c);
+        if (v < 0)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out += static_cast<char>((bits >> held) & 0xFF);
         }
-        if (count == 4 && fields[0] == "@revoked" && fields[2] == keyType &&
-            fields[3] == keyBase64) {
-            return true;
+        bits &= (1u << held) - 1;
+        state = (state + 1) % 4;
+    }
+    if (i == in.size())
+        return state == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
+    // At a pad character: one is allowed after three symbols, two after two.
+    if (state < 2)
+        return std::nullopt;
+    ++i;
+    if (state == 2) {
+        while (i < in.size() && space(in[i]))
+            ++i;
+        if (i == in.size() || in[i] != '=')
+            return std::nullopt;
+        ++i;
+    }
+    for (; i < in.size(); ++i) {
+        if (!space(in[i]))
+            return std::nullopt;
+    }
+    if (bits != 0)
+        return std::nullopt;
+    return out;
+}
+
+std::string encodeBase64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+// The type name at the start of a key's wire encoding.
+std::optional<std::string_view> blobTypeName(std::string_view blob) {
+    if (blob.size() < 4)
+        return std::nullopt;
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(blob[k]); };
+    const std::uint32_t len = (std::uint32_t{b(0)} << 24) | (std::uint32_t{b(1)} << 16) |
+                              (std::uint32_t{b(2)} << 8) | std::uint32_t{b(3)};
+    if (len > blob.size() - 4)
+        return std::nullopt;
+    return blob.substr(4, len);
+}
+
+// The curve named inside an ECDSA key's wire encoding, after its type name.
+std::string_view blobCurve(std::string_view blob, std::string_view typeName) {
+    std::string_view rest = blob.substr(4 + typeName.size());
+    auto curve = blobTypeName(rest);
+    return curve ? *curve : std::string_view();
+}
+
+// The key of a line: type field and Base64 field, checked the way OpenSSH reads a key. Returns
+// the decoded wire encoding, or nothing when the line must be skipped.
+std::optional<std::string> readKey(std::string_view typeField, std::string_view keyField) {
+    const auto named = fieldType(typeField);
+    if (!named)
+        return std::nullopt;
+    auto blob = decodeBase64(keyField);
+    if (!blob)
+        return std::nullopt;
+    auto inner = blobTypeName(*blob);
+    if (!inner)
+        return std::nullopt;
+    const keyTypeName* actual = nullptr;
+    for (const keyTypeName& t : kKeyTypes) {
+        if (t.name == *inner)
+            actual = &t;
+    }
+    if (!actual || actual->family != named->family || actual->cert != named->cert)
+        return std::nullopt;
+    if (!named->curve.empty() && !actual->cert && blobCurve(*blob, *inner) != named->curve)
+        return std::nullopt;
+    return blob;
+}
+
+// Glob matching with "*" and "?"; iterative, so that no pattern costs more than
+// pattern length times text length.
+bool globMatch(std::string_view text, std::string_view pattern) {
+    std::size_t t = 0, p = 0;
+    std::size_t starP = std::string_view::npos, starT = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starT = t;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
         }
     }
-    return false;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+// A comma-separated pattern list: 1 for a match, -1 when a negated pattern matches (the line
+// then does not apply), 0 otherwise. A pattern of 1023 characters or more makes the whole list
+// match nothing, as in OpenSSH.
+int matchPatternList(std::string_view host, std::string_view list) {
+    bool positive = false;
+    std::size_t i = 0;
+    while (i < list.size()) {
+        bool negated = false;
+        if (list[i] == '!') {
+            negated = true;
+            ++i;
+        }
+        const std::size_t comma = list.find(',', i);
+        const std::size_t end = comma == std::string_view::npos ? list.size() : comma;
+        if (end - i >= 1023)
+            return 0;
+        const std::string sub = lowerAscii(list.substr(i, end - i));
+        i = comma == std::string_view::npos ? list.size() : comma + 1;
+        if (globMatch(host, sub)) {
+            if (negated)
+                return -1;
+            positive = true;
+        }
+    }
+    return positive ? 1 : 0;
+}
+
+// "|1|" Base64(salt) "|" Base64(HMAC-SHA1(salt, name)), for a salt of 20 bytes.
+bool matchesHashed(std::string_view field, std::string_view name) {
+    constexpr std::string_view magic = "|1|";
+    if (!field.starts_with(magic))
+        return false;
+    const std::string_view rest = field.substr(magic.size());
+    const std::size_t bar = rest.find('|');
+    if (bar == std::string_view::npos)
+        return false;
+    auto salt = decodeBase64(rest.substr(0, bar));
+    if (!salt || salt->size() != 20)
+        return false;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+              reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &macLen)) {
+        return false;
+    }
+    const std::string expected =
+        std::string(magic) +
+        encodeBase64(reinterpret_cast<const unsigned char*>(salt->data()), salt->size()) + "|" +
+        encodeBase64(mac, macLen);
+    return expected == field;
+}
+
+}  // namespace
+
+std::vector<knownHostsEntry> knownHostsEntries(std::string_view contents,
+                                               std::string_view address) {
+    const std::string host = lowerAscii(address);
+    std::vector<knownHostsEntry> out;
+    std::size_t number = 0;
+    while (!contents.empty()) {
+        const std::size_t nl = contents.find('\n');
+        std::string_view line = contents.substr(0, nl);
+        contents = nl == std::string_view::npos ? std::string_view{} : contents.substr(nl + 1);
+        ++number;
+        // The line is a C string to OpenSSH: it ends at the first NUL byte.
+        line = line.substr(0, line.find('\0'));
+
+        std::size_t i = 0;
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
+        if (i == line.size() || line[i] == '#')
+            continue;
+
+        knownHostsEntry entry;
+        entry.line = number;
+        bool marked = false;
+        bool badMarker = false;
+        while (i < line.size() && line[i] == '@') {
+            std::string_view rest = line.substr(i);
+            auto take = [&](std::string_view word) {
+                // OpenSSH wants a blank, not a tab, right after the marker.
+                return rest.starts_with(word) && rest.size() > word.size() &&
+                       rest[word.size()] == ' ';
+            };
+            if (marked) {
+                badMarker = true;
+                break;
+            }
+            if (take("@cert-authority")) {
+                entry.mark = knownHostsEntry::certAuthority;
+                i += 15;
+            } else if (take("@revoked")) {
+                entry.mark = knownHostsEntry::revoked;
+                i += 8;
+            } else {
+                badMarker = true;
+                break;
+            }
+            marked = true;
+            while (i < line.size() && isBlank(line[i]))
+                ++i;
+        }
+        if (badMarker)
+            continue;
+
+        std::size_t end = i;
+        while (end < line.size() && !isBlank(line[end]))
+            ++end;
+        const std::string_view hosts = line.substr(i, end - i);
+        bool applies = false;
+        if (hosts.starts_with('|')) {
+            // Names are hashed as they were written: the address as given and in lower case.
+            applies = matchesHashed(hosts, address) || matchesHashed(hosts, host);
+        } else {
+            applies = matchPatternList(host, hosts) == 1;
+        }
+        if (!applies)
+            continue;
+
+        i = end;
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
+        if (i == line.size() || line[i] == '#')
+            continue;
+        end = i;
+        while (end < line.size() && !isBlank(line[end]))
+            ++end;
+        const std::string_view type = line.substr(i, end - i);
+        i = end;
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
+        end = i;
+        while (end < line.size() && !isBlank(line[end]))
+            ++end;
+        auto blob = readKey(type, line.substr(i, end - i));
+        if (!blob)
+            continue;
+        entry.type = std::string(type);
+        entry.blob = std::move(*blob);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+knownHostsAnswer lookUpKnownHosts(std::string_view contents, std::string_view address,
+                                  std::string_view keyType, std::string_view keyBase64) {
+    knownHostsAnswer answer;
+    auto offered = decodeBase64(keyBase64);
+    auto inner = offered ? blobTypeName(*offered) : std::nullopt;
+    if (!inner || *inner != keyType) {
+        answer.state = knownState::failed;
+        return answer;
+    }
+    bool sameType = false;
+    bool other = false;
+    bool match = false;
+    for (const knownHostsEntry& e : knownHostsEntries(contents, address)) {
+        if (e.mark == knownHostsEntry::revoked) {
+            answer.revoked = answer.revoked || e.blob == *offered;
+            continue;
+        }
+        if (e.mark == knownHostsEntry::certAuthority)
+            continue;
+        if (e.blob == *offered) {
+            match = true;
+        } else if (blobTypeName(e.blob) == inner) {
+            sameType = true;
+        } else {
+            other = true;
+        }
+    }
+    if (match) {
+        answer.state = knownState::match;
+    } else if (sameType) {
+        answer.state = knownState::changed;
+    } else if (other) {
+        answer.state = knownState::otherTypes;
+    }
+    return answer;
 }
 
 hostKeyVerdict decideHostKey(knownState state, bool revoked, std::string_view offeredFingerprint,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -41,12 +42,37 @@ std::string knownHostsLine(std::string_view host, int port, std::string_view key
 // Appends a line to the existing file (no creation).
 [[nodiscard]] Status appendKnownHostsLine(const std::string& path, std::string_view line);
 
-// True when the contents mark this key as revoked ("@revoked" lines).
-bool knownHostsRevokes(std::string_view contents, std::string_view keyType,
-                       std::string_view keyBase64);
-
-// How the file relates to the offered key, as the library's lookup reports it.
+// How the file relates to the offered key (failed: the offered key itself could not be read).
 enum class knownState { match, changed, otherTypes, unknown, failed };
+
+// One line of the file that holds a key for the looked-up address.
+struct knownHostsEntry {
+    enum marker { plain, certAuthority, revoked } mark = plain;
+    std::size_t line = 0;  // 1-based
+    std::string type;      // the key type field, as written
+    std::string blob;      // the key's wire encoding, decoded
+};
+
+// The lines of the contents that apply to the address ("host" or "[host]:port"), read as
+// OpenSSH reads a known_hosts file: blank lines and comments skipped, blanks and tabs separating
+// fields, comma-separated patterns with "*", "?" and "!" matched without regard to case, hashed
+// names ("|1|salt|hash"), one optional "@cert-authority" or "@revoked" marker. A line that does not
+// parse (unknown marker or key type, no key, broken Base64, a key of another type than named) is
+// skipped as OpenSSH skips it: it says nothing about any key, and the lines around it keep
+// their full weight.
+std::vector<knownHostsEntry> knownHostsEntries(std::string_view contents, std::string_view address);
+
+// The lookup of the host-key check.
+struct knownHostsAnswer {
+    knownState state = knownState::unknown;
+    bool revoked = false;  // an "@revoked" line for the address names the offered key
+};
+
+// Compares the offered key (type name and standard Base64 of its wire encoding) with the plain
+// keys on record for the address: equal to one of them is a match; otherwise any key on record,
+// of whatever type, means the key has changed. "@cert-authority" lines are no host keys here.
+knownHostsAnswer lookUpKnownHosts(std::string_view contents, std::string_view address,
+                                  std::string_view keyType, std::string_view keyBase64);
 
 // The outcome of the host-key check.
 struct hostKeyVerdict {

@@ -96,7 +96,7 @@ Status checkMedia(const Context& ctx, remote& nas, std::string_view platform,
     script += "cd " + shellQuote(root) + " && pwd -P\ncd " + qp + " && pwd -P";
     RunResult run = nas.Run(ctx, script);
     if (!run.ok())
-        return fail(run.error->wrap(kUnreadable));
+        return fail(kUnreadable);
 
     const auto lines = inspection::split(inspection::trimSpace(run.output), '\n');
     if (lines.size() != 2)
@@ -137,7 +137,7 @@ Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas, std::st
 
     RunResult run = nas.Run(ctx, script);
     if (!run.ok())
-        return fail(run.error->wrap(kListFailed));
+        return fail(kListFailed);
 
     std::vector<folder> folders;
     for (auto piece : inspection::split(run.output, '\0')) {

@@ -1,6 +1,7 @@
 // Sign-in, trust on first use and remote commands against the simulated NAS.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -183,6 +184,97 @@ TEST_F(NasAccess, ChangedKeyIsNeverAcceptedEvenWithItsFingerprint) {
     EXPECT_TRUE(t->changed);
     EXPECT_EQ(t->fingerprint, fresh);
     EXPECT_EQ(knownLines(), before);
+}
+
+// "|1|salt|hash" as OpenSSH hashes a name in the file.
+std::string hashedName(const std::string& name) {
+    unsigned char salt[20];
+    for (unsigned i = 0; i < sizeof salt; ++i)
+        salt[i] = static_cast<unsigned char>(7 * i + 1);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    HMAC(EVP_sha1(), salt, sizeof salt, reinterpret_cast<const unsigned char*>(name.data()),
+         name.size(), mac, &macLen);
+    auto b64 = [](const unsigned char* d, std::size_t n) {
+        std::string out(4 * ((n + 2) / 3) + 1, '\0');
+        out.resize(static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, static_cast<int>(n))));
+        return out;
+    };
+    return "|1|" + b64(salt, sizeof salt) + "|" + b64(mac, macLen);
+}
+
+// The file as a user or another program may have left it: whatever else it holds next to the
+// NAS's old key, the new key is a changed key that no fingerprint admits, and the file stays as
+// it was. The same forms for the current key sign in without a question.
+TEST_F(NasAccess, KeyRecordsAreReadAsOpenSshReadsThem) {
+    const std::string pub = simnas::hostPublicKey();
+    const std::string oldKey = pub.substr(0, pub.rfind(' '));  // "type base64"
+    const std::string oldType = oldKey.substr(0, oldKey.find(' '));
+    const std::string host = simnas::kHost;
+    // A key of another type than the NAS offers (it has no ECDSA key).
+    const std::string ecdsa =
+        "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBCQy2UnRrFGOox82sY"
+        "6RbAA314h2yRUD6j+j1LQHKSVBxo2q2HZRiRHEXNR8Ks3EZU8VypCnwgXpEpTMoJ4o2fk=";
+    auto tabs = [](std::string line) {
+        for (char& c : line)
+            if (c == ' ')
+                c = '\t';
+        return line;
+    };
+    auto records = [&](const std::string& key) {
+        return std::vector<std::pair<const char*, std::string>>{
+            {"broken Base64 line", host + " " + key + "\n" + host + " " + oldType + " AAAA!!==\n"},
+            {"unknown key type", host + " " + key + "\n" + host + " ssh-foo AAAAB3Nz\n"},
+            {"line without key",
+             host + "\n" + host + " " + key + "\n" + host + " " + oldType + "\n"},
+            {"tab-separated fields", tabs(host + " " + key) + "\n"},
+            {"hashed name", hashedName(host) + " " + key + "\n"},
+            {"comments and blank lines", "# NAS\n\n  \n" + host + " " + key + " nas\n# end\n"},
+            {"pattern list", "nas.local,10.77.0.*\t" + key + "\n"},
+        };
+    };
+
+    simnas::swapHostKey();
+    const std::string fresh = simnas::hostKeyFingerprint();
+    auto rows = records(oldKey);
+    rows.push_back({"key of another type", host + " " + ecdsa + "\n"});
+    rows.push_back({"old key revoked", "@revoked * " + oldKey + "\n" + host + " " + oldKey + "\n"});
+    for (const auto& [what, file] : rows) {
+        SCOPED_TRACE(what);
+        std::filesystem::create_directories(known_.parent_path());
+        std::ofstream(known_, std::ios::binary | std::ios::trunc) << file;
+        for (const std::string& confirmed : {std::string(), fresh}) {
+            auto r = dial(input(simnas::kRootUser, simnas::kRootPassword, 22, confirmed));
+            ASSERT_FALSE(r) << "the new key signed in";
+            const qv::TrustDetail* t = r.error().trust();
+            ASSERT_NE(t, nullptr) << r.error().message();
+            EXPECT_TRUE(t->changed);
+            EXPECT_EQ(t->fingerprint, fresh);
+            EXPECT_EQ(knownLines(), file);
+        }
+    }
+
+    const std::string freshPub = simnas::hostPublicKey();
+    const std::string freshKey = freshPub.substr(0, freshPub.rfind(' '));
+    for (const auto& [what, file] : records(freshKey)) {
+        SCOPED_TRACE(std::string("current key: ") + what);
+        std::ofstream(known_, std::ios::binary | std::ios::trunc) << file;
+        auto r = dial(input(simnas::kRootUser, simnas::kRootPassword));
+        ASSERT_TRUE(r) << r.error().message();
+        (*r)->Close();
+        EXPECT_EQ(knownLines(), file);
+    }
+
+    // A revoked key is refused outright, also when it is on record.
+    const std::string revoked =
+        "@revoked 10.77.0.* " + freshKey + "\n" + host + " " + freshKey + "\n";
+    std::ofstream(known_, std::ios::binary | std::ios::trunc) << revoked;
+    auto r = dial(input(simnas::kRootUser, simnas::kRootPassword, 22, fresh));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().trust(), nullptr);
+    EXPECT_EQ(r.error().message(), kSignInText);
+    EXPECT_EQ(knownLines(), revoked);
 }
 
 TEST_F(NasAccess, AccountWithoutSudoKeepsTheLineAndGetsTheRightsMessage) {

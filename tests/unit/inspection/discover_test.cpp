@@ -1,8 +1,15 @@
-// Docker discovery: the script text sent to the NAS and the rules applied to its answer.
+// Docker discovery: the script text sent to the NAS and the rules applied to its answer; how
+// every inspection reports a failed command.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "fake_remote.hpp"
+#include "install/clean_failure.hpp"
 #include "nas/discover.hpp"
+#include "nas/install_location.hpp"
+#include "nas/media.hpp"
 
 namespace {
 
@@ -97,16 +104,100 @@ TEST(Discover, ScriptFailureMeansNoContainerApp) {
     auto got = qv::discover(qv::Context(), nas);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kNoDocker);
-    EXPECT_EQ(got.error().exitStatus(), 21);
 }
 
-TEST(Discover, ExpiredDeadlineKeepsItsKindUnderTheMessage) {
-    FakeRemote nas;
-    nas.failsWith(qv::Error::deadlineExpired());
-    auto got = qv::discover(qv::Context(), nas);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), kNoDocker);
-    EXPECT_TRUE(got.error().is(qv::ErrorKind::DeadlineExpired));
+// A failed inspection command is replaced by the inspection's own sentence, so an ended deadline
+// or a cancel leaves nothing behind that the failure text would turn into the installation's
+// time limit (the connect page runs no installation).
+TEST(Inspection, FailedCommandsGiveTheInspectionsOwnSentence) {
+    using check = std::function<std::optional<qv::Error>(FakeRemote&)>;
+    auto error = [](const auto& r) -> std::optional<qv::Error> {
+        if (r)
+            return std::nullopt;
+        return r.error();
+    };
+    qv::selection qnapSel;
+    qnapSel.Movies = "/share/Filme";
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;  // outputs of the commands that succeed first
+        check run;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"discover: discovery script",
+         {},
+         [&](FakeRemote& nas) { return error(qv::discover(qv::Context(), nas)); },
+         kNoDocker},
+        {"discover: daemon",
+         {"/usr/bin/docker\nx86_64\n"},
+         [&](FakeRemote& nas) { return error(qv::discover(qv::Context(), nas)); },
+         kDaemonDown},
+        {"listFolders: shares",
+         {},
+         [&](FakeRemote& nas) {
+             return error(qv::listFolders(qv::Context(), nas, "synology", ""));
+         },
+         "Medienordner konnten nicht gelesen werden."},
+        {"listFolders: folder check",
+         {},
+         [&](FakeRemote& nas) {
+             return error(qv::listFolders(qv::Context(), nas, "synology", "/volume1/Filme"));
+         },
+         "Der gewählte Medienordner ist nicht lesbar."},
+        {"checkMedia",
+         {},
+         [&](FakeRemote& nas) {
+             return error(qv::checkMedia(qv::Context(), nas, "ugreen", "/volume1/Filme"));
+         },
+         "Der gewählte Medienordner ist nicht lesbar."},
+        {"resolveInstallRoot: Container share",
+         {},
+         [&](FakeRemote& nas) {
+             return error(qv::resolveInstallRoot(qv::Context(), nas, "qnap", qnapSel));
+         },
+         "Der Container-Speicherort konnte nicht geprüft werden."},
+        {"resolveInstallRoot: data volume",
+         {""},
+         [&](FakeRemote& nas) {
+             return error(qv::resolveInstallRoot(qv::Context(), nas, "qnap", qnapSel));
+         },
+         "Das Datenvolume konnte nicht geprüft werden."},
+        {"checkInstallRoot",
+         {},
+         [&](FakeRemote& nas) {
+             return error(qv::checkInstallRoot(qv::Context(), nas, "synology",
+                                               "/volume1/docker/quorvia-helper"));
+         },
+         "Der Installationsordner kann nicht sicher angelegt werden."},
+        {"existing",
+         {},
+         [&](FakeRemote& nas) {
+             return error(qv::existing(qv::Context(), nas, "/usr/bin/docker",
+                                       "/volume1/docker/quorvia-helper", 9487));
+         },
+         "Vorhandene Installationen konnten nicht geprüft werden."},
+    };
+    const qv::Error failures[] = {qv::Error::deadlineExpired(), qv::Error::cancelled(),
+                                  qv::Error::exitStatus(21, "exit 21")};
+    for (const Case& c : cases) {
+        for (const qv::Error& failure : failures) {
+            SCOPED_TRACE(std::string(c.what) + " / " + failure.message());
+            FakeRemote nas;
+            for (const auto& out : c.before)
+                nas.ok(out);
+            nas.failsWith(failure);
+            auto got = c.run(nas);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->message(), c.message);
+            EXPECT_EQ(qv::cleanFailure(*got), c.message);
+            EXPECT_FALSE(got->is(qv::ErrorKind::DeadlineExpired));
+            EXPECT_FALSE(got->is(qv::ErrorKind::Cancelled));
+            EXPECT_EQ(got->exitStatus(), -1);
+            EXPECT_EQ(got->cause(), nullptr);
+            EXPECT_EQ(nas.unanswered(), 0u);
+        }
+    }
 }
 
 TEST(Discover, StoppedDaemonAfterAValidPath) {

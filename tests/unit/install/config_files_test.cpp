@@ -1,5 +1,11 @@
 // The generated configuration files, compared byte for byte, and the JSON string rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
@@ -226,4 +232,99 @@ TEST(ConfigFiles, JsonStringsAreHtmlSafe) {
         EXPECT_EQ(qv::jsonString(c.in), c.out);
     }
     EXPECT_EQ(qv::composeQuote("$a$$"), "\"$$a$$$$\"");
+}
+
+namespace {
+
+std::string utf8(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+std::string runLocal(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ConfigFiles, ComposeEscapesWhatYamlLoadersRefuseButJsonFilesStayAsTheyWere) {
+    EXPECT_EQ(qv::composeQuote("a\x7f" + utf8(0x85) + utf8(0x9f) + utf8(0xfeff) + utf8(0xfffe) +
+                               utf8(0xffff) + utf8(0xa0) + "$"),
+              "\"a\\u007f\\u0085\\u009f\\ufeff\\ufffe\\uffff" + utf8(0xa0) + "$$\"");
+    EXPECT_EQ(qv::jsonString("a\x7f" + utf8(0x85)), "\"a\x7f" + utf8(0x85) + "\"");
+}
+
+// Every folder name a selection can hold (valid UTF-8 without NUL, CR, LF, backslash, colon,
+// comma or slash) comes back unchanged from a YAML loader reading the compose file.
+TEST(ConfigFiles, EveryAllowedFolderNameRoundTripsThroughAYamlLoader) {
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import yaml' 2>/dev/null"), 0)
+        << "python3-yaml is missing (tools/deps.sh installs it)";
+    std::vector<char32_t> points;
+    for (char32_t c = 1; c < 0x100; ++c)
+        points.push_back(c);
+    for (char32_t c : {0x2028, 0x2029, 0xd7ff, 0xe000, 0xfeff, 0xfffd, 0xfffe, 0xffff, 0x10000,
+                       0x1f3ac, 0x10ffff})
+        points.push_back(c);
+    std::vector<std::string> names;
+    for (char32_t c : points) {
+        if (c == '\r' || c == '\n' || c == '\\' || c == ':' || c == ',' || c == '/')
+            continue;
+        names.push_back("/volume1/Filme/x" + utf8(c) + "y");
+    }
+    names.push_back("/volume1/Filme/" + utf8(0x85));  // a line break to YAML, alone
+    names.push_back("/volume1/Filme/ lead and trail ");
+    names.push_back("/volume1/Filme/'\"$${a}#&*!|>%@`");
+    names.push_back("/volume1/Filme/Übersicht " + utf8(0xfeff) + utf8(0x9c) + "\x7f\t");
+
+    const qv::pairing p = record("ugreen");
+    const std::string compose = qv::composeFile(p, choose(names, {}, true));
+    char tmpl[] = "/tmp/qv-compose-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, compose.data(), compose.size()), static_cast<ssize_t>(compose.size()));
+    ::close(fd);
+    const std::string out = runLocal(
+        "/usr/bin/python3 -c 'import sys, json, yaml\n"
+        "with open(sys.argv[1], encoding=\"utf-8\") as f: d = yaml.safe_load(f)\n"
+        "print(json.dumps(d[\"services\"][\"quorvia-helper\"][\"volumes\"]))' " +
+        std::string(tmpl) + " 2>&1");
+    std::filesystem::remove(tmpl);
+
+    const auto loaded = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(loaded.is_array()) << out;
+    ASSERT_EQ(loaded.size(), names.size() + 1) << out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Compose reads "$$" as one dollar sign; the file doubles each.
+        std::string expected;
+        for (char c : names[i] + ":/media" + names[i].substr(8) + ":ro") {
+            expected += c;
+            if (c == '$')
+                expected += '$';
+        }
+        EXPECT_EQ(loaded[i + 1].get<std::string>(), expected);
+    }
 }

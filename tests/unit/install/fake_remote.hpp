@@ -43,6 +43,10 @@ class FakeRemote : public qv::streamRemote {
                        [answer](const qv::Context&, const std::string&) { return answer; }});
     }
 
+    void first(std::string contains, Answer answer) {
+        rules_.insert(rules_.begin(), {std::move(contains), std::move(answer)});
+    }
+
     qv::RunResult Run(const qv::Context& ctx, std::string_view command,
                       std::string_view input) override {
         {

@@ -297,6 +297,47 @@ TEST(InstallRun, FailureRows) {
     }
 }
 
+// A folder that is swapped for a link after the first check (here: the share now leads to /etc)
+// is caught by the check right before the container start, which then never runs.
+TEST(InstallRun, FoldersAreCheckedAgainRightBeforeTheMount) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "swapped" : "unchanged");
+        FakeRemote nas;
+        healthyNas(nas);
+        int checks = 0;
+        nas.first("[ -d '/volume1/Serien' ]", [&](const qv::Context&, const std::string&) {
+            ++checks;
+            if (swapped && checks > 1)
+                return ok("/etc\n/etc\n");
+            return ok("/volume1/Serien\n/volume1/Serien\n");
+        });
+        Reports reports;
+        const qv::Status st = runBuild(nas, reports);
+
+        const auto commands = nas.commands();
+        std::vector<std::size_t> serienChecks;
+        std::size_t build = 0, start = 0;
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            if (commands[i].starts_with("[ -d '/volume1/Serien' ]"))
+                serienChecks.push_back(i);
+            if (commands[i].find("'build' '--progress'") != std::string::npos)
+                build = i;
+            if (commands[i].find("'run' '-d'") != std::string::npos)
+                start = i;
+        }
+        ASSERT_EQ(serienChecks.size(), 2u);
+        EXPECT_GT(serienChecks[1], build);
+        if (swapped) {
+            EXPECT_EQ(failure(st), "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe.");
+            EXPECT_FALSE(ran(nas, "'run' '-d'"));
+            EXPECT_FALSE(ran(nas, "rm "));
+        } else {
+            EXPECT_TRUE(st) << failure(st);
+            EXPECT_EQ(serienChecks[1] + 1, start);  // the last command before the start
+        }
+    }
+}
+
 TEST(InstallRun, InvalidSelectionEndsBeforeAnyCheck) {
     FakeRemote nas;
     healthyNas(nas);

@@ -174,19 +174,6 @@ TEST(KnownHosts, LineFormat) {
               "[192.168.1.20]:2222 ecdsa-sha2-nistp256 AAAA\n");
 }
 
-TEST(KnownHosts, RevokedKeysAreFound) {
-    const std::string file =
-        "# comment\n"
-        "nas.local ssh-ed25519 AAAAgood\n"
-        "@revoked * ssh-ed25519 AAAAbad\n"
-        "@cert-authority *.lan ssh-ed25519 AAAAca\n"
-        "broken line\n";
-    EXPECT_TRUE(qv::knownHostsRevokes(file, "ssh-ed25519", "AAAAbad"));
-    EXPECT_FALSE(qv::knownHostsRevokes(file, "ssh-ed25519", "AAAAgood"));
-    EXPECT_FALSE(qv::knownHostsRevokes(file, "ssh-rsa", "AAAAbad"));
-    EXPECT_FALSE(qv::knownHostsRevokes(file, "ssh-ed25519", "AAAAca"));
-}
-
 class KnownHostsFile : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -1,0 +1,176 @@
+// Reading the known-hosts file: which lines hold a key for an address, checked against
+// OpenSSH's own reader (ssh-keygen -F), and what the lookup makes of them for an offered key.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "nas/known_hosts.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using qv::knownState;
+
+const std::string kOld =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKlXjhlIq52fofEN048FJacgZtfDqDnOzz4L64j87l0z";
+const std::string kNewBlob = "AAAAC3NzaC1lZDI1NTE5AAAAIBSQ4wuR7RGySGsgTVxy/XAiEldNLMa/iCfJ0HVhUBL8";
+const std::string kNew = "ssh-ed25519 " + kNewBlob;
+const std::string kEcdsaBlob =
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBCQy2UnRrFGOox82sY6RbAA314h2yRUD6j+j1LQHK"
+    "SVBxo2q2HZRiRHEXNR8Ks3EZU8VypCnwgXpEpTMoJ4o2fk=";
+const std::string kEcdsa = "ecdsa-sha2-nistp256 " + kEcdsaBlob;
+// HMAC-SHA1 names with the salt 00 01 .. 13.
+const std::string kHashed = "|1|AAECAwQFBgcICQoLDA0ODxAREhM=|ocwzSg7I2QfOSRlhaOmSUvhIKFY=";
+const std::string kHashedPort = "|1|AAECAwQFBgcICQoLDA0ODxAREhM=|gw+umD/hSSvLLdxf7U7sD4CIn6k=";
+
+struct Row {
+    const char* what;
+    std::string file;
+    knownState state;  // for the offered key kNew
+    bool revoked = false;
+    std::string address = "10.77.0.2";
+};
+
+std::string tabs(std::string line) {
+    for (char& c : line)
+        if (c == ' ')
+            c = '\t';
+    return line;
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> all = {
+        {"empty file", "", knownState::unknown},
+        {"comments and blank lines only", "# NAS\n\n   \n\t# indented\n", knownState::unknown},
+        {"old key", "10.77.0.2 " + kOld + "\n", knownState::changed},
+        {"old key and broken Base64", "10.77.0.2 " + kOld + "\n10.77.0.2 ssh-ed25519 AAAA!!\n",
+         knownState::changed},
+        {"broken Base64 first", "10.77.0.2 ssh-ed25519 @@@@\n10.77.0.2 " + kOld + "\n",
+         knownState::changed},
+        {"old key and unknown key type", "10.77.0.2 " + kOld + "\n10.77.0.2 ssh-foo AAAA\n",
+         knownState::changed},
+        {"old key and lines without key",
+         "10.77.0.2\n10.77.0.2 ssh-ed25519\n10.77.0.2 " + kOld + "\n10.77.0.2 # c\n",
+         knownState::changed},
+        {"old key, tab-separated", tabs("10.77.0.2 " + kOld) + "\n", knownState::changed},
+        {"old key, blanks and tabs mixed", " \t10.77.0.2 \t " + tabs(kOld) + " \tcomment\n",
+         knownState::changed},
+        {"old key under a hashed name", kHashed + " " + kOld + "\n", knownState::changed},
+        {"old key of another type", "10.77.0.2 " + kEcdsa + "\n", knownState::otherTypes},
+        {"old key in a pattern list", "nas,10.77.0.*,other " + kOld + "\n", knownState::changed},
+        {"old key without the last line break", "10.77.0.2 " + kOld, knownState::changed},
+        {"old key with a carriage return", "10.77.0.2 " + kOld + "\r\n", knownState::changed},
+        {"old key and a CA line for the new one",
+         "10.77.0.2 " + kOld + "\n@cert-authority * " + kNew + "\n", knownState::changed},
+        {"CA line only", "@cert-authority 10.77.0.2 " + kOld + "\n", knownState::unknown},
+        {"old key for another port", "[10.77.0.2]:2222 " + kOld + "\n", knownState::unknown},
+        {"old key for this port", "[10.77.0.2]:2222 " + kOld + "\n", knownState::changed, false,
+         "[10.77.0.2]:2222"},
+        {"hashed name with port", kHashedPort + "\t" + kOld + "\n", knownState::changed, false,
+         "[10.77.0.2]:2222"},
+        {"negated pattern", "10.77.0.*,!10.77.0.2 " + kOld + "\n", knownState::unknown},
+        {"other host", "10.77.0.20 " + kOld + "\n", knownState::unknown},
+        {"unknown marker", "@trusted 10.77.0.2 " + kOld + "\n", knownState::unknown},
+        {"two markers", "@revoked @revoked 10.77.0.2 " + kNew + "\n", knownState::unknown},
+        {"NUL ends the line", "10.77.0.2 ssh-ed25519\0 "s + kOld.substr(12) + "\n",
+         knownState::unknown},
+        {"type field naming another type", "10.77.0.2 ssh-ed25519 " + kEcdsaBlob + "\n",
+         knownState::unknown},
+        {"short type name", "10.77.0.2 ED25519 " + kOld.substr(12) + "\n", knownState::unknown},
+        {"Base64 without its padding",
+         "10.77.0.2 ecdsa-sha2-nistp256 " + kEcdsaBlob.substr(0, kEcdsaBlob.size() - 1) + "\n",
+         knownState::unknown},
+        {"Base64 with a pad too many", "10.77.0.2 " + kEcdsa + "=\n", knownState::unknown},
+        {"new key", "10.77.0.2 " + kNew + "\n", knownState::match},
+        {"new key among comments and blank lines",
+         "# mine\n\n10.77.0.2 " + kOld + "\n\n# NAS\n10.77.0.2 " + kNew + " nas\n",
+         knownState::match},
+        {"new key, tab-separated", tabs("10.77.0.2 " + kNew) + "\n", knownState::match},
+        {"new key under a hashed name", kHashed + " " + kNew + "\n", knownState::match},
+        {"new key, name in capitals", "NAS.Local " + kNew + "\n", knownState::match, false,
+         "nas.local"},
+        {"new key, revoked", "10.77.0.2 " + kNew + "\n@revoked * " + kNew + "\n", knownState::match,
+         true},
+        {"revoked only", "@revoked \t10.77.0.2\t" + kNew + "\n", knownState::unknown, true},
+        {"tab right after the marker", "10.77.0.2 " + kNew + "\n@revoked\t10.77.0.2 " + kNew + "\n",
+         knownState::match},
+        {"revoked for another host", "@revoked nas " + kNew + "\n", knownState::unknown},
+        {"another key revoked", "@revoked * " + kOld + "\n", knownState::unknown},
+    };
+    return all;
+}
+
+TEST(KnownHostsLookup, DecidesFromTheLinesForTheAddress) {
+    for (const Row& r : rows()) {
+        SCOPED_TRACE(r.what);
+        auto got = qv::lookUpKnownHosts(r.file, r.address, "ssh-ed25519", kNewBlob);
+        EXPECT_EQ(static_cast<int>(got.state), static_cast<int>(r.state));
+        EXPECT_EQ(got.revoked, r.revoked);
+    }
+}
+
+TEST(KnownHostsLookup, AnOfferedKeyThatCannotBeReadIsAFailure) {
+    const std::string file = "10.77.0.2 " + kNew + "\n";
+    EXPECT_EQ(qv::lookUpKnownHosts(file, "10.77.0.2", "ssh-ed25519", "AAAA!").state,
+              knownState::failed);
+    EXPECT_EQ(qv::lookUpKnownHosts(file, "10.77.0.2", "ssh-rsa", kNewBlob).state,
+              knownState::failed);
+}
+
+// The line numbers that OpenSSH's reader finds for the address, key lines parsed.
+std::vector<std::size_t> openSshLines(const std::string& file, const std::string& address) {
+    char tmpl[] = "/tmp/qv-known-diff-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(tmpl, std::ios::binary) << file;
+    const std::string cmd = "ssh-keygen -l -F '" + address + "' -f " + tmpl + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        std::array<char, 4096> buf{};
+        std::size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+            out.append(buf.data(), n);
+        ::pclose(p);
+    }
+    std::filesystem::remove(tmpl);
+    std::vector<std::size_t> lines;
+    const std::regex found(R"(found: line ([0-9]+))");
+    for (std::sregex_iterator it(out.begin(), out.end(), found), end; it != end; ++it)
+        lines.push_back(std::stoul((*it)[1]));
+    return lines;
+}
+
+TEST(KnownHostsLookup, FindsTheLinesOpenSshFinds) {
+    ASSERT_EQ(std::system("command -v ssh-keygen >/dev/null"), 0) << "ssh-keygen is missing";
+    for (const Row& r : rows()) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::size_t> ours;
+        for (const auto& e : qv::knownHostsEntries(r.file, r.address))
+            ours.push_back(e.line);
+        EXPECT_EQ(ours, openSshLines(r.file, r.address));
+    }
+}
+
+TEST(KnownHostsLookup, EntriesCarryTheirMarkerAndKey) {
+    const std::string file = "@cert-authority * " + kOld + "\n@revoked \t10.77.0.2 " + kNew +
+                             "\n10.77.0.2 " + kEcdsa + " comment\n";
+    const auto entries = qv::knownHostsEntries(file, "10.77.0.2");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].mark, qv::knownHostsEntry::certAuthority);
+    EXPECT_EQ(entries[1].mark, qv::knownHostsEntry::revoked);
+    EXPECT_EQ(entries[2].mark, qv::knownHostsEntry::plain);
+    EXPECT_EQ(entries[2].type, "ecdsa-sha2-nistp256");
+    EXPECT_EQ(entries[2].line, 3u);
+    // The wire encoding starts with the type name as a length-prefixed string.
+    EXPECT_EQ(entries[2].blob.substr(0, 23), "\0\0\0\x13"s + "ecdsa-sha2-nistp256");
+}
+
+}  // namespace
