@@ -3,3 +3,9 @@ add_executable(bench_nas_stream ${CMAKE_CURRENT_LIST_DIR}/nas_stream.cpp)
 target_link_libraries(bench_nas_stream PRIVATE qv_nas)
 target_include_directories(bench_nas_stream PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_nas_stream PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# Request bodies that stall against the built assistant: peak memory and how long they are held.
+add_executable(bench_stalled_bodies ${CMAKE_CURRENT_LIST_DIR}/stalled_bodies.cpp)
+target_compile_definitions(bench_stalled_bodies PRIVATE
+                           QV_ASSISTANT="$<TARGET_FILE:quorvia-helper-setup>")
+add_dependencies(bench_stalled_bodies quorvia-helper-setup)
