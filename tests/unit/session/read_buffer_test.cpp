@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 
 #include "session/server.hpp"
 
