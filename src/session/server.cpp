@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -211,7 +212,9 @@ class connection : public std::enable_shared_from_this<connection> {
         if (!first_)
             stream_.expires_after(server_.limits.headerRead);
         parser_.emplace();
-        parser_->body_limit(boost::none);  // only the kept part is ever read
+        // Only the kept part is ever read. (No limit at all must be said with the largest value:
+        // this Beast compares the length with the optional itself, and none is smaller than any.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser_->get().body().limit = server_.limits.bodyKept;
         http::async_read_header(
             stream_, buffer_, *parser_,
