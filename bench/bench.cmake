@@ -7,3 +7,9 @@ add_executable(bench_status_load ${CMAKE_CURRENT_LIST_DIR}/status_load.cpp)
 target_link_libraries(bench_status_load PRIVATE qv_session)
 target_include_directories(bench_status_load PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_status_load PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# Request bodies that stall against the built assistant: peak memory and how long they are held.
+add_executable(bench_stalled_bodies ${CMAKE_CURRENT_LIST_DIR}/stalled_bodies.cpp)
+target_compile_definitions(bench_stalled_bodies PRIVATE
+                           QV_ASSISTANT="$<TARGET_FILE:quorvia-helper-setup>")
+add_dependencies(bench_stalled_bodies quorvia-helper-setup)

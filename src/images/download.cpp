@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,12 @@ std::string temporaryFolder(const DownloadOptions& o) {
     if (env && *env)
         return env;
     return "/tmp";
+}
+
+// The library's own sockets are not close-on-exec; ours are, like every descriptor of the
+// assistant.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Wakes the transfer loop when the context ends; safe against the loop having finished.
@@ -374,6 +381,7 @@ Result<std::string> downloadHelperImage(const Context& ctx, const std::string& u
         // A proxy's answer to CONNECT is not the download host's answer.
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPiece);
         curl_easy_setopt(c, CURLOPT_USERAGENT, "Quorvia-Helper-Setup/0.4.4");

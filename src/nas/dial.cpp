@@ -3,6 +3,7 @@
 // can act as root.
 #include "nas/dial.hpp"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,7 +224,7 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
         return fail(kUnreachableText);
 
     // Handshake and sign-in, bounded by a watchdog that shuts the socket down.
-    uniqueFd interrupt(::dup(conn->get()));
+    uniqueFd interrupt(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
     if (interrupt.get() < 0)
         return fail(kUnreachableText);
     sessionGuard guard;

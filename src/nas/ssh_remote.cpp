@@ -2,6 +2,7 @@
 // wake-up descriptor, so that cancellation and Close reach a command that waits for the NAS.
 #include "nas/ssh_remote.hpp"
 
+#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
@@ -104,7 +105,7 @@ Error libraryError(ssh_session s, const char* text, ErrorKind kind) {
 
 sshRemote::sshRemote(ssh_session client, int conn, Secret password)
     : conn_(conn), client_(client), password_(std::move(password)) {
-    interrupt_ = ::dup(conn_);
+    interrupt_ = ::fcntl(conn_, F_DUPFD_CLOEXEC, 0);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ssh_set_blocking(client_, 0);
     event_ = ssh_event_new();

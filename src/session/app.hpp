@@ -72,6 +72,10 @@ struct app {
     InstallFn install;
     sessionLimits limits;
     std::span<const EmbeddedFile> pageFiles;
+    // Ends when the assistant is told to stop (SIGINT, SIGTERM): the running operation's
+    // context hangs off it, so that the operation winds up, removes its temporary files and
+    // closes the NAS connection before the process ends.
+    const Context ending = Context::withCancel(Context::background());
     // Installation and shutdown tasks; declared last so that it waits before anything goes.
     taskGroup tasks;
 };

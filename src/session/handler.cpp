@@ -120,6 +120,8 @@ void guard(app& a, const httpRequest& r, httpResponse& w, const Context& request
         const auto limit = path == "/api/connect" ? a.limits.connectRoute : a.limits.otherRoute;
         Context routeCtx = Context::withTimeout(requestCtx, limit);
         CancelOnExit release(routeCtx);
+        // The end of the assistant ends a running connect as well.
+        DoneRegistration ending = a.ending.onDone([routeCtx] { routeCtx.cancel(); });
         return dispatch(a, r, w, path, routeCtx);
     }
 

@@ -13,7 +13,8 @@ void startInstallation(app& a, RemotePtr nas, std::string docker, pairing record
 }
 
 void runInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel) {
-    Context ctx = Context::withTimeout(Context::background(), a.limits.installation);
+    // It hangs off no request; only the end of the assistant cuts it short.
+    Context ctx = Context::withTimeout(a.ending, a.limits.installation);
     CancelOnExit release(ctx);
     ProgressFn update = [&a](const progress& p) { a.update(p); };
 

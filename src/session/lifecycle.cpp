@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace qv {
 
@@ -40,6 +41,26 @@ void idleWatcher(app& a, const Context& stop, idleLimits limits) {
         a.shutdown();
         return;
     }
+}
+
+void endOnSignal(app& a, Clock::duration windUp) {
+    a.ending.cancel();
+    const auto until = Clock::now() + windUp;
+    RemotePtr nas;
+    for (;;) {
+        bool busy = false;
+        {
+            std::lock_guard lock(a.mu);
+            busy = a.busy;
+            nas = a.nas;
+        }
+        if (!busy || Clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (nas)
+        (void)nas->Close();
+    a.shutdown();
 }
 
 }  // namespace qv

@@ -4,11 +4,14 @@
 #include "session/server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -39,7 +42,9 @@ struct httpServer::impl {
     void acceptNext();
     void acceptFailed(const beast::error_code& ec);
     void serveEnded(bool byShutdown);
-    void connectionStarted(const std::shared_ptr<connection>& c);
+    // Registers a new connection; beyond the limit, returns the connection that makes room for
+    // it, or the new one itself when every other one is running a request.
+    std::shared_ptr<connection> connectionStarted(const std::shared_ptr<connection>& c);
     void connectionEnded();
 
     serverLimits limits;
@@ -82,13 +87,78 @@ bool transientAcceptError(const beast::error_code& ec) {
     }
 }
 
+// A request body of which only the first bytes are kept; what goes beyond them is dropped.
+// The kept text is reserved whole up front, so that it never leaves a copy behind when it grows.
+struct keptBody {
+    struct value_type {
+        std::string text;
+        std::size_t limit = 0;
+    };
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
+            body_.text.reserve(body_.limit);
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            std::size_t seen = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                const std::size_t room = body_.limit - std::min(body_.limit, body_.text.size());
+                body_.text.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+                seen += b.size();
+            }
+            return seen;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+    };
+};
+
+using requestParser = http::request_parser<keptBody>;
+
+// Largest read buffer of a connection: a whole header (the parser's limit is 8 KiB) and some of
+// the body behind it. Reserved at once, so the buffer is never moved and its one allocation can
+// be wiped.
+constexpr std::size_t kReadBuffer = 16 << 10;
+
+}  // namespace
+
+void wipeSpentInput(beast::flat_buffer& buffer) {
+    std::string pending = beast::buffers_to_string(buffer.data());
+    buffer.clear();
+    auto whole = buffer.prepare(buffer.capacity());
+    volatile char* p = static_cast<volatile char*>(whole.data());
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        p[i] = 0;
+    if (!pending.empty()) {
+        auto room = buffer.prepare(pending.size());
+        std::memcpy(room.data(), pending.data(), pending.size());
+        buffer.commit(pending.size());
+    }
+    wipe(pending);
+}
+
+namespace {
+
 class connection : public std::enable_shared_from_this<connection> {
   public:
     connection(tcp::socket socket, httpServer::impl& server)
-        : stream_(std::move(socket)), server_(server) {}
+        : stream_(std::move(socket)), buffer_(kReadBuffer), server_(server) {
+        buffer_.reserve(kReadBuffer);
+    }
 
-    void start() {
-        if (server_.stopping)
+    void start(bool refused) {
+        if (server_.stopping || refused)
             return close();
         stream_.expires_after(server_.limits.headerRead);
         waitForRequest();
@@ -100,10 +170,27 @@ class connection : public std::enable_shared_from_this<connection> {
             close();
     }
 
+    // Claims this connection to make room for a newer one; fails when it runs a request or has
+    // already gone. Any thread.
+    bool claimForEviction() {
+        int expected = kSpare;
+        return standing_.compare_exchange_strong(expected, kEvicted);
+    }
+    // Ends a claimed connection (on its own strand). One that began a request in the meantime
+    // has seen the claim and closed itself.
+    void evict() {
+        if (phase_ != phase::handling && phase_ != phase::writing)
+            close();
+    }
+
     net::any_io_executor executor() { return stream_.get_executor(); }
 
   private:
     enum class phase { waiting, reading, handling, writing, closing, closed };
+
+    // Whether the connection may be closed to make room: kSpare while it waits, reads or
+    // closes; kRunning while a request runs or its answer is written.
+    static constexpr int kSpare = 0, kRunning = 1, kEvicted = 2, kGone = 3;
 
     void waitForRequest() {
         phase_ = phase::waiting;
@@ -125,15 +212,16 @@ class connection : public std::enable_shared_from_this<connection> {
         if (!first_)
             stream_.expires_after(server_.limits.headerRead);
         parser_.emplace();
-        parser_->body_limit(server_.limits.bodyKept);
+        // Only the kept part is ever read. (No limit at all must be said with the largest value:
+        // this Beast compares the length with the optional itself, and none is smaller than any.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser_->get().body().limit = server_.limits.bodyKept;
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
-        if (ec == http::error::body_limit)
-            return dispatch(true);
         if (ec) {
             const bool malformed =
                 ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -145,7 +233,7 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         stream_.expires_never();
         if (parser_->is_done())
-            return dispatch(false);
+            return dispatch();
         auto expect = parser_->get()[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(
@@ -161,15 +249,18 @@ class connection : public std::enable_shared_from_this<connection> {
         readBody();
     }
 
+    // Reads until the body has ended or its kept part is full; every read must make progress
+    // within the stall limit.
     void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec == http::error::body_limit)
-                                 return self->dispatch(true);
-                             if (ec)
-                                 return self->close();
-                             self->dispatch(false);
-                         });
+        if (parser_->is_done() || parser_->get().body().text.size() >= server_.limits.bodyKept)
+            return dispatch();
+        stream_.expires_after(server_.limits.bodyStall);
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec)
+                                      return self->close();
+                                  self->readBody();
+                              });
     }
 
     void refuseMalformed(bool headerTooLarge) {
@@ -187,9 +278,14 @@ class connection : public std::enable_shared_from_this<connection> {
                          });
     }
 
-    void dispatch(bool overflow) {
+    void dispatch() {
+        int expected = kSpare;
+        if (!standing_.compare_exchange_strong(expected, kRunning))
+            return close();  // claimed to make room for a newer connection
         phase_ = phase::handling;
         stream_.expires_never();
+        // The rest of a longer body stays unread; the connection closes after the answer.
+        const bool overflow = !parser_->is_done();
         auto& msg = parser_->get();
         httpRequest req;
         req.method = std::string(msg.method_string());
@@ -197,11 +293,17 @@ class connection : public std::enable_shared_from_this<connection> {
         for (const auto& f : msg) {
             req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         }
-        req.body = std::move(msg.body());
+        req.body = std::move(msg.body().text);
         req.bodyOverflow = overflow;
         keepAlive_ = msg.keep_alive() && !overflow;
         version_ = msg.version();
         parser_.reset();
+        // The raw bytes of a body (a sign-in carries the NAS password) do not stay behind in the
+        // read buffer. After a cut body nothing more is parsed: the rest goes as well.
+        if (overflow)
+            buffer_.consume(buffer_.size());
+        if (!req.body.empty() || overflow)
+            wipeSpentInput(buffer_);
 
         requestCtx_ = Context::withCancel(server_.root);
         watchClient();
@@ -285,6 +387,7 @@ class connection : public std::enable_shared_from_this<connection> {
             after();
         if (ec)
             return close();
+        standing_.store(kSpare);
         if (!keep || server_.stopping)
             return closeGracefully();
         first_ = false;
@@ -316,6 +419,7 @@ class connection : public std::enable_shared_from_this<connection> {
         if (phase_ == phase::closed)
             return;
         phase_ = phase::closed;
+        standing_.store(kGone);
         requestCtx_.cancel();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -325,9 +429,10 @@ class connection : public std::enable_shared_from_this<connection> {
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<requestParser> parser_;
     httpServer::impl& server_;
     phase phase_ = phase::waiting;
+    std::atomic<int> standing_{kSpare};
     bool first_ = true;
     bool keepAlive_ = false;
     unsigned version_ = 11;
@@ -339,19 +444,33 @@ class connection : public std::enable_shared_from_this<connection> {
 
 }  // namespace
 
+// Accepts with accept4 so that every connection is close-on-exec from its first moment.
 void httpServer::impl::acceptNext() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
         if (ec)
             return acceptFailed(ec);
-        retryDelay = {};
-        if (stopping) {
-            beast::error_code ignored;
-            s.close(ignored);
+        if (stopping)
             return serveEnded(true);
+        const int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return acceptNext();  // the client gave up before we took it
+            return acceptFailed(beast::error_code(errno, boost::system::system_category()));
+        }
+        retryDelay = {};
+        tcp::socket s(net::make_strand(ioc));
+        s.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return acceptNext();
         }
         auto c = std::make_shared<connection>(std::move(s), *this);
-        connectionStarted(c);
-        net::dispatch(c->executor(), [c] { c->start(); });
+        auto victim = connectionStarted(c);
+        const bool refused = victim == c;
+        if (victim && !refused)
+            net::post(victim->executor(), [victim] { victim->evict(); });
+        net::dispatch(c->executor(), [c, refused] { c->start(refused); });
         acceptNext();
     });
 }
@@ -382,11 +501,22 @@ void httpServer::impl::serveEnded(bool byShutdown) {
     cv.notify_all();
 }
 
-void httpServer::impl::connectionStarted(const std::shared_ptr<connection>& c) {
+std::shared_ptr<connection> httpServer::impl::connectionStarted(
+    const std::shared_ptr<connection>& c) {
     std::lock_guard lock(mu);
     connections.remove_if([](const auto& w) { return w.expired(); });
     connections.push_back(c);
     ++live;
+    if (static_cast<std::size_t>(live) <= limits.connections)
+        return nullptr;
+    // Oldest first: a flood pushes out its own earlier connections, and a page request that
+    // is already running is never cut.
+    for (auto& w : connections) {
+        auto other = w.lock();
+        if (other && other != c && other->claimForEviction())
+            return other;
+    }
+    return c;
 }
 
 void httpServer::impl::connectionEnded() {
@@ -405,7 +535,14 @@ Result<std::unique_ptr<httpServer>> httpServer::listen(std::uint16_t port, serve
     auto p = std::make_unique<impl>(limits);
     beast::error_code ec;
     tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
-    p->acceptor.open(ep.protocol(), ec);
+    // Close-on-exec from the start: a program we start (the browser opener, and what it starts)
+    // must never hold the port after we have gone.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return fail(Error::system(errno, "listen: socket failed"));
+    p->acceptor.assign(ep.protocol(), fd, ec);
+    if (ec)
+        ::close(fd);
     if (!ec)
         p->acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec)

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "session/http_message.hpp"
@@ -17,12 +19,25 @@ namespace qv {
 struct serverLimits {
     Clock::duration headerRead = std::chrono::seconds(5);  // from the first byte (or accept)
     Clock::duration idle = std::chrono::seconds(30);       // keep-alive wait for the next request
-    std::size_t bodyKept = 1 << 20;  // longer bodies are cut and the connection then closed
+    // A body that makes no progress for this long ends its connection.
+    Clock::duration bodyStall = std::chrono::seconds(10);
+    // Only the beginning of a body is read: the request decoder looks at 8192 bytes, one more
+    // tells it that the body goes on. The rest is never read; the connection closes after the
+    // answer.
+    std::size_t bodyKept = 8192 + 1;
+    // Connections served at once. Beyond it a new connection takes the place of the oldest one
+    // that is not running a request, so that a flood of idle or stalled connections cannot keep
+    // the page from being answered.
+    std::size_t connections = 64;
 };
 
 // The handler gets the request and a context that ends when the client goes away or the server
 // stops.
 using httpHandler = std::function<httpResponse(const httpRequest&, const Context&)>;
+
+// Overwrites the whole of a connection's read buffer, keeping only the bytes not yet parsed
+// (the start of a next request).
+void wipeSpentInput(boost::beast::flat_buffer& buffer);
 
 class httpServer final : public stoppable {
   public:

@@ -16,9 +16,11 @@
 #include "session/browser.hpp"
 #include "session/config_dir.hpp"
 #include "session/handler.hpp"
+#include "session/json_io.hpp"
 #include "session/lifecycle.hpp"
 #include "session/options.hpp"
 #include "session/server.hpp"
+#include "session/signals.hpp"
 
 namespace qv {
 
@@ -38,6 +40,8 @@ int runAssistant(int argc, char** argv) {
     auto port = loopbackListenPort(opts.listen);
     if (!port)
         return 1;
+    static_assert(serverLimits{}.bodyKept == kDecodeLimit + 1,
+                  "the server keeps what the request decoder reads, and one byte more");
     auto server = httpServer::listen(*port);
     if (!server)
         return 1;
@@ -64,6 +68,14 @@ int runAssistant(int argc, char** argv) {
     taskGroup background;
     Context stopWatching = Context::withCancel(Context::background());
     background.spawn([&a, stopWatching] { idleWatcher(a, stopWatching); });
+    // Ctrl-C or SIGTERM: the running operation winds up, then the assistant ends as on quit.
+    const Context signalled = watchTerminationSignals();
+    const Context stopSignalWatch = Context::withCancel(signalled);
+    background.spawn([&a, signalled, stopSignalWatch] {
+        stopSignalWatch.wait();
+        if (signalled.done())
+            endOnSignal(a);
+    });
     if (!opts.noOpen) {
         std::string url = "http://" + a.host + "/#";
         url.append(a.token.view());
@@ -81,6 +93,7 @@ int runAssistant(int argc, char** argv) {
 
     // Work still running ends with the process; wait only briefly for a clean end.
     stopWatching.cancel();
+    stopSignalWatch.cancel();
     const bool serverIdle = (*server)->stop(std::chrono::milliseconds(500));
     if (!serverIdle || !a.tasks.waitFor(std::chrono::milliseconds(500)) ||
         !background.waitFor(std::chrono::milliseconds(100))) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -140,6 +141,7 @@ class assistant {
         }
         return std::nullopt;
     }
+    pid_t pid() const { return pid_; }
     // Output so far; complete once the process has ended.
     const std::string& out() const { return outText_; }
     const std::string& err() const { return errText_; }
@@ -318,6 +320,154 @@ TEST_F(Process, NoOpenStartsNoBrowserAndPrintsNothing) {
     EXPECT_FALSE(p.waitExit(200ms).has_value());  // still serving
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(p.err(), "");
+}
+
+// True when a new listener can take the port.
+bool portFree(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The descriptors a process holds, by number.
+std::vector<int> openDescriptors(pid_t pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        out.push_back(std::stoi(e.path().filename().string()));
+    std::ranges::sort(out);
+    return out;
+}
+
+std::optional<std::string> readWhole(const fs::path& p) {
+    std::ifstream in(p);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An opener that starts a browser which lives on (as xdg-open does when no browser runs yet):
+// the browser gets nothing of the assistant but standard input, output and error, and after
+// quit the port is free for a new assistant at once.
+TEST_F(Process, BrowserStartedByTheOpenerHoldsNothingOfTheAssistant) {
+    const fs::path browserPid = dir / "browser.pid";
+    {
+        std::ofstream opener(dir / "bin" / "xdg-open");
+        opener << "#!/bin/sh\numask 077\n"
+               << "sleep 300 &\n"
+               << "echo $! > '" << browserPid.string() << ".tmp'\n"
+               << "mv '" << browserPid.string() << ".tmp' '" << browserPid.string() << "'\n"
+               << "printf '%s' \"$1\" > '" << (dir / "url").string() << "'\n";
+    }
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    const std::uint16_t port = freePort();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    assistant p({"-listen", host}, env);
+    auto url = waitUrl();
+    ASSERT_TRUE(url.has_value());
+    const std::string token = url->substr(std::string("http://" + host + "/#").size());
+    std::optional<std::string> pidText;
+    for (int i = 0; i < 1000 && !pidText; ++i) {
+        pidText = readWhole(browserPid);
+        if (!pidText)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pidText.has_value());
+    const pid_t browser = std::stoi(*pidText);
+    struct killOnExit {
+        pid_t pid;
+        ~killOnExit() { ::kill(pid, SIGKILL); }
+    } browserGuard{browser};
+
+    EXPECT_EQ(openDescriptors(browser), (std::vector<int>{0, 1, 2}));
+
+    ASSERT_TRUE(waitListening(port));
+    auto quit = roundTrip(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
+                                    "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" +
+                                    host + "\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_TRUE(quit.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(p.waitExit(60s), 0);
+    ASSERT_EQ(::kill(browser, 0), 0);  // the browser still runs
+    EXPECT_TRUE(portFree(port));
+    EXPECT_EQ(connectTo(port), -1);
+
+    assistant again({"-no-open", "-listen", host}, env);
+    EXPECT_TRUE(waitListening(port));
+    EXPECT_FALSE(again.waitExit(200ms).has_value());
+}
+
+// A request whose body stalls holds its connection for a limited time only, and a crowd of
+// them neither blocks the page nor keeps the assistant from ending.
+TEST_F(Process, StalledBodiesEndAndThePageKeepsAnswering) {
+    const std::uint16_t port = freePort();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    assistant p({"-no-open", "-listen", host}, env);
+    ASSERT_TRUE(waitListening(port));
+
+    const std::string head =
+        "POST /api/connect HTTP/1.1\r\nHost: " + host +
+        "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
+    // Half of them stop after more than the assistant reads of a body (it answers at once),
+    // half after less (it waits for the stall limit, or drops them to make room).
+    std::vector<int> stalled;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        const std::string part(i % 2 ? 100000 : 1000, ' ');
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        stalled.push_back(fd);
+    }
+    timeval tv{30, 0};
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string get = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        (void)!::write(fd, get.data(), get.size());
+        char buf[32] = {};
+        EXPECT_GT(::read(fd, buf, sizeof buf - 1), 0);
+        EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 200 OK\r\n"));
+        ::close(fd);
+    }
+    // Every stalled connection is ended by the assistant (the newest after the stall limit).
+    for (int fd : stalled) {
+        pollfd pf{fd, POLLIN, 0};
+        bool ended = false;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            if (::poll(&pf, 1, 1000) > 0) {
+                char buf[4096];
+                ended = ::read(fd, buf, sizeof buf) <= 0;
+            }
+        }
+        EXPECT_TRUE(ended);
+        ::close(fd);
+    }
+    EXPECT_FALSE(p.waitExit(10ms).has_value());
+}
+
+// SIGINT and SIGTERM end an idle assistant as quit does: status 0, nothing printed, the port
+// free at once.
+TEST_F(Process, SignalsEndAnIdleAssistantLikeQuit) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::uint16_t port = freePort();
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        assistant p({"-no-open", "-listen", host}, env);
+        ASSERT_TRUE(waitListening(port));
+        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        EXPECT_EQ(p.waitExit(60s), 0) << sig;
+        EXPECT_EQ(p.out() + p.err(), "") << sig;
+        EXPECT_TRUE(portFree(port)) << sig;
+    }
 }
 
 }  // namespace

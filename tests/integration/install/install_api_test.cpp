@@ -16,6 +16,7 @@
 #include "install/install_run.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "session/lifecycle.hpp"
 #include "unit/images/image_test_support.hpp"
 
 namespace {
@@ -259,6 +260,70 @@ TEST_F(InstallApi, DeadlineDuringTheReadinessWaitIsTheTimeLimit) {
               "Die Installation hat das Zeitlimit erreicht. Bitte den Containerstatus auf dem NAS "
               "prüfen. Dateien und Daten bleiben erhalten.");
     EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/containers/quorvia-helper/state"), "running");
+}
+
+// SIGINT/SIGTERM while the image is downloading: the run is cancelled, removes the partly
+// downloaded image and closes the NAS connection; only then does the assistant shut down.
+// Nothing on the NAS is removed.
+TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
+    prepare("ugreen");
+    auto bundle = builtBundle();
+    const std::filesystem::path files = dir_ + "/files", certs = dir_ + "/certs",
+                                temp = dir_ + "/tmp";
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(temp);
+    std::filesystem::copy_file(
+        std::filesystem::path(bundle->root) / bundle->records.front().File,
+        files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
+    qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
+    qv::DownloadOptions options;
+    options.host = "download.quorvia.example";
+    options.connectTo = "127.0.0.1:" + std::to_string(https.port());
+    options.caFile = https.caFile();
+    options.tempDir = temp.string();
+    options.limit = 120s;
+    bundle->root = dir_ + "/no-image-folder";
+    // The server sends the first 64 KiB of the image and then nothing for half a minute.
+    bundle->prepare = [this, options](const qv::Context& ctx, const qv::imageRecord& record) {
+        return qv::downloadHelperImage(
+            ctx, "https://download.quorvia.example/slow/linux-" + record.Architecture + ".tar.gz",
+            qv::makeHelperImageHTTPClient(options),
+            [this](const std::string& detail) {
+                app_->update(qv::runningState("Herunterladen", detail));
+            },
+            record);
+    };
+    app_->images = bundle;
+    std::atomic<int> shutdowns{0};
+    std::atomic<bool> busyAtShutdown{true};
+    app_->shutdown = [&] {
+        std::lock_guard lock(app_->mu);
+        busyAtShutdown = app_->busy;
+        ++shutdowns;
+    };
+
+    ASSERT_EQ(connect("ugreen").status, 200);
+    const std::string nasBefore = onNas("find /volume1 /volume2 | sort");
+    ASSERT_EQ(install(kUgreenChoice).status, 202);
+    bool partial = false;
+    for (int i = 0; i < 600 && !partial; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator(temp))
+            partial = partial || std::filesystem::file_size(e.path()) > 0;
+        if (!partial)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(partial) << "the download did not begin";
+
+    qv::endOnSignal(*app_);
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_FALSE(busyAtShutdown);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    {
+        std::lock_guard lock(app_->mu);
+        EXPECT_EQ(app_->nas, nullptr);  // the run has closed it
+        EXPECT_TRUE(app_->state.Failed);
+    }
+    EXPECT_EQ(onNas("find /volume1 /volume2 | sort"), nasBefore);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // once-only shutdown racing with the idle watcher, and the HTTP server's connection handling.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fixture.hpp"
+#include "session/install_task.hpp"
 #include "session/lifecycle.hpp"
 #include "session/server.hpp"
 
@@ -178,6 +182,28 @@ class client {
     }
     // True when the server has closed the connection (read returns end of stream).
     bool closedByServer() { return !fill(); }
+    // True when the server ends the connection within the time; false when it is still open
+    // then (a server that never ends it must not hang the test).
+    bool endsWithin(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            if (!fill())
+                return true;
+        }
+    }
+    // One response as response() reads it, or empty when none comes within the time.
+    std::string responseWithin(std::chrono::seconds limit) {
+        timeval tv{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return response();
+    }
 
   private:
     bool fill() {
@@ -332,6 +358,211 @@ TEST_F(ServerConcurrency, OversizedBodyIsCutAndAnswered) {
     c.send(std::string(20000, 'a'));
     EXPECT_NE(c.response().find("seen"), std::string::npos);
     EXPECT_TRUE(overflow);
+}
+
+// Only what the request decoder can use is read: the answer does not wait for the rest of a
+// long body, and the handler gets 8192 bytes and one more.
+TEST_F(ServerConcurrency, BodyBeyondWhatIsDecodedIsNeitherWaitedForNorKept) {
+    std::atomic<std::size_t> kept{0};
+    std::atomic<bool> overflow{false};
+    start([&](const qv::httpRequest& r, const qv::Context&) {
+        kept = r.body.size();
+        overflow = r.bodyOverflow;
+        return textResponse("seen");
+    });
+    struct {
+        std::size_t declared, sent, kept;
+        bool overflow;
+    } cases[] = {
+        {1000000, 20000, 8193, true},  // promised 1 MB, the client sends a part and waits
+        {1000000, 8193, 8193, true},   // exactly what is kept, more promised
+        {8193, 8193, 8193, false},     // one byte more than decoded, and that is the whole body
+        {100, 100, 100, false},       {0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        client cl(server->port());
+        cl.send("POST /api/connect HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                std::to_string(c.declared) + "\r\n\r\n");
+        cl.send(std::string(c.sent, 'a'));
+        auto answer = cl.responseWithin(20s);
+        EXPECT_NE(answer.find("\r\n\r\nseen"), std::string::npos) << c.declared << "/" << c.sent;
+        EXPECT_EQ(kept, c.kept) << c.declared << "/" << c.sent;
+        EXPECT_EQ(overflow, c.overflow) << c.declared << "/" << c.sent;
+        if (c.overflow) {
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+            EXPECT_TRUE(cl.endsWithin(20s));
+        } else {
+            cl.send(get("/again"));  // a whole body leaves the connection usable
+            EXPECT_NE(cl.responseWithin(20s).find("seen"), std::string::npos);
+        }
+    }
+
+    // A chunked body is cut the same way.
+    client chunked(server->port());
+    chunked.send(
+        "POST /api/connect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000\r\n" +
+        std::string(0x4000, 'b') + "\r\n");
+    EXPECT_NE(chunked.responseWithin(20s).find("seen"), std::string::npos);
+    EXPECT_EQ(kept, 8193u);
+    EXPECT_TRUE(overflow);
+}
+
+// A body that stops coming ends its connection after the stall limit; one that keeps coming,
+// however slowly, is read to its end.
+TEST_F(ServerConcurrency, StalledBodyEndsItsConnection) {
+    qv::serverLimits limits;
+    limits.bodyStall = 300ms;
+    std::atomic<int> handled{0};
+    start(
+        [&](const qv::httpRequest&, const qv::Context&) {
+            ++handled;
+            return textResponse("seen");
+        },
+        limits);
+
+    client stalled(server->port());
+    stalled.send("POST /api/connect HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    stalled.send(std::string(900, 'a'));
+    EXPECT_TRUE(stalled.endsWithin(20s));
+
+    client trickle(server->port());
+    trickle.send("POST /api/quit HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+    for (char c : std::string("{   }")) {
+        std::this_thread::sleep_for(100ms);
+        trickle.send(std::string(1, c));
+    }
+    EXPECT_NE(trickle.responseWithin(20s).find("seen"), std::string::npos);
+    EXPECT_EQ(handled, 1);
+}
+
+// Beyond the connection limit a new connection pushes out the oldest one that is not running a
+// request: stalled connections cannot lock the page out, and a running request is not cut.
+TEST_F(ServerConcurrency, ConnectionsBeyondTheLimitPushOutTheOldestIdleOnes) {
+    qv::serverLimits limits;
+    limits.connections = 4;
+    limits.headerRead = 1h;  // only the limit may end the stalled connections here
+    limits.bodyStall = 1h;
+    gate running, release;
+    start(
+        [&](const qv::httpRequest& r, const qv::Context&) {
+            if (r.target == "/slow") {
+                running.arrive();
+                release.wait();
+            }
+            return textResponse("answered " + r.target);
+        },
+        limits);
+
+    client slow(server->port());
+    slow.send(get("/slow"));
+    running.waitArrived();
+
+    std::vector<std::unique_ptr<client>> stalled;
+    for (int i = 0; i < 12; ++i) {
+        stalled.push_back(std::make_unique<client>(server->port()));
+        stalled.back()->send(
+            "POST /api/connect HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{");
+    }
+    // The oldest stalled ones have made room for the newer ones.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(stalled[i]->endsWithin(20s)) << i;
+
+    client page(server->port());
+    page.send(get("/status"));
+    EXPECT_NE(page.responseWithin(20s).find("answered /status"), std::string::npos);
+
+    release.open();
+    EXPECT_NE(slow.responseWithin(20s).find("answered /slow"), std::string::npos);
+}
+
+// SIGINT/SIGTERM while an installation runs: its context ends, the run removes its temporary
+// file and the NAS connection is closed before the shutdown begins.
+TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
+    namespace fs = std::filesystem;
+    const fs::path scratch =
+        fs::temp_directory_path() / ("qv-signal-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    const fs::path image = scratch / "quorvia-helper-image-test.tar.gz";
+
+    auto a = makeApp();
+    gate installing;
+    std::atomic<bool> sawCancel{false};
+    a->install = [&](const qv::Context& ctx, qv::remote&, const std::string&, std::string_view,
+                     qv::pairing, qv::selection, const qv::ProgressFn&,
+                     std::shared_ptr<qv::imageBundle>) -> qv::Status {
+        std::ofstream(image) << "partial image";
+        installing.arrive();
+        ctx.wait();
+        sawCancel = ctx.err()->is(qv::ErrorKind::Cancelled);
+        fs::remove(image);
+        return qv::fail(*ctx.err());
+    };
+    std::atomic<int> shutdowns{0};
+    std::atomic<bool> cleanBeforeShutdown{false};
+    auto remote = std::make_shared<fakeRemote>();
+    a->shutdown = [&] {
+        cleanBeforeShutdown = !fs::exists(image) && remote->closes >= 1;
+        ++shutdowns;
+    };
+    {
+        std::lock_guard lock(a->mu);
+        a->nas = remote;
+        a->busy = true;
+    }
+    qv::startInstallation(*a, remote, "/usr/bin/docker", {}, {});
+    installing.waitArrived();
+
+    qv::endOnSignal(*a, 30s);
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_TRUE(cleanBeforeShutdown);
+    EXPECT_FALSE(fs::exists(image));
+    {
+        std::lock_guard lock(a->mu);
+        EXPECT_FALSE(a->busy);
+        EXPECT_EQ(a->nas, nullptr);
+    }
+    a->tasks.wait();
+    fs::remove_all(scratch);
+}
+
+// The same for a running connect, and while idle it is the quit: the connection is closed and
+// the shutdown runs.
+TEST(SessionConcurrency, SignalEndsARunningConnectAndAnIdleSession) {
+    auto a = makeApp();
+    gate dialing;
+    a->dial = [&](const qv::Context& ctx, const qv::connectionInput&,
+                  const std::string&) -> qv::Result<qv::RemotePtr> {
+        dialing.arrive();
+        ctx.wait();
+        return qv::fail(*ctx.err());
+    };
+    std::atomic<int> shutdowns{0};
+    a->shutdown = [&] { ++shutdowns; };
+    qv::httpResponse answer;
+    std::thread connecting(
+        [&] { answer = call(*a, pageRequest(*a, "POST", "/api/connect", kConnectBody)); });
+    dialing.waitArrived();
+    qv::endOnSignal(*a, 30s);
+    connecting.join();
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(shutdowns, 1);
+    {
+        std::lock_guard lock(a->mu);
+        EXPECT_FALSE(a->busy);
+    }
+
+    auto idle = makeApp();
+    auto remote = std::make_shared<fakeRemote>();
+    {
+        std::lock_guard lock(idle->mu);
+        idle->nas = remote;
+    }
+    std::atomic<int> idleShutdowns{0};
+    idle->shutdown = [&] { ++idleShutdowns; };
+    qv::endOnSignal(*idle, 30s);
+    EXPECT_EQ(idleShutdowns, 1);
+    EXPECT_EQ(remote->closes, 1);
 }
 
 }  // namespace
