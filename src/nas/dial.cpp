@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "nas/address.hpp"
 #include "nas/known_hosts.hpp"
@@ -61,6 +65,42 @@ std::string trimmed(std::string_view s) {
         return {};
     std::size_t e = s.find_last_not_of(ws);
     return std::string(s.substr(b, e - b + 1));
+}
+
+// The host-key algorithms in the order to offer them: those of the keys on record for the
+// address first (so a host with several keys shows the one that was trusted), then the rest.
+// Empty when nothing is on record: the library's own order then holds.
+std::string preferredHostKeys(std::string_view contents, std::string_view address) {
+    static constexpr std::string_view kAll[] = {"ssh-ed25519",         "ecdsa-sha2-nistp521",
+                                                "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp256",
+                                                "rsa-sha2-512",        "rsa-sha2-256"};
+    std::vector<std::string_view> order;
+    const auto add = [&](std::string_view algorithm) {
+        if (std::find(order.begin(), order.end(), algorithm) == order.end())
+            order.push_back(algorithm);
+    };
+    const std::vector<knownHostsEntry> entries = knownHostsEntries(contents, address);
+    for (const knownHostsEntry& e : entries) {
+        if (e.mark != knownHostsEntry::plain)
+            continue;
+        if (e.type == "ssh-rsa") {
+            add("rsa-sha2-512");
+            add("rsa-sha2-256");
+        } else if (std::find(std::begin(kAll), std::end(kAll), e.type) != std::end(kAll)) {
+            add(e.type);
+        }
+    }
+    if (order.empty())
+        return {};
+    for (std::string_view algorithm : kAll)
+        add(algorithm);
+    std::string joined;
+    for (std::string_view algorithm : order) {
+        if (!joined.empty())
+            joined += ',';
+        joined += algorithm;
+    }
+    return joined;
 }
 
 // Holds the known-hosts lock until the dial returns.
@@ -243,8 +283,12 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
         options |= ssh_options_set(guard.s, SSH_OPTIONS_HOST, in.Host.c_str());
         options |= ssh_options_set(guard.s, SSH_OPTIONS_PORT, &sshPort);
         options |= ssh_options_set(guard.s, SSH_OPTIONS_USER, in.User.c_str());
-        // The library reads the file only to prefer the key types on record for the host.
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_KNOWNHOSTS, knownHostsPath.c_str());
+        // The file is read here, not by the library (its parser leaks on some lines and gives up
+        // on others); the key types on record for the host are offered first instead.
+        options |= ssh_options_set(guard.s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+        if (const std::string order = preferredHostKeys(*known, knownHostsAddress(in.Host, port));
+            !order.empty())
+            options |= ssh_options_set(guard.s, SSH_OPTIONS_HOSTKEYS, order.c_str());
         options |= ssh_options_set(guard.s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
         options |= ssh_options_set(guard.s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
         if (!settings.ciphers.empty()) {
