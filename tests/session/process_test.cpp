@@ -463,6 +463,10 @@ TEST_F(Process, SignalsEndAnIdleAssistantLikeQuit) {
         const std::string host = "127.0.0.1:" + std::to_string(port);
         assistant p({"-no-open", "-listen", host}, env);
         ASSERT_TRUE(waitListening(port));
+        // An answer shows that start-up is over (the handlers are in place before serving).
+        ASSERT_TRUE(
+            roundTrip(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
+                .starts_with("HTTP/1.1 200 OK\r\n"));
         ASSERT_EQ(::kill(p.pid(), sig), 0);
         EXPECT_EQ(p.waitExit(60s), 0) << sig;
         EXPECT_EQ(p.out() + p.err(), "") << sig;
