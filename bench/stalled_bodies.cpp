@@ -3,7 +3,7 @@
 // Prints the assistant's peak resident memory, how long the stalled connections were held, and
 // whether the page kept answering meanwhile.
 //
-//   bench_stalled_bodies [connections] [sent KB]     (default 200 and 900)
+//   bench_stalled_bodies [connections] [sent KB] [assistant]   (default 200, 900, this build's)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -89,6 +89,8 @@ struct conn {
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
     const std::size_t sendBytes = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 900) * 1000;
+    // Another build of the assistant (a release build, without the sanitizers' own memory).
+    const char* assistant = argc > 3 ? argv[3] : QV_ASSISTANT;
     std::signal(SIGPIPE, SIG_IGN);
 
     const fs::path home = fs::temp_directory_path() / ("qv-bench-home-" + std::to_string(getpid()));
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("HOME", home.c_str(), 1);
-        ::execl(QV_ASSISTANT, QV_ASSISTANT, "-no-open", "-listen", host.c_str(),
+        ::execl(assistant, assistant, "-no-open", "-listen", host.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }

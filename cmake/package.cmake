@@ -19,13 +19,14 @@ if(IS_ABSOLUTE ${CMAKE_INSTALL_DATADIR})
 endif()
 target_compile_definitions(qv_images PRIVATE QV_INSTALLED_IMAGE_FOLDER="${QV_IMAGE_FROM_BIN}")
 
-# Debian wants its documentation files compressed with gzip -9n (no name, no time stamp).
+# Debian wants its documentation files compressed with gzip -9n (no name, no time stamp); a
+# native package (a version without a Debian revision) names its changelog changelog.gz.
 set(QV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(QV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${QV_PACKAGING_DIR}/changelog.in ${QV_PACKAGING_OUT}/changelog.Debian @ONLY)
 find_program(QV_GZIP gzip REQUIRED)
 set(QV_MANPAGE_GZ ${QV_PACKAGING_OUT}/${QV_PACKAGE_NAME}.1.gz)
-set(QV_CHANGELOG_GZ ${QV_PACKAGING_OUT}/changelog.Debian.gz)
+set(QV_CHANGELOG_GZ ${QV_PACKAGING_OUT}/changelog.gz)
 add_custom_command(
   OUTPUT ${QV_MANPAGE_GZ}
   COMMAND ${QV_GZIP} -9n -c ${QV_PACKAGING_DIR}/${QV_PACKAGE_NAME}.1 > ${QV_MANPAGE_GZ}
@@ -65,9 +66,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "setup assistant for the Quorvia Helper on a home NAS")
+# CPack puts the summary on the Description line itself; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-The assistant installs the Quorvia Helper container on a UGREEN, Synology or
+    "The assistant installs the Quorvia Helper container on a UGREEN, Synology or
 QNAP NAS over SSH. It shows a German and English wizard in the web browser,
 served on the loopback address of this computer only, and hands the main
 Quorvia application the record it needs to reach the installed helper.")

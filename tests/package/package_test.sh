@@ -70,7 +70,7 @@ done
 expected=(
     ./usr/bin/$pkg
     ./usr/share/applications/$desktop_id.desktop
-    ./usr/share/doc/$pkg/changelog.Debian.gz
+    ./usr/share/doc/$pkg/changelog.gz
     ./usr/share/doc/$pkg/copyright
     ./usr/share/icons/hicolor/256x256/apps/$desktop_id.png
     ./usr/share/man/man1/$pkg.1.gz
@@ -114,7 +114,7 @@ for image in "${images[@]}"; do
         fail "helper image $image differs from the build's"
 done
 # Debian's compressed documentation: gzip -9n, without file name or time stamp.
-for gz in usr/share/man/man1/$pkg.1.gz usr/share/doc/$pkg/changelog.Debian.gz; do
+for gz in usr/share/man/man1/$pkg.1.gz usr/share/doc/$pkg/changelog.gz; do
     check "$gz is no gzip file" gzip -t "$work/root/$gz"
     python3 - "$work/root/$gz" <<'PY' || fail "$gz keeps a file name or time stamp"
 import sys
@@ -130,7 +130,7 @@ done
 for text in -no-open -listen known_hosts helper-images; do
     grep -q -- "$text" "$work/man.txt" || fail "manual page does not mention $text"
 done
-zcat "$work/root/usr/share/doc/$pkg/changelog.Debian.gz" >"$work/changelog"
+zcat "$work/root/usr/share/doc/$pkg/changelog.gz" >"$work/changelog"
 [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "0.4.4" ] ||
     fail "changelog version: $(dpkg-parsechangelog -l "$work/changelog" -S Version)"
 [ "$(dpkg-parsechangelog -l "$work/changelog" -S Source)" = "$pkg" ] || fail "changelog package name"
