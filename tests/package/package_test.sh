@@ -200,7 +200,8 @@ token=${BASH_REMATCH[2]}
 curl -fsS "$origin/" | grep -qi '<html' || fail "the installed assistant serves no page"
 curl -fsS -H "Authorization: Bearer $token" "$origin/api/meta" | grep -q '"version":"0.4.4"' ||
     fail "the installed assistant's /api/meta"
-curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Origin: $origin" "$origin/api/quit" ||
+curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Origin: $origin" \
+    -H "Content-Type: application/json" --data '{}' "$origin/api/quit" ||
     fail "the installed assistant refused to quit"
 for _ in $(seq 50); do
     kill -0 "$assistant" 2>/dev/null || break
