@@ -281,12 +281,17 @@ TEST(ImageFolder, InstalledLayoutIsTakenOnlyWithoutTheFolderBesideTheExecutable)
         std::string root;                  // expected bundle root
     } cases[] = {
         {"installed: only the shared folder", "usr/bin/assistant", {shared}, shared},
-        {"build tree: both, the one beside wins", "usr/bin/assistant",
-         {"usr/bin/helper-images", shared}, "usr/bin/helper-images"},
+        {"build tree: both, the one beside wins",
+         "usr/bin/assistant",
+         {"usr/bin/helper-images", shared},
+         "usr/bin/helper-images"},
         {"neither: the folder beside", "usr/bin/assistant", {}, "usr/bin/helper-images"},
-        {"another package's folder is not ours", "usr/bin/assistant",
-         {"usr/share/other/helper-images"}, "usr/bin/helper-images"},
-        {"app bundle keeps its Resources", "Some.app/Contents/MacOS/assistant",
+        {"another package's folder is not ours",
+         "usr/bin/assistant",
+         {"usr/share/other/helper-images"},
+         "usr/bin/helper-images"},
+        {"app bundle keeps its Resources",
+         "Some.app/Contents/MacOS/assistant",
          {"Some.app/Contents/share/quorvia-helper-setup/helper-images"},
          "Some.app/Contents/Resources/helper-images"},
     };

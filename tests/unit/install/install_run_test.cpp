@@ -491,9 +491,8 @@ TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
 TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("df -Pk",
-              ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-                 "/dev/md2 102400 100352 2048 98% /volume1\n"));
+    nas.first("df -Pk", ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                           "/dev/md2 102400 100352 2048 98% /volume1\n"));
     Reports reports;
     EXPECT_EQ(failure(runBuild(nas, reports)),
               "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 16 MB, "
@@ -509,10 +508,9 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
 }
 
 TEST(InstallRun, RoomyOrUnknownSpaceGoesOn) {
-    for (const qv::RunResult& df :
-         {ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-             "/dev/md2 102400000 1 102399999 1% /volume1\n"),
-          failed("df: invalid option -- 'P'", 1), ok("")}) {
+    for (const qv::RunResult& df : {ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                                       "/dev/md2 102400000 1 102399999 1% /volume1\n"),
+                                    failed("df: invalid option -- 'P'", 1), ok("")}) {
         SCOPED_TRACE(df.output);
         FakeRemote nas;
         healthyNas(nas);
