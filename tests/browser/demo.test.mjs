@@ -85,9 +85,9 @@ describe('the demo from the README', { concurrency: false }, () => {
   it('walks from sign-in to "Bereit", saves the pairing file and quits', async () => {
     demo = await startDemo();
     assert.deepEqual([demo.host, demo.user, demo.password], ['10.77.0.2', 'qvadmin', "Pa'ss w$rd"], demo.output());
-    // The page asks for the status every 1.5 seconds; starting the container and the helper's
-    // readiness take a few seconds here so that the page can show those steps as well.
-    onNas('cd /var/lib/qvnas/docker/knobs && echo 4 >delay-run && echo 5 >helper-not-ready-seconds');
+    // The page asks for the status every 1.5 seconds; the import, starting the container and the
+    // helper's readiness take a few seconds here so that the page can show those steps as well.
+    onNas('cd /var/lib/qvnas/docker/knobs && echo 3 >delay-load && echo 4 >delay-run && echo 5 >helper-not-ready-seconds');
     const opened = await openPage(browser);
     const { page } = opened;
     const trail = await recordProgress(page);
@@ -121,7 +121,9 @@ describe('the demo from the README', { concurrency: false }, () => {
     await page.click('#install');
 
     // Reloading the tab while the installation runs comes back to the progress and keeps polling.
-    await page.waitForFunction(() => ['Übertragen', 'Installieren'].includes(document.getElementById('phase').textContent), null, { timeout: 120000 });
+    // The small demo image passes the transfer within one polling interval; any stage from
+    // there on shows that the installation is under way.
+    await page.waitForFunction(() => ['Übertragen', 'Installieren', 'Starten', 'Verbindung prüfen'].includes(document.getElementById('phase').textContent), null, { timeout: 120000 });
     await shoot(page, 'demo-06-progress');
     await page.reload();
     await page.locator('.page[data-step="2"]').waitFor();
