@@ -11,9 +11,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view output(reinterpret_cast<const char*>(data), size);
     if (!qv::probeSaysReady(output))
         return 0;
-    // Read independently: some member named ready (any letter case) holds true and some member
-    // named version holds the helper's version.
-    const auto doc = nlohmann::json::parse(output, nullptr, false);
+    // Read independently: once the white space around it is gone (as the C locale's isspace
+    // counts it), some member named ready (any letter case) holds true and some member named
+    // version holds the helper's version.
+    constexpr std::string_view space = " \t\n\v\f\r";
+    const auto first = output.find_first_not_of(space);
+    const std::string_view text =
+        first == std::string_view::npos
+            ? std::string_view()
+            : output.substr(first, output.find_last_not_of(space) - first + 1);
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
     bool ready = false, version = false;
     if (doc.is_object()) {
         for (const auto& [k, v] : doc.items()) {
