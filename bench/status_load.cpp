@@ -5,7 +5,10 @@
 // status answers' latency under that load, at the page's own pace during the transfer, and at
 // 1,000 per second with no transfer.
 //
-//   bench_status_load [MiB] [rounds]   (default 256 MiB, 3 rounds; needs root and the NAS)
+//   bench_status_load [MiB] [rounds] [link rate]   (default 256 MiB, 3 rounds, the link as fast as
+//                                                  the machine allows; needs root and the NAS)
+// A link rate in tc's notation ("1gbit", "100mbit") shapes the NAS's link as a home network
+// would; without it the transfer is bound by the machine's CPU, which the load shares.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
+#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
@@ -114,12 +118,17 @@ void printLatency(const char* what, statusLoad& load, const std::vector<double>&
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string rate = argc > 3 ? argv[3] : "";
     simnas::up();
     simnas::reset();
     simnas::layout("ugreen");
     simnas::docker({"install"});
     if (simnas::exec(std::string("mkdir -p ") + kRoot).status != 0)
         die("no install root on the NAS");
+    if (!rate.empty() && simnas::runLocal("tc qdisc replace dev qvnas0 root tbf rate " +
+                                          qv::shellQuote(rate) + " burst 1mb latency 100ms")
+                                 .status != 0)
+        die("tc could not shape the link to " + rate);
 
     char tmpl[] = "/tmp/qv-bench-status-XXXXXX";
     if (!::mkdtemp(tmpl))
@@ -159,13 +168,7 @@ int main(int argc, char** argv) {
                                "\r\nAuthorization: Bearer " + std::string(a.token.view()) +
                                "\r\nConnection: close\r\n\r\n";
 
-    qv::connectionInput in;
-    in.Platform = "ugreen";
-    in.Host = simnas::kHost;
-    in.Port = simnas::kPasswordPort;
-    in.User = simnas::kAdminUser;
-    in.Password = qv::Secret(simnas::kAdminPassword);
-    in.Fingerprint = simnas::hostKeyFingerprint();
+    const qv::connectionInput in = simnas::signIn();
     auto nas = qv::dialNAS(qv::Context::withTimeout(qv::Context::background(), 90s), in,
                            (dir / "known_hosts").string());
     if (!nas)
@@ -193,8 +196,8 @@ int main(int argc, char** argv) {
 
     std::printf(
         "image: %llu MiB of random bytes, through sudo into tmpfs on the simulated NAS; "
-        "%d rounds\n",
-        static_cast<unsigned long long>(mib), rounds);
+        "%d rounds; link %s\n",
+        static_cast<unsigned long long>(mib), rounds, rate.empty() ? "unshaped" : rate.c_str());
     (void)transfer();  // warm-up: page cache and the NAS's tmpfs
     std::vector<double> quiet, loaded;
     std::vector<double> underLoad, pagePace;
@@ -247,6 +250,8 @@ int main(int argc, char** argv) {
     serving.join();
     server->stop(10s);
     fs::remove_all(dir);
+    if (!rate.empty())
+        (void)simnas::runLocal("tc qdisc del dev qvnas0 root");
     simnas::reset();
     return 0;
 }
