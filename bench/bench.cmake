@@ -12,4 +12,5 @@ target_compile_definitions(bench_status_load PRIVATE QV_SOURCE_DIR="${CMAKE_SOUR
 add_executable(bench_stalled_bodies ${CMAKE_CURRENT_LIST_DIR}/stalled_bodies.cpp)
 target_compile_definitions(bench_stalled_bodies PRIVATE
                            QV_ASSISTANT="$<TARGET_FILE:quorvia-helper-setup>")
+target_include_directories(bench_stalled_bodies PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 add_dependencies(bench_stalled_bodies quorvia-helper-setup)

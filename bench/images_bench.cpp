@@ -18,6 +18,7 @@
 #include "images/download.hpp"
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
+#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 #include "unit/images/image_test_support.hpp"
 
@@ -160,13 +161,8 @@ struct NasLease {
 };
 
 qv::RemotePtr dialRoot(const qv::Context& ctx, const std::string& knownHosts) {
-    qv::connectionInput in;
-    in.Platform = "ugreen";
-    in.Host = simnas::kHost;
-    in.Port = simnas::kPasswordPort;
-    in.User = simnas::kRootUser;
-    in.Password = qv::Secret(simnas::kRootPassword);
-    in.Fingerprint = simnas::hostKeyFingerprint();
+    const qv::connectionInput in =
+        simnas::signIn("ugreen", simnas::kRootUser, simnas::kRootPassword);
     auto nas = qv::dialNAS(ctx, in, knownHosts);
     check(nas.has_value(), "sign-in failed: " + (nas ? "" : nas.error().message()));
     return *nas;

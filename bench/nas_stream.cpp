@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nas/dial.hpp"
+#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 #include "nas/ssh_remote.hpp"
 
@@ -167,13 +168,7 @@ measurement viaOpenSSH(const std::string& name, const std::string& key, const st
 
 std::shared_ptr<qv::remote> dial(const char* user, const char* password, const std::string& known,
                                  const std::string& ciphers) {
-    qv::connectionInput in;
-    in.Platform = "ugreen";
-    in.Host = simnas::kHost;
-    in.Port = 22;
-    in.User = user;
-    in.Password = qv::Secret(password);
-    in.Fingerprint = simnas::hostKeyFingerprint();
+    const qv::connectionInput in = simnas::signIn("ugreen", user, password);
     qv::dialSettings settings;
     settings.ciphers = ciphers;
     auto r = qv::dialNASWith(

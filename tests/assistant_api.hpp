@@ -17,6 +17,7 @@
 
 #include "core/secret.hpp"
 #include "http_exchange.hpp"
+#include "install/install_run.hpp"
 #include "nas/simnas.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
@@ -96,6 +97,19 @@ class AssistantApiTest : public testing::Test {
 
     std::string exchange(const std::string& request) {
         return testhttp::exchange(server_->port(), request);
+    }
+
+    // The product's installation run with a shorter readiness wait.
+    void shortReadinessWait(std::chrono::seconds wait) {
+        app_->install = [wait](const qv::Context& ctx, qv::remote& nas, const std::string& docker,
+                               std::string_view payload, qv::pairing record, qv::selection sel,
+                               const qv::ProgressFn& update,
+                               std::shared_ptr<qv::imageBundle> images) {
+            qv::installTimings timings;
+            timings.readyWait = wait;
+            return qv::installUsingImageWith(ctx, nas, docker, payload, std::move(record),
+                                             std::move(sel), update, std::move(images), timings);
+        };
     }
 
     // Signs in to the simulated NAS as its administrator, its host key confirmed.

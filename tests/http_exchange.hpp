@@ -1,4 +1,4 @@
-// Test helper: one raw HTTP/1.1 exchange with the assistant's server on loopback.
+// Test helper: loopback ports and one raw HTTP/1.1 exchange with the assistant's server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -6,20 +6,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 namespace testhttp {
 
-// Sends the request bytes and reads until the server closes the connection.
-inline std::string exchange(unsigned short port, const std::string& request) {
+// A loopback port that was free a moment ago (the kernel's choice).
+inline std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+inline int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the request bytes and reads until the server closes the connection.
+inline std::string exchange(std::uint16_t port, const std::string& request) {
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return {};
     std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buf[65536];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0)

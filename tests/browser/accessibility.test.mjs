@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { ARTIFACTS_DIR, ASSETS_DIR, launchBrowser, openPage, whenStarted } from './harness.mjs';
-import { CSP, EMPTY_STATUS, sampleTree, startFakeAssistant } from './fake-assistant.mjs';
+import { ARTIFACTS_DIR, fakeSession, launchBrowser, whenStarted } from './harness.mjs';
+import { CSP, EMPTY_STATUS } from './fake-assistant.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -210,26 +210,11 @@ after(async () => {
 });
 
 async function session(t, options = {}) {
-  const fake = await startFakeAssistant({ assetsDir: ASSETS_DIR });
-  fake.script.folders = sampleTree();
-  options.script?.(fake.script);
-  const opened = await openPage(browser, options);
-  let closed = false;
-  const finish = async () => {
-    if (closed) return;
-    closed = true;
-    try {
-      await opened.close();
-    } finally {
-      await fake.close();
-    }
-  };
-  t.after(() => finish().catch(() => {}));
-  const response = await opened.page.goto(fake.url);
+  const s = await fakeSession(browser, t, options);
   // The scan runs under the page's own policy, exactly as served.
-  assert.equal(response.headers()['content-security-policy'], CSP);
-  await whenStarted(opened.page);
-  return { fake, page: opened.page, finish };
+  assert.equal(s.response.headers()['content-security-policy'], CSP);
+  await whenStarted(s.page);
+  return s;
 }
 
 // axe-core goes in through the DevTools protocol (page.evaluate), not as a script element, so

@@ -8,6 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { sampleTree, startFakeAssistant } from './fake-assistant.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = path.resolve(here, '..', '..');
@@ -87,6 +88,29 @@ export async function openPage(browser, options = {}) {
       assert.deepEqual(problems, [], 'no console error, page error or policy violation');
     },
   };
+}
+
+// One scripted stand-in server and one page for a test, both closed when the test ends (or
+// earlier through `finish`). `options.script` adjusts the script; unless `options.goto` is
+// false the page is opened at `options.url` or the server's own address (`response`).
+export async function fakeSession(browser, t, options = {}) {
+  const fake = await startFakeAssistant({ assetsDir: ASSETS_DIR });
+  fake.script.folders = sampleTree();
+  options.script?.(fake.script);
+  const opened = await openPage(browser, options);
+  let closed = false;
+  const finish = async () => {
+    if (closed) return;
+    closed = true;
+    try {
+      await opened.close();
+    } finally {
+      await fake.close();
+    }
+  };
+  t.after(() => finish().catch(() => {}));
+  const response = options.goto === false ? null : await opened.page.goto(options.url ?? fake.url);
+  return { fake, page: opened.page, problems: opened.problems, finish, response };
 }
 
 export async function shoot(page, name) {

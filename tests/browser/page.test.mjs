@@ -4,8 +4,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launchBrowser, openPage, shoot, whenStarted, ASSETS_DIR } from './harness.mjs';
-import { startFakeAssistant, sampleTree, EMPTY_STATUS } from './fake-assistant.mjs';
+import { fakeSession, launchBrowser, shoot, whenStarted, ASSETS_DIR } from './harness.mjs';
+import { startFakeAssistant, EMPTY_STATUS } from './fake-assistant.mjs';
 
 const HOST = '192.168.178.110';
 const FINGERPRINT = 'SHA256:4KxvQ3m1pTbq9n0Jc5y2ZsD8wLr6uVhA7eGfN1oBiXk';
@@ -31,25 +31,7 @@ after(async () => {
 });
 
 // One stand-in server and one page per test; `finish` checks that nothing reached the console.
-async function session(t, options = {}) {
-  const fake = await startFakeAssistant({ assetsDir: ASSETS_DIR });
-  fake.script.folders = sampleTree();
-  options.script?.(fake.script);
-  const opened = await openPage(browser, options);
-  let closed = false;
-  const finish = async () => {
-    if (closed) return;
-    closed = true;
-    try {
-      await opened.close();
-    } finally {
-      await fake.close();
-    }
-  };
-  t.after(() => finish().catch(() => {}));
-  if (options.goto !== false) await opened.page.goto(options.url ?? fake.url);
-  return { fake, page: opened.page, problems: opened.problems, finish };
-}
+const session = (t, options = {}) => fakeSession(browser, t, options);
 
 async function until(condition, timeout = 10000) {
   const end = Date.now() + timeout;

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http_exchange.hpp"
+
 extern char** environ;
 
 namespace {
@@ -31,45 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One request with Connection: close; the whole answer.
-std::string roundTrip(std::uint16_t port, const std::string& request) {
-    int fd = connectTo(port);
-    if (fd < 0)
-        return {};
-    (void)!::write(fd, request.data(), request.size());
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
+using testhttp::connectTo;
+using testhttp::exchange;
+using testhttp::freePort;
 
 std::string body(const std::string& answer) {
     auto p = answer.find("\r\n\r\n");
@@ -285,17 +251,16 @@ TEST_F(Process, OpensTheBrowserServesAndQuits) {
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));  // never printed
     ASSERT_TRUE(waitListening(port));
 
-    auto page =
-        roundTrip(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    auto page = exchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
     auto status =
-        roundTrip(port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
-                            token + "\r\nConnection: close\r\n\r\n");
+        exchange(port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                           token + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(nlohmann::json::parse(body(status), nullptr, false)["running"], false);
 
-    auto quit = roundTrip(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
-                                    "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" +
-                                    host + "\r\nContent-Length: 2\r\n\r\n{}");
+    auto quit = exchange(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
+                                   "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" +
+                                   host + "\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_TRUE(quit.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(body(quit), "{\"closed\":true}\n");
     EXPECT_EQ(p.waitExit(60s), 0);
@@ -310,11 +275,10 @@ TEST_F(Process, NoOpenStartsNoBrowserAndPrintsNothing) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     assistant p({"-no-open", "-listen", host}, env);
     ASSERT_TRUE(waitListening(port));
-    auto status = roundTrip(
+    auto status = exchange(
         port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(status.starts_with("HTTP/1.1 401 Unauthorized\r\n"));
-    auto page =
-        roundTrip(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    auto page = exchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_FALSE(fs::exists(dir / "url"));
     EXPECT_FALSE(p.waitExit(200ms).has_value());  // still serving
@@ -390,9 +354,9 @@ TEST_F(Process, BrowserStartedByTheOpenerHoldsNothingOfTheAssistant) {
     EXPECT_EQ(openDescriptors(browser), (std::vector<int>{0, 1, 2}));
 
     ASSERT_TRUE(waitListening(port));
-    auto quit = roundTrip(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
-                                    "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" +
-                                    host + "\r\nContent-Length: 2\r\n\r\n{}");
+    auto quit = exchange(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
+                                   "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" +
+                                   host + "\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_TRUE(quit.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(p.waitExit(60s), 0);
     ASSERT_EQ(::kill(browser, 0), 0);  // the browser still runs
@@ -465,7 +429,7 @@ TEST_F(Process, SignalsEndAnIdleAssistantLikeQuit) {
         ASSERT_TRUE(waitListening(port));
         // An answer shows that start-up is over (the handlers are in place before serving).
         ASSERT_TRUE(
-            roundTrip(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
+            exchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
                 .starts_with("HTTP/1.1 200 OK\r\n"));
         ASSERT_EQ(::kill(p.pid(), sig), 0);
         EXPECT_EQ(p.waitExit(60s), 0) << sig;

@@ -2,6 +2,7 @@
 # tests once more under the label "concurrency", which also runs under ThreadSanitizer.
 add_executable(session_process ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp)
 target_link_libraries(session_process PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json)
+target_include_directories(session_process PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(session_process PRIVATE
                            QV_ASSISTANT="$<TARGET_FILE:quorvia-helper-setup>")
 add_dependencies(session_process quorvia-helper-setup)

@@ -13,7 +13,6 @@
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "images/image_bundle.hpp"
-#include "install/install_run.hpp"
 #include "integration/install/built_bundle.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
@@ -103,19 +102,6 @@ class EngineApi : public testapi::AssistantApiTest {
     }
 
     testapi::Answer install(const json& selection) { return post("/api/install", selection); }
-
-    // The run's readiness wait shortened; everything else as the product runs it.
-    void shortReadinessWait(std::chrono::seconds wait) {
-        app_->install = [wait](const qv::Context& ctx, qv::remote& nas, const std::string& d,
-                               std::string_view payload, qv::pairing record, qv::selection sel,
-                               const qv::ProgressFn& update,
-                               std::shared_ptr<qv::imageBundle> images) {
-            qv::installTimings t;
-            t.readyWait = wait;
-            return qv::installUsingImageWith(ctx, nas, d, payload, std::move(record),
-                                             std::move(sel), update, std::move(images), t);
-        };
-    }
 
     // Connects and installs; the final status.
     json installOn(const std::string& platform, const json& selection,

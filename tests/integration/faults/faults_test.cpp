@@ -19,7 +19,6 @@
 #include "assistant_api.hpp"
 #include "core/shell.hpp"
 #include "images/download.hpp"
-#include "install/install_run.hpp"
 #include "integration/install/built_bundle.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
@@ -150,19 +149,6 @@ class NasFaults : public testapi::AssistantApiTest {
         bundle->prepare =
             qv::makeDownloadHook([this](const qv::progress& p) { app_->update(p); }, options);
         app_->images = bundle;
-    }
-
-    // The product's installation run with a shorter readiness wait.
-    void shortReadinessWait(std::chrono::seconds wait) {
-        app_->install = [wait](const qv::Context& ctx, qv::remote& nas, const std::string& docker,
-                               std::string_view payload, qv::pairing record, qv::selection sel,
-                               const qv::ProgressFn& update,
-                               std::shared_ptr<qv::imageBundle> images) {
-            qv::installTimings timings;
-            timings.readyWait = wait;
-            return qv::installUsingImageWith(ctx, nas, docker, payload, std::move(record),
-                                             std::move(sel), update, std::move(images), timings);
-        };
     }
 
     void knob(const std::string& name, const std::string& value = "") {

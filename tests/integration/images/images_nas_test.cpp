@@ -14,6 +14,7 @@
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
+#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 
 using namespace std::chrono_literals;
@@ -105,13 +106,7 @@ class ImagesOnNas : public testing::Test {
         bundle_.records = {
             {r.at("architecture"), r.at("file"), r.at("sha256"), r.at("bytes"), r.at("imageID")}};
 
-        qv::connectionInput in;
-        in.Platform = "ugreen";
-        in.Host = simnas::kHost;
-        in.Port = simnas::kPasswordPort;
-        in.User = simnas::kAdminUser;
-        in.Password = qv::Secret(simnas::kAdminPassword);
-        in.Fingerprint = simnas::hostKeyFingerprint();
+        const qv::connectionInput in = simnas::signIn();
         auto dialed = qv::dialNAS(ctx_, in, scratch_ + "/known_hosts");
         ASSERT_TRUE(dialed) << dialed.error().message();
         nas_ = *dialed;

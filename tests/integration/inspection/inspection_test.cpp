@@ -14,6 +14,7 @@
 #include "nas/docker/standin.hpp"
 #include "nas/install_location.hpp"
 #include "nas/media.hpp"
+#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 
 namespace {
@@ -49,14 +50,10 @@ class Inspection : public testing::TestWithParam<Account> {
 
     // Signs in as the account of the test's parameter; every command then runs as root.
     qv::remote& connect(const std::string& platform) {
-        qv::connectionInput in;
-        in.Platform = platform;
-        in.Host = simnas::kHost;
-        in.Port = simnas::kPasswordPort;
         const bool sudo = GetParam() == Account::SudoAdmin;
-        in.User = sudo ? simnas::kAdminUser : simnas::kRootUser;
-        in.Password = qv::Secret(sudo ? simnas::kAdminPassword : simnas::kRootPassword);
-        in.Fingerprint = simnas::hostKeyFingerprint();
+        const qv::connectionInput in =
+            simnas::signIn(platform, sudo ? simnas::kAdminUser : simnas::kRootUser,
+                           sudo ? simnas::kAdminPassword : simnas::kRootPassword);
         auto dialed = qv::dialNAS(ctx_, in, knownHosts_);
         if (!dialed)
             throw std::runtime_error("sign-in failed: " + dialed.error().message());

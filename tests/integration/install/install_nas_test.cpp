@@ -23,6 +23,7 @@
 #include "nas/dial.hpp"
 #include "nas/discover.hpp"
 #include "nas/docker/standin.hpp"
+#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 
 using namespace std::chrono_literals;
@@ -93,13 +94,7 @@ class InstallOnNas : public testing::Test {
     }
 
     qv::remote& connect(const std::string& platform) {
-        qv::connectionInput in;
-        in.Platform = platform;
-        in.Host = simnas::kHost;
-        in.Port = simnas::kPasswordPort;
-        in.User = simnas::kAdminUser;
-        in.Password = qv::Secret(simnas::kAdminPassword);
-        in.Fingerprint = simnas::hostKeyFingerprint();
+        const qv::connectionInput in = simnas::signIn(platform);
         auto dialed = qv::dialNAS(ctx_, in, knownHosts_);
         if (!dialed)
             throw std::runtime_error("sign-in failed: " + dialed.error().message());

@@ -81,7 +81,7 @@ class SignalProcess : public testing::Test {
     }
 
     void start(const std::string& proxy) {
-        port_ = freePort();
+        port_ = testhttp::freePort();
         host_ = "127.0.0.1:" + std::to_string(port_);
         const std::string path = (dir_ / "bin").string() + ":" + std::getenv("PATH");
         const std::string binary = std::string(QV_BINARY_DIR) + "/quorvia-helper-setup";
@@ -107,18 +107,6 @@ class SignalProcess : public testing::Test {
                 std::this_thread::sleep_for(10ms);
         }
         ASSERT_EQ(token_.size(), 64u);
-    }
-
-    static std::uint16_t freePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
     }
 
     std::pair<int, json> request(const std::string& method, const std::string& path,
