@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testhttp::connectTo;
-using testhttp::exchange;
 using testhttp::freePort;
 
 std::string body(const std::string& answer) {
@@ -251,16 +250,17 @@ TEST_F(Process, OpensTheBrowserServesAndQuits) {
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));  // never printed
     ASSERT_TRUE(waitListening(port));
 
-    auto page = exchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    auto page = testhttp::exchange(
+        port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
-    auto status =
-        exchange(port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
-                           token + "\r\nConnection: close\r\n\r\n");
+    auto status = testhttp::exchange(port, "GET /api/status HTTP/1.1\r\nHost: " + host +
+                                               "\r\nAuthorization: Bearer " + token +
+                                               "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(nlohmann::json::parse(body(status), nullptr, false)["running"], false);
 
-    auto quit = exchange(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
-                                   "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" +
-                                   host + "\r\nContent-Length: 2\r\n\r\n{}");
+    auto quit = testhttp::exchange(
+        port, "POST /api/quit HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+                  "\r\nOrigin: http://" + host + "\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_TRUE(quit.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(body(quit), "{\"closed\":true}\n");
     EXPECT_EQ(p.waitExit(60s), 0);
@@ -275,10 +275,11 @@ TEST_F(Process, NoOpenStartsNoBrowserAndPrintsNothing) {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     assistant p({"-no-open", "-listen", host}, env);
     ASSERT_TRUE(waitListening(port));
-    auto status = exchange(
+    auto status = testhttp::exchange(
         port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(status.starts_with("HTTP/1.1 401 Unauthorized\r\n"));
-    auto page = exchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    auto page = testhttp::exchange(
+        port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_FALSE(fs::exists(dir / "url"));
     EXPECT_FALSE(p.waitExit(200ms).has_value());  // still serving
@@ -354,9 +355,9 @@ TEST_F(Process, BrowserStartedByTheOpenerHoldsNothingOfTheAssistant) {
     EXPECT_EQ(openDescriptors(browser), (std::vector<int>{0, 1, 2}));
 
     ASSERT_TRUE(waitListening(port));
-    auto quit = exchange(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
-                                   "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" +
-                                   host + "\r\nContent-Length: 2\r\n\r\n{}");
+    auto quit = testhttp::exchange(
+        port, "POST /api/quit HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
+                  "\r\nOrigin: http://" + host + "\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_TRUE(quit.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(p.waitExit(60s), 0);
     ASSERT_EQ(::kill(browser, 0), 0);  // the browser still runs
@@ -428,9 +429,9 @@ TEST_F(Process, SignalsEndAnIdleAssistantLikeQuit) {
         assistant p({"-no-open", "-listen", host}, env);
         ASSERT_TRUE(waitListening(port));
         // An answer shows that start-up is over (the handlers are in place before serving).
-        ASSERT_TRUE(
-            exchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
-                .starts_with("HTTP/1.1 200 OK\r\n"));
+        ASSERT_TRUE(testhttp::exchange(
+                        port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
+                        .starts_with("HTTP/1.1 200 OK\r\n"));
         ASSERT_EQ(::kill(p.pid(), sig), 0);
         EXPECT_EQ(p.waitExit(60s), 0) << sig;
         EXPECT_EQ(p.out() + p.err(), "") << sig;
