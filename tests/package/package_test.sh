@@ -197,9 +197,12 @@ url=$(cat "$work/url")
 [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/#([0-9a-f]{64})$ ]] || fail "the page address has an unexpected form"
 origin=http://127.0.0.1:${BASH_REMATCH[1]}
 token=${BASH_REMATCH[2]}
-curl -fsS "$origin/" | grep -qi '<html' || fail "the installed assistant serves no page"
-curl -fsS -H "Authorization: Bearer $token" "$origin/api/meta" | grep -q '"version":"0.4.4"' ||
-    fail "the installed assistant's /api/meta"
+# Each answer is read whole before it is searched: grep -q stops reading at its first match, and
+# curl would then fail on the rest of the page.
+page=$(curl -fsS "$origin/") && grep -qi '<html' <<<"$page" ||
+    fail "the installed assistant serves no page"
+meta=$(curl -fsS -H "Authorization: Bearer $token" "$origin/api/meta") &&
+    grep -q '"version":"0.4.4"' <<<"$meta" || fail "the installed assistant's /api/meta"
 curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Origin: $origin" \
     -H "Content-Type: application/json" --data '{}' "$origin/api/quit" ||
     fail "the installed assistant refused to quit"
