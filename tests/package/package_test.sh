@@ -57,12 +57,14 @@ depends=$(field Depends)
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
 exe=$work/root/usr/bin/$pkg
+# Every reader in these pipelines reads to the end: a reader that stops at its first match would
+# let the writer die of SIGPIPE, and pipefail would end the test without a word.
 for lib in $(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64|AArch64|64bit/ {print $NF; exit}')
-    [ -n "$path" ] || path=$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')
-    owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1) ||
-        owner=$(dpkg -S "$path" | head -n 1 | cut -d: -f1)
-    printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qx "$owner" ||
+    path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64|AArch64|64bit/ && !p {p = $NF} END {print p}')
+    [ -n "$path" ] || path=$(ldconfig -p | awk -v l="$lib" '$1 == l && !p {p = $NF} END {print p}')
+    owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | sed -n 1p | cut -d: -f1) ||
+        owner=$(dpkg -S "$path" | sed -n 1p | cut -d: -f1)
+    printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -x "$owner" >/dev/null ||
         fail "$lib comes from $owner, which Depends ($depends) does not name"
 done
 
