@@ -250,8 +250,6 @@ int main(int argc, char** argv) {
     serving.join();
     server->stop(10s);
     fs::remove_all(dir);
-    if (!rate.empty())
-        (void)simnas::runLocal("tc qdisc del dev qvnas0 root");
-    simnas::reset();
+    simnas::reset();  // also takes the link's shaping off
     return 0;
 }
