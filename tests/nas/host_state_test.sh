@@ -4,16 +4,15 @@
 # "simnas up" and after "simnas down", and while the NAS runs its accounts exist only inside it.
 # Runs under the simnas fixture (the lease is held); the NAS is up and empty again at the end.
 #   host_state_test.sh [SIMNAS]     SIMNAS: the script to check (default: the one beside this)
+#   host_state_test.sh --snapshot   only prints the state compared (e.g. around a demo run)
 set -euo pipefail
 
 simnas=${1:-$(cd "$(dirname "$0")" && pwd)/simnas}
-work=$(mktemp -d)
 failed=0
 cleanup() {
     "$simnas" up >/dev/null 2>&1 && "$simnas" reset >/dev/null 2>&1 || true
     rm -rf "$work"
 }
-trap cleanup EXIT
 
 fail() {
     echo "FAILED: $*"
@@ -45,6 +44,8 @@ machine_state() {
     ip -o link show
     echo "== mounts"
     findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS
+    echo "== the NAS's sshd"
+    pgrep -f -a -- '-f /run/qvnas/sshd-' || echo none
 }
 
 # Password sign-in over SSH to the NAS; prints what the command printed.
@@ -60,6 +61,13 @@ ssh_nas() {
         "$user@10.77.0.2" "$@" </dev/null
 }
 
+if [ "$simnas" = --snapshot ]; then
+    machine_state
+    exit 0
+fi
+
+work=$(mktemp -d)
+trap cleanup EXIT
 "$simnas" down
 machine_state >"$work/before"
 etc_state >"$work/before.etc"
