@@ -115,10 +115,53 @@ Result<std::string> prepareKnownHosts(const std::string& path) {
     return contents;
 }
 
-Status appendKnownHostsLine(const std::string& path, std::string_view line) {
+namespace {
+
+// Whether the file's last byte is something other than a line break: a file edited by hand often
+// ends without one, and a line appended to it would then continue its last line.
+Result<bool> endsWithoutLineBreak(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(osError(errno, "open", path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(osError(err, "stat", path));
+    }
+    char last = '\n';
+    if (st.st_size > 0) {
+        ssize_t n;
+        do {
+            n = ::pread(fd, &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(osError(err, "read", path));
+        }
+    }
+    ::close(fd);
+    return last != '\n';
+}
+
+}  // namespace
+
+Status appendKnownHostsLine(const std::string& path, std::string_view entry) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return fail(osError(errno, "open", path));
+    // Callers hold the known-hosts lock, so the file does not change between the look at its end
+    // and the write.
+    const auto unterminated = endsWithoutLineBreak(path);
+    if (!unterminated) {
+        ::close(fd);
+        return fail(unterminated.error());
+    }
+    std::string line;
+    if (*unterminated)
+        line += '\n';
+    line += entry;
     std::size_t off = 0;
     while (off < line.size()) {
         ssize_t n = ::write(fd, line.data() + off, line.size() - off);

@@ -39,7 +39,8 @@ std::string knownHostsLine(std::string_view host, int port, std::string_view key
 // returns the file's contents.
 [[nodiscard]] Result<std::string> prepareKnownHosts(const std::string& path);
 
-// Appends a line to the existing file (no creation).
+// Appends a line to the existing file (no creation), after a line break of its own when the
+// file's last line has none.
 [[nodiscard]] Status appendKnownHostsLine(const std::string& path, std::string_view line);
 
 // How the file relates to the offered key (failed: the offered key itself could not be read).

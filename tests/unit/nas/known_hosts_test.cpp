@@ -159,6 +159,50 @@ TEST(KnownHostsLookup, FindsTheLinesOpenSshFinds) {
     }
 }
 
+// Appending a confirmed key to a file as the user may have left it: the line before keeps its
+// key, and the new one is read as a line of its own.
+TEST(KnownHostsAppend, NeverJoinsTheLineBefore) {
+    struct Case {
+        const char* what;
+        std::string file;
+        bool holdsA;  // host A's old key is on record before the append
+    };
+    const std::string a = "10.77.0.2 " + kOld;
+    const Case cases[] = {
+        {"ends with a line break", a + "\n", true},
+        {"ends without a line break", a, true},
+        {"empty", "", false},
+        {"only a comment without a line break", "# old NAS removed", false},
+        {"CRLF lines", "# NAS\r\n" + a + "\r\n", true},
+        {"CRLF lines, the last without its line break", "# NAS\r\n" + a, true},
+    };
+    const std::string oldBlob = kOld.substr(std::string("ssh-ed25519 ").size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char tmpl[] = "/tmp/qv-known-append-XXXXXX";
+        const int fd = ::mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        std::ofstream(tmpl, std::ios::binary) << c.file;
+        const auto appended = qv::appendKnownHostsLine(
+            tmpl, qv::knownHostsLine("nas.local", 22, "ecdsa-sha2-nistp256", kEcdsaBlob));
+        auto after = qv::prepareKnownHosts(tmpl);
+        std::filesystem::remove(tmpl);
+        ASSERT_TRUE(appended) << appended.error().message();
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_TRUE(after->starts_with(c.file));
+        EXPECT_EQ(
+            qv::lookUpKnownHosts(*after, "nas.local", "ecdsa-sha2-nistp256", kEcdsaBlob).state,
+            knownState::match);
+        if (c.holdsA) {
+            EXPECT_EQ(qv::lookUpKnownHosts(*after, "10.77.0.2", "ssh-ed25519", oldBlob).state,
+                      knownState::match);
+            EXPECT_EQ(qv::lookUpKnownHosts(*after, "10.77.0.2", "ssh-ed25519", kNewBlob).state,
+                      knownState::changed);
+        }
+    }
+}
+
 TEST(KnownHostsLookup, EntriesCarryTheirMarkerAndKey) {
     const std::string file = "@cert-authority * " + kOld + "\n@revoked \t10.77.0.2 " + kNew +
                              "\n10.77.0.2 " + kEcdsa + " comment\n";
