@@ -70,8 +70,9 @@ struct knownHostsAnswer {
 };
 
 // Compares the offered key (type name and standard Base64 of its wire encoding) with the plain
-// keys on record for the address: equal to one of them is a match; otherwise any key on record,
-// of whatever type, means the key has changed. "@cert-authority" lines are no host keys here.
+// keys on record for the address: the same public key as one of them (compared by its values,
+// not its bytes) is a match; otherwise any key on record, of whatever type, means the key has
+// changed. "@cert-authority" lines are no host keys here.
 knownHostsAnswer lookUpKnownHosts(std::string_view contents, std::string_view address,
                                   std::string_view keyType, std::string_view keyBase64);
 
