@@ -481,11 +481,11 @@ TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
     healthyNas(nas);
     nas.first("'run' '-d'", {"", qv::Error::deadlineExpired()});
     Reports reports;
-    // Docker said nothing about the port, so the start's other message stands, not the time limit.
+    // The start's own message, not the time limit; Docker said nothing, so no log is named.
     EXPECT_EQ(failure(runBuild(nas, reports)),
-              "Der Container konnte nicht starten. Die Meldung von Docker steht in "
-              "container-start.log im Helper-Installationsordner. Vorhandene Container und "
-              "Dateien wurden nicht gelöscht.");
+              "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits "
+              "belegt ist. Vorhandene Container und Dateien wurden nicht gelöscht.");
+    EXPECT_FALSE(ran(nas, "container-start.log"));
 }
 
 TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
