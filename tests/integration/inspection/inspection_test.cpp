@@ -162,7 +162,7 @@ TEST_P(Inspection, DiscoverTakesOnlyAClientOnlyRootCanHavePlaced) {
         {"the real one behind root's own links",
          {"/share/ZFS530_DATA/.qpkg/cs-2/bin/docker"},
          "mkdir -p /share/ZFS530_DATA/.qpkg/container-station/lib && "
-         "ln -s ../cs-2/bin /share/ZFS530_DATA/.qpkg/container-station/lib/bin && "
+         "ln -s ../../cs-2/bin /share/ZFS530_DATA/.qpkg/container-station/lib/bin && "
          "mkdir /share/ZFS530_DATA/.qpkg/container-station/bin && "
          "ln -s ../lib/bin/docker " +
              system,
