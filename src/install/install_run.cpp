@@ -208,6 +208,47 @@ Status checkMediaFolders(const Context& ctx, remote& nas, std::string_view platf
     return {};
 }
 
+// A folder check that fails right before the container start comes after the install root and the
+// image have reached the NAS; the message then also says what stays there. Each text is whole so
+// that the page finds it in the catalog.
+struct recheckMessages {
+    const char* check;
+    const char* prebuilt;  // install root, transferred image file, imported image
+    const char* build;     // install root with installation.log, built image
+};
+
+constexpr recheckMessages kRecheckMessages[] = {
+    {"Der gewählte Medienordner ist nicht lesbar.",
+     "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, helper-image.tar.gz und "
+     "das importierte Image bleiben auf dem NAS erhalten.",
+     "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner mit installation.log und "
+     "das gebaute Image bleiben auf dem NAS erhalten."},
+    {"Medienordner konnte nicht eindeutig geprüft werden.",
+     "Medienordner konnte nicht eindeutig geprüft werden. Der Installationsordner, "
+     "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.",
+     "Medienordner konnte nicht eindeutig geprüft werden. Der Installationsordner mit "
+     "installation.log und das gebaute Image bleiben auf dem NAS erhalten."},
+    {"Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe.",
+     "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der Installationsordner, "
+     "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.",
+     "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der Installationsordner mit "
+     "installation.log und das gebaute Image bleiben auf dem NAS erhalten."},
+};
+
+Status recheckMediaFolders(const Context& ctx, remote& nas, std::string_view platform,
+                           const selection& sel, bool prebuilt) {
+    auto st = checkMediaFolders(ctx, nas, platform, sel);
+    if (st)
+        return st;
+    for (const recheckMessages& m : kRecheckMessages) {
+        if (st.error().message() == m.check)
+            return fail(st.error().wrap(prebuilt ? m.prebuilt : m.build));
+    }
+    // The folders passed the same path rules minutes ago, so only the checks on the NAS can
+    // fail here; anything else passes as it is.
+    return st;
+}
+
 }  // namespace
 
 Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
@@ -317,7 +358,7 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
 
     // The folders were checked minutes ago; docker follows a link that replaced one since, so
     // they are checked again right before the mount.
-    if (auto st = checkMediaFolders(ctx, nas, platform, sel); !st)
+    if (auto st = recheckMediaFolders(ctx, nas, platform, sel, image.has_value()); !st)
         return st;
     update(runningState("Starten",
                         "Der Helper wird gestartet und für den automatischen Neustart "

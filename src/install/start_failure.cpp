@@ -42,13 +42,18 @@ std::string logPath(const std::string& root) {
     return root + "/" + std::string(kStartLogName);
 }
 
-// The message for a start that failed for good; Docker's words go into the install root unless
-// the port is the reason. A log that cannot be written leaves the message as it is.
+// The message for a start that failed for good. Only a "docker run" that ended with a status of
+// its own has words of Docker's to keep; they go into the install root unless the port is the
+// reason, and the message names the log only when it was written. A lost connection or the end
+// of the run's time, during the start or the log write, leaves the fixed message.
 Status startFailed(const Context& ctx, remote& nas, const std::string& root,
-                   const std::string& output) {
-    if (classifyStartOutput(output) == startRefusal::portTaken)
+                   const RunResult& start) {
+    if (!start.error || start.error->kind() != ErrorKind::ExitStatus)
         return fail(kStartPortMessage);
-    (void)nas.Run(ctx, "umask 077; cat > " + shellQuote(logPath(root)), output);
+    if (classifyStartOutput(start.output) == startRefusal::portTaken)
+        return fail(kStartPortMessage);
+    if (!nas.Run(ctx, "umask 077; cat > " + shellQuote(logPath(root)), start.output).ok())
+        return fail(kStartPortMessage);
     return fail(kStartLogMessage);
 }
 
@@ -92,7 +97,7 @@ Status startContainer(const Context& ctx, remote& nas, const std::vector<std::st
     if (started.ok())
         return {};
     if (classifyStartOutput(started.output) != startRefusal::cpuLimit)
-        return startFailed(ctx, nas, installRoot, started.output);
+        return startFailed(ctx, nas, installRoot, started);
 
     // Without CFS the limit can never hold on this NAS; the compose file must say what runs so
     // that a later "docker compose up" works as well.
@@ -100,11 +105,11 @@ Status startContainer(const Context& ctx, remote& nas, const std::vector<std::st
         nas.Run(ctx, "umask 077; cat > " + shellQuote(installRoot + "/docker-compose.yaml"),
                 composeWithoutCpuLimit(compose));
     if (!rewritten.ok())
-        return startFailed(ctx, nas, installRoot, started.output);
+        return startFailed(ctx, nas, installRoot, started);
     RunResult again = nas.Run(ctx, commandArgs(withoutCpuLimit(args)));
     if (again.ok())
         return {};
-    return startFailed(ctx, nas, installRoot, again.output);
+    return startFailed(ctx, nas, installRoot, again);
 }
 
 }  // namespace qv

@@ -40,7 +40,9 @@ std::string composeWithoutCpuLimit(std::string_view compose);
 // Runs the container start. When the kernel refuses the CPU limit, the compose file in the
 // install root is rewritten without it (compose is the text the extraction wrote) and the start
 // runs once more without "--cpus". A refusal that names the port gives the port message; any
-// other leaves Docker's output in container-start.log and says so.
+// other refusal of Docker's (an exit status of its own) leaves Docker's output in
+// container-start.log and says so once the log is written. A start that ended without a status
+// (connection lost, time up) or whose log could not be written gives the port message.
 [[nodiscard]] Status startContainer(const Context& ctx, remote& nas,
                                     const std::vector<std::string>& args,
                                     const std::string& installRoot, std::string_view compose);

@@ -2,6 +2,7 @@
 #include "nas/known_hosts.hpp"
 
 #include <fcntl.h>
+#include <libssh/libssh.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "core/secret.hpp"
 
@@ -115,10 +118,53 @@ Result<std::string> prepareKnownHosts(const std::string& path) {
     return contents;
 }
 
-Status appendKnownHostsLine(const std::string& path, std::string_view line) {
+namespace {
+
+// Whether the file's last byte is something other than a line break: a file edited by hand often
+// ends without one, and a line appended to it would then continue its last line.
+Result<bool> endsWithoutLineBreak(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(osError(errno, "open", path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(osError(err, "stat", path));
+    }
+    char last = '\n';
+    if (st.st_size > 0) {
+        ssize_t n;
+        do {
+            n = ::pread(fd, &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(osError(err, "read", path));
+        }
+    }
+    ::close(fd);
+    return last != '\n';
+}
+
+}  // namespace
+
+Status appendKnownHostsLine(const std::string& path, std::string_view entry) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return fail(osError(errno, "open", path));
+    // Callers hold the known-hosts lock, so the file does not change between the look at its end
+    // and the write.
+    const auto unterminated = endsWithoutLineBreak(path);
+    if (!unterminated) {
+        ::close(fd);
+        return fail(unterminated.error());
+    }
+    std::string line;
+    if (*unterminated)
+        line += '\n';
+    line += entry;
     std::size_t off = 0;
     while (off < line.size()) {
         ssize_t n = ::write(fd, line.data() + off, line.size() - off);
@@ -387,6 +433,52 @@ bool matchesHashed(std::string_view field, std::string_view name) {
     return expected == field;
 }
 
+// OpenSSH copies a marker into a buffer of 32 bytes; a longer one is refused.
+constexpr std::size_t kMarkerMax = 32;
+
+using keyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)>;
+
+// The public key of a wire encoding, or nothing when the SSH library cannot read it.
+keyHandle importKey(std::string_view blob) {
+    keyHandle none(nullptr, &ssh_key_free);
+    const auto name = blobTypeName(blob);
+    if (!name)
+        return none;
+    const std::string typeName(*name);
+    const enum ssh_keytypes_e type = ssh_key_type_from_name(typeName.c_str());
+    if (type == SSH_KEYTYPE_UNKNOWN)
+        return none;
+    const std::string base64 =
+        encodeBase64(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+    ssh_key key = nullptr;
+    if (ssh_pki_import_pubkey_base64(base64.c_str(), type, &key) != SSH_OK) {
+        ssh_key_free(key);
+        return none;
+    }
+    return keyHandle(key, &ssh_key_free);
+}
+
+// The offered key, compared by its public values as OpenSSH compares keys: the same RSA key
+// written with a leading zero byte in a number is still the same key. Keys the library cannot
+// read are equal only byte for byte.
+class offeredKey {
+  public:
+    explicit offeredKey(std::string_view blob) : blob_(blob), key_(importKey(blob)) {}
+
+    bool equals(std::string_view other) const {
+        if (other == blob_)
+            return true;
+        if (!key_)
+            return false;
+        const keyHandle k = importKey(other);
+        return k && ssh_key_cmp(k.get(), key_.get(), SSH_KEY_CMP_PUBLIC) == 0;
+    }
+
+  private:
+    std::string_view blob_;
+    keyHandle key_;
+};
+
 }  // namespace
 
 std::vector<knownHostsEntry> knownHostsEntries(std::string_view contents,
@@ -413,27 +505,32 @@ std::vector<knownHostsEntry> knownHostsEntries(std::string_view contents,
         bool marked = false;
         bool badMarker = false;
         while (i < line.size() && line[i] == '@') {
-            std::string_view rest = line.substr(i);
-            auto take = [&](std::string_view word) {
-                // OpenSSH wants a blank, not a tab, right after the marker.
-                return rest.starts_with(word) && rest.size() > word.size() &&
-                       rest[word.size()] == ' ';
-            };
             if (marked) {
                 badMarker = true;
                 break;
             }
-            if (take("@cert-authority")) {
+            // OpenSSH ends the marker at the first blank anywhere in the rest of the line, and
+            // only when there is none at the first tab: "@revoked<TAB>*<TAB>key" is a marker, but
+            // in "@revoked<TAB>host key" the marker would run up to the blank and is refused.
+            const std::string_view rest = line.substr(i);
+            std::size_t end = rest.find(' ');
+            if (end == std::string_view::npos)
+                end = rest.find('\t');
+            if (end == std::string_view::npos || end < 2 || end >= kMarkerMax) {
+                badMarker = true;
+                break;
+            }
+            const std::string_view word = rest.substr(0, end);
+            if (word == "@cert-authority") {
                 entry.mark = knownHostsEntry::certAuthority;
-                i += 15;
-            } else if (take("@revoked")) {
+            } else if (word == "@revoked") {
                 entry.mark = knownHostsEntry::revoked;
-                i += 8;
             } else {
                 badMarker = true;
                 break;
             }
             marked = true;
+            i += end;
             while (i < line.size() && isBlank(line[i]))
                 ++i;
         }
@@ -491,14 +588,15 @@ knownHostsAnswer lookUpKnownHosts(std::string_view contents, std::string_view ad
     bool sameType = false;
     bool other = false;
     bool match = false;
+    const offeredKey key(*offered);
     for (const knownHostsEntry& e : knownHostsEntries(contents, address)) {
         if (e.mark == knownHostsEntry::revoked) {
-            answer.revoked = answer.revoked || e.blob == *offered;
+            answer.revoked = answer.revoked || key.equals(e.blob);
             continue;
         }
         if (e.mark == knownHostsEntry::certAuthority)
             continue;
-        if (e.blob == *offered) {
+        if (key.equals(e.blob)) {
             match = true;
         } else if (blobTypeName(e.blob) == inner) {
             sameType = true;

@@ -39,7 +39,8 @@ std::string knownHostsLine(std::string_view host, int port, std::string_view key
 // returns the file's contents.
 [[nodiscard]] Result<std::string> prepareKnownHosts(const std::string& path);
 
-// Appends a line to the existing file (no creation).
+// Appends a line to the existing file (no creation), after a line break of its own when the
+// file's last line has none.
 [[nodiscard]] Status appendKnownHostsLine(const std::string& path, std::string_view line);
 
 // How the file relates to the offered key (failed: the offered key itself could not be read).
@@ -69,8 +70,9 @@ struct knownHostsAnswer {
 };
 
 // Compares the offered key (type name and standard Base64 of its wire encoding) with the plain
-// keys on record for the address: equal to one of them is a match; otherwise any key on record,
-// of whatever type, means the key has changed. "@cert-authority" lines are no host keys here.
+// keys on record for the address: the same public key as one of them (compared by its values,
+// not its bytes) is a match; otherwise any key on record, of whatever type, means the key has
+// changed. "@cert-authority" lines are no host keys here.
 knownHostsAnswer lookUpKnownHosts(std::string_view contents, std::string_view address,
                                   std::string_view keyType, std::string_view keyBase64);
 

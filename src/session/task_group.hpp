@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/context.hpp"
 
@@ -24,9 +26,17 @@ class taskGroup {
     bool waitFor(Clock::duration timeout);
 
   private:
+    // The threads whose tasks have ended; joined out of the lock.
+    std::vector<std::thread> takeEndedLocked();
+
     std::mutex mu_;
     std::condition_variable cv_;
     int running_ = 0;
+    // Every thread is joined before wait() returns: a thread that has finished its task still
+    // runs its thread-local destructors (the SSH library's crypto keeps per-thread state there),
+    // and a process that ends first loses what they would have freed.
+    std::vector<std::thread> threads_;
+    std::vector<std::thread::id> ended_;
 };
 
 }  // namespace qv

@@ -113,6 +113,98 @@ TEST_P(Inspection, DiscoverFallsBackToPackagePaths) {
     EXPECT_EQ(simnas::docker({"calls"}), "'info' '--format' '{{.ServerVersion}}'\n");
 }
 
+// Every docker client found outside the shell's lookup runs as root later. On a QNAP whose
+// Container Station is neither on the search path nor in /usr/local/bin, a client that a NAS user
+// put into a share that sorts before the system volume (Public before ZFS530_DATA) must never be
+// taken; only a client that nobody but root can have placed counts.
+TEST_P(Inspection, DiscoverTakesOnlyAClientOnlyRootCanHavePlaced) {
+    setup("qnap", false);
+    const std::string system = "/share/ZFS530_DATA/.qpkg/container-station/bin/docker";
+    const std::string planted = "/share/Public/.qpkg/container-station/bin/docker";
+    const std::string older = "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker";
+    // The layout's folders as QTS makes them: root's, writable by root alone.
+    ASSERT_EQ(simnas::exec("chmod go-w /share /share/ZFS530_DATA /share/CACHEDEV1_DATA "
+                           "/share/CACHEDEV1_DATA/Public")
+                  .status,
+              0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> clients;  // stand-in clients installed as root
+        std::string arrange;               // then run as root inside the NAS
+        std::string want;                  // the path found, or the container-app message
+    };
+    const Case cases[] = {
+        {"planted in a user's folder in Public, the real one on the system volume",
+         {planted, system},
+         "chown -R 1000:1000 /share/CACHEDEV1_DATA/Public/.qpkg",
+         system},
+        {"planted only",
+         {planted},
+         "chown -R 1000:1000 /share/CACHEDEV1_DATA/Public/.qpkg",
+         kNoDocker},
+        {"the real one only", {system}, "", system},
+        {"a root-owned but group-writable folder in the chain",
+         {system},
+         "chmod g+w /share/ZFS530_DATA/.qpkg",
+         kNoDocker},
+        {"a root-owned client in a share everyone may write to",
+         {planted, system},
+         "chmod 0777 /share/CACHEDEV1_DATA/Public",
+         system},
+        {"a link in a user's folder to the real client",
+         {system},
+         "mkdir -p /share/CACHEDEV1_DATA/Public/.qpkg/container-station/bin && "
+         "ln -s " +
+             system + " " + planted +
+             " && chown -R -h 1000:1000 "
+             "/share/CACHEDEV1_DATA/Public/.qpkg",
+         system},
+        {"the real one behind root's own links",
+         {"/share/ZFS530_DATA/.qpkg/cs-2/bin/docker"},
+         "mkdir -p /share/ZFS530_DATA/.qpkg/container-station/lib && "
+         "ln -s ../../cs-2/bin /share/ZFS530_DATA/.qpkg/container-station/lib/bin && "
+         "mkdir /share/ZFS530_DATA/.qpkg/container-station/bin && "
+         "ln -s ../lib/bin/docker " +
+             system,
+         system},
+        {"the system volume's client before an older one on another volume",
+         {older, system},
+         "printf '#!/bin/sh\\necho /share/ZFS530_DATA/.qpkg/container-station\\n' "
+         ">/usr/local/bin/getcfg && chmod 755 /usr/local/bin/getcfg",
+         system},
+    };
+    qv::remote& nas = connect("qnap");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(simnas::exec("rm -rf /share/ZFS530_DATA/.qpkg /share/CACHEDEV1_DATA/Public/.qpkg "
+                               "/share/CACHEDEV1_DATA/.qpkg/container-station "
+                               "/usr/local/bin/getcfg; chmod 0755 /share/CACHEDEV1_DATA/Public")
+                      .status,
+                  0);
+        for (const std::string& client : c.clients)
+            simnas::docker({"install", client});
+        // Folders made by the stand-in's installer follow the test's umask; root's own are
+        // writable by root alone.
+        ASSERT_EQ(simnas::exec("for d in /share/ZFS530_DATA/.qpkg /share/CACHEDEV1_DATA/.qpkg "
+                               "/share/CACHEDEV1_DATA/Public/.qpkg; do [ ! -e \"$d\" ] || "
+                               "chmod -R go-w \"$d\"; done")
+                      .status,
+                  0);
+        if (!c.arrange.empty()) {
+            const auto arranged = simnas::exec("umask 022; " + c.arrange);
+            ASSERT_EQ(arranged.status, 0) << arranged.output;
+        }
+        auto docker = qv::discover(ctx_, nas);
+        if (c.want == kNoDocker) {
+            ASSERT_FALSE(docker) << *docker;
+            EXPECT_EQ(docker.error().message(), kNoDocker);
+        } else {
+            ASSERT_TRUE(docker) << docker.error().message();
+            EXPECT_EQ(*docker, c.want);
+        }
+    }
+}
+
 TEST_P(Inspection, DiscoverRefusals) {
     setup("synology", false);
     qv::remote& nas = connect("synology");

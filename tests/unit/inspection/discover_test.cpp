@@ -25,26 +25,27 @@ const std::string kDaemonDown =
     "Docker ist vorhanden, aber nicht gestartet oder für diesen Benutzer nicht zugänglich. Bitte "
     "die Container-App öffnen.";
 
-TEST(DiscoveryScript, IsTheNineLinesByteForByte) {
-    const char* lines[] = {
-        R"(d=$(command -v docker 2>/dev/null || true))",
-        R"(if [ -z "$d" ]; then)",
-        R"( for p in /usr/local/bin/docker /usr/bin/docker /var/packages/ContainerManager/target/usr/bin/docker /var/packages/Docker/target/usr/bin/docker /share/*/.qpkg/container-station/bin/docker; do)",
-        R"(  if [ -x "$p" ]; then d=$p; break; fi)",
-        R"( done)",
-        R"(fi)",
-        R"([ -n "$d" ] || exit 21)",
-        R"(printf '%s\n' "$d")",
-        R"(uname -m)",
-    };
-    std::string joined;
-    for (const char* line : lines) {
-        if (!joined.empty())
-            joined += '\n';
-        joined += line;
+// The shell's own lookup first, then the fixed candidates in their order (Container Station's
+// recorded folder right before the shares), status 21 without a client, and the two lines of the
+// answer. Which candidates count is shown on the simulated NAS under every shell.
+TEST(DiscoveryScript, KeepsTheLookupOrderAndTheAnswerLines) {
+    const std::string_view script = qv::kDiscoveryScript;
+    EXPECT_TRUE(script.starts_with("d=$(command -v docker 2>/dev/null || true)\n"));
+    EXPECT_TRUE(script.ends_with("[ -n \"$d\" ] || exit 21\nprintf '%s\\n' \"$d\"\nuname -m"));
+    std::size_t at = 0;
+    for (std::string_view candidate : {"/usr/local/bin/docker", "/usr/bin/docker",
+                                       "/var/packages/ContainerManager/target/usr/bin/docker",
+                                       "/var/packages/Docker/target/usr/bin/docker", "${s:+\"$s\"}",
+                                       "/share/*/.qpkg/container-station/bin/docker; do"}) {
+        const std::size_t found = script.find(candidate, at);
+        ASSERT_NE(found, std::string_view::npos) << candidate;
+        at = found + candidate.size();
     }
-    EXPECT_EQ(qv::kDiscoveryScript, joined);
-    EXPECT_EQ(qv::kDiscoveryScript.size(), 354u);
+    EXPECT_NE(script.find("if [ -x \"$p\" ] && trusted \"$p\"; then d=$p; break; fi"),
+              std::string_view::npos);
+    // No blank or tab at a line's end, no CR: the text reaches every shell as written.
+    EXPECT_EQ(script.find(" \n"), std::string_view::npos);
+    EXPECT_EQ(script.find('\r'), std::string_view::npos);
 }
 
 struct OutputCase {

@@ -245,6 +245,9 @@ TEST(InstallRun, FailureRows) {
         qv::RunResult answer;
         std::string message;
         std::string notRun;  // a later command that must not have run
+        // The answer to the first call of the command when it differs (a folder that passes
+        // the first check and fails the one right before the container start).
+        std::optional<qv::RunResult> firstAnswer = std::nullopt;
     };
     const Case cases[] = {
         {"folder unreadable", "[ -d '/volume1/Serien' ]", failed("", 1),
@@ -278,12 +281,32 @@ TEST(InstallRun, FailureRows) {
          "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
          "bleiben erhalten.",
          "tail -n 80"},
+        {"folder unreadable at the check before the start", "[ -d '/volume1/Serien' ]",
+         failed("", 1),
+         "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner mit installation.log "
+         "und das gebaute Image bleiben auf dem NAS erhalten.",
+         "'run' '-d'", ok("/volume1/Serien\n/volume1/Serien\n")},
+        {"folder now leads out of its share", "[ -d '/volume1/Serien' ]", ok("/etc\n/etc\n"),
+         "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der Installationsordner mit "
+         "installation.log und das gebaute Image bleiben auf dem NAS erhalten.",
+         "'run' '-d'", ok("/volume1/Serien\n/volume1/Serien\n")},
+        {"folder check before the start cut short", "[ -d '/volume1/Serien' ]",
+         ok("/volume1/Serien\n"),
+         "Medienordner konnte nicht eindeutig geprüft werden. Der Installationsordner mit "
+         "installation.log und das gebaute Image bleiben auf dem NAS erhalten.",
+         "'run' '-d'", ok("/volume1/Serien\n/volume1/Serien\n")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeRemote nas;
         healthyNas(nas);
-        nas.first(c.command, c.answer);
+        if (c.firstAnswer) {
+            nas.first(c.command, [&, calls = 0](const qv::Context&, const std::string&) mutable {
+                return ++calls == 1 ? *c.firstAnswer : c.answer;
+            });
+        } else {
+            nas.first(c.command, c.answer);
+        }
         Reports reports;
         const qv::Status st = runBuild(nas, reports);
         EXPECT_EQ(failure(st), c.message);
@@ -328,7 +351,10 @@ TEST(InstallRun, FoldersAreCheckedAgainRightBeforeTheMount) {
         ASSERT_EQ(serienChecks.size(), 2u);
         EXPECT_GT(serienChecks[1], build);
         if (swapped) {
-            EXPECT_EQ(failure(st), "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe.");
+            EXPECT_EQ(failure(st),
+                      "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der "
+                      "Installationsordner mit installation.log und das gebaute Image bleiben auf "
+                      "dem NAS erhalten.");
             EXPECT_FALSE(ran(nas, "'run' '-d'"));
             EXPECT_FALSE(ran(nas, "rm "));
         } else {
@@ -481,11 +507,11 @@ TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
     healthyNas(nas);
     nas.first("'run' '-d'", {"", qv::Error::deadlineExpired()});
     Reports reports;
-    // Docker said nothing about the port, so the start's other message stands, not the time limit.
+    // The start's own message, not the time limit; Docker said nothing, so no log is named.
     EXPECT_EQ(failure(runBuild(nas, reports)),
-              "Der Container konnte nicht starten. Die Meldung von Docker steht in "
-              "container-start.log im Helper-Installationsordner. Vorhandene Container und "
-              "Dateien wurden nicht gelöscht.");
+              "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits "
+              "belegt ist. Vorhandene Container und Dateien wurden nicht gelöscht.");
+    EXPECT_FALSE(ran(nas, "container-start.log"));
 }
 
 TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
@@ -697,4 +723,25 @@ TEST_F(PrebuiltRun, ImageFailureNeverFallsBackToABuild) {
               "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. "
               "Bitte ein passendes Installer-Paket verwenden.");
     EXPECT_EQ(nas.commands(), std::vector<std::string>{"uname -m"});
+}
+
+// In the prebuilt path the image file and the imported image are what stays besides the
+// install root when a folder fails its check right before the container start.
+TEST_F(PrebuiltRun, FolderRecheckFailureSaysWhatStays) {
+    FakeRemote nas;
+    int checks = 0;
+    nas.on("[ -d '/volume1/Serien' ]", [&](const qv::Context&, const std::string&) {
+        return ++checks == 1 ? ok("/volume1/Serien\n/volume1/Serien\n") : failed("", 1);
+    });
+    prebuiltNas(nas, false);
+    Reports reports;
+    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
+                                                    reports.fn(), bundle_, quick());
+    EXPECT_EQ(failure(st),
+              "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, "
+              "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.");
+    EXPECT_EQ(checks, 2);
+    EXPECT_TRUE(ran(nas, "'load'"));
+    EXPECT_FALSE(ran(nas, "'run' '-d'"));
+    EXPECT_FALSE(ran(nas, "rm "));
 }

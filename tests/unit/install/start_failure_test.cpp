@@ -131,11 +131,26 @@ TEST(StartFailure, StartRuns) {
          qv::kStartLogMessage,
          {first, logWrite()},
          kMountRefusal},
-        {"connection lost during the start",
-         {lost()},
+        // Without a status of Docker's own there are no words of Docker's to keep, and the
+        // message names no log.
+        {"connection lost during the start", {lost()}, true, qv::kStartPortMessage, {first}, ""},
+        {"time up during the start",
+         {{"", qv::Error::deadlineExpired()}},
          true,
-         qv::kStartLogMessage,
-         {first, logWrite()},
+         qv::kStartPortMessage,
+         {first},
+         ""},
+        {"start ended by a signal",
+         {{"", qv::Error("Befehl abgebrochen.")}},
+         true,
+         qv::kStartPortMessage,
+         {first},
+         ""},
+        {"no CFS, then the connection is lost",
+         {failed(kCfsRefusal, 125), lost()},
+         true,
+         qv::kStartPortMessage,
+         {first, composeWrite(), withoutCpus()},
          ""},
     };
     for (const Case& c : cases) {
@@ -161,11 +176,18 @@ TEST(StartFailure, StartRuns) {
     }
 }
 
-TEST(StartFailure, UnwritableLogKeepsTheMessage) {
-    FakeRemote nas;
-    nas.on("'run' '-d'", failed(kMountRefusal, 125));
-    nas.on(logWrite(), lost());
-    const qv::Status st = qv::startContainer({}, nas, kArgs, kRoot, kCompose);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), qv::kStartLogMessage);
+// The log message promises a file; when it cannot be written the fixed message stands.
+TEST(StartFailure, UnwritableLogLeavesTheFixedMessage) {
+    const qv::RunResult writes[] = {
+        lost(), failed("cat: No space left on device", 1), {"", qv::Error::deadlineExpired()}};
+    for (const qv::RunResult& write : writes) {
+        SCOPED_TRACE(write.error->message());
+        FakeRemote nas;
+        nas.on("'run' '-d'", failed(kMountRefusal, 125));
+        nas.on(logWrite(), write);
+        const qv::Status st = qv::startContainer({}, nas, kArgs, kRoot, kCompose);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), qv::kStartPortMessage);
+        EXPECT_EQ(nas.commands(), (std::vector<std::string>{qv::commandArgs(kArgs), logWrite()}));
+    }
 }

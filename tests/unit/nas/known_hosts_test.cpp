@@ -26,6 +26,28 @@ const std::string kEcdsaBlob =
     "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBCQy2UnRrFGOox82sY6RbAA314h2yRUD6j+j1LQHK"
     "SVBxo2q2HZRiRHEXNR8Ks3EZU8VypCnwgXpEpTMoJ4o2fk=";
 const std::string kEcdsa = "ecdsa-sha2-nistp256 " + kEcdsaBlob;
+// One RSA key (1024 bits) as OpenSSH writes it, and written with a leading zero byte in n or e:
+// the same public key to OpenSSH (ssh-keygen -l prints one fingerprint for all three).
+const std::string kRsaBlob =
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC7VvffjP9NangmxirntsiBVWx1dC8xlQgcl0LDfVvKVBa9Pus570w7+bEa1Wgk"
+    "B69RevSIlLC4b8++lgHlj/nYW40Bgp48bX/DIn8LBNTj8kHYPywI53kcXXYp7w4xsITJSkiHO3U5sCBCuCrx/IKQRg3R"
+    "tuf9/5cybf8UUDE5Zw==";
+const std::string kRsa = "ssh-rsa " + kRsaBlob;
+const std::string kRsaZeroN =
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAggAAu1b334z/TWp4JsYq57bIgVVsdXQvMZUIHJdCw31bylQWvT7rOe9MO/mxGtVo"
+    "JAevUXr0iJSwuG/PvpYB5Y/52FuNAYKePG1/wyJ/CwTU4/JB2D8sCOd5HF12Ke8OMbCEyUpIhzt1ObAgQrgq8fyCkEYN"
+    "0bbn/f+XMm3/FFAxOWc=";
+const std::string kOtherRsa =
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC6CFWR6hpE2hpZNcEpdH/TVymuyXenTo2PXQCRLc6KbeWkftturwobkeHQ6iCs"
+    "Io5qIlaQbjxB58dWWbq4gRX528QCtgsHXIsWu9UgRW+chIxewbIq3gC7IN0LbyhXokVWx+jqXhEdVc9xeR4i5bWYW+cj"
+    "ZZQPqbvuHzoAjC4CRQ==";
+const std::string kRsaZeroE =
+    "ssh-rsa "
+    "AAAAB3NzaC1yc2EAAAAEAAEAAQAAAIEAu1b334z/TWp4JsYq57bIgVVsdXQvMZUIHJdCw31bylQWvT7rOe9MO/mxGtVo"
+    "JAevUXr0iJSwuG/PvpYB5Y/52FuNAYKePG1/wyJ/CwTU4/JB2D8sCOd5HF12Ke8OMbCEyUpIhzt1ObAgQrgq8fyCkEYN"
+    "0bbn/f+XMm3/FFAxOWc=";
 // HMAC-SHA1 names with the salt 00 01 .. 13.
 const std::string kHashed = "|1|AAECAwQFBgcICQoLDA0ODxAREhM=|ocwzSg7I2QfOSRlhaOmSUvhIKFY=";
 const std::string kHashedPort = "|1|AAECAwQFBgcICQoLDA0ODxAREhM=|gw+umD/hSSvLLdxf7U7sD4CIn6k=";
@@ -33,9 +55,10 @@ const std::string kHashedPort = "|1|AAECAwQFBgcICQoLDA0ODxAREhM=|gw+umD/hSSvLLdx
 struct Row {
     const char* what;
     std::string file;
-    knownState state;  // for the offered key kNew
+    knownState state;  // for the offered key
     bool revoked = false;
     std::string address = "10.77.0.2";
+    std::string offered = kNew;  // type and Base64
 };
 
 std::string tabs(std::string line) {
@@ -103,6 +126,35 @@ const std::vector<Row>& rows() {
          knownState::match},
         {"revoked for another host", "@revoked nas " + kNew + "\n", knownState::unknown},
         {"another key revoked", "@revoked * " + kOld + "\n", knownState::unknown},
+        {"revoked, every field ended by a tab", "@revoked\t*\t" + tabs(kNew) + "\n",
+         knownState::unknown, true},
+        {"key on record and revoked, tabs only",
+         "10.77.0.2 " + kNew + "\n@revoked\t10.77.0.2\t" + tabs(kNew) + "\n", knownState::match,
+         true},
+        {"CA marker ended by a tab, tabs only", "@cert-authority\t10.77.0.2\t" + tabs(kOld) + "\n",
+         knownState::unknown},
+        {"marker ended by a tab, a blank after the host",
+         "@revoked\t10.77.0.2 " + kNew + "\n10.77.0.2 " + kNew + "\n", knownState::match},
+        {"marker, a tab and a blank", "@revoked\t 10.77.0.2 " + kNew + "\n", knownState::unknown},
+        {"marker followed by a comment, tabs only", "@revoked\t#\t" + tabs(kNew) + "\n",
+         knownState::unknown},
+        {"RSA key on record", "10.77.0.2 " + kRsa + "\n", knownState::match, false, "10.77.0.2",
+         kRsa},
+        {"RSA key on record with a leading zero in n", "10.77.0.2 " + kRsaZeroN + "\n",
+         knownState::match, false, "10.77.0.2", kRsa},
+        {"RSA key on record with a leading zero in e", "10.77.0.2 " + kRsaZeroE + "\n",
+         knownState::match, false, "10.77.0.2", kRsa},
+        {"RSA key offered with a leading zero in n", "10.77.0.2 " + kRsa + "\n", knownState::match,
+         false, "10.77.0.2", kRsaZeroN},
+        {"RSA key revoked with a leading zero in n", "@revoked * " + kRsaZeroN + "\n",
+         knownState::unknown, true, "10.77.0.2", kRsa},
+        {"RSA key on record, revoked with a leading zero in e, tabs only",
+         "10.77.0.2 " + kRsa + "\n@revoked\t*\t" + tabs(kRsaZeroE) + "\n", knownState::match, true,
+         "10.77.0.2", kRsa},
+        {"another RSA key on record", "10.77.0.2 " + kRsaZeroN + "\n", knownState::changed, false,
+         "10.77.0.2", kOtherRsa},
+        {"another RSA key revoked", "10.77.0.2 " + kRsa + "\n@revoked * " + kOtherRsa + "\n",
+         knownState::match, false, "10.77.0.2", kRsaZeroE},
     };
     return all;
 }
@@ -110,7 +162,9 @@ const std::vector<Row>& rows() {
 TEST(KnownHostsLookup, DecidesFromTheLinesForTheAddress) {
     for (const Row& r : rows()) {
         SCOPED_TRACE(r.what);
-        auto got = qv::lookUpKnownHosts(r.file, r.address, "ssh-ed25519", kNewBlob);
+        const std::size_t blank = r.offered.find(' ');
+        auto got = qv::lookUpKnownHosts(r.file, r.address, r.offered.substr(0, blank),
+                                        r.offered.substr(blank + 1));
         EXPECT_EQ(static_cast<int>(got.state), static_cast<int>(r.state));
         EXPECT_EQ(got.revoked, r.revoked);
     }
@@ -124,8 +178,10 @@ TEST(KnownHostsLookup, AnOfferedKeyThatCannotBeReadIsAFailure) {
               knownState::failed);
 }
 
-// The line numbers that OpenSSH's reader finds for the address, key lines parsed.
-std::vector<std::size_t> openSshLines(const std::string& file, const std::string& address) {
+// The lines that OpenSSH's reader finds for the address, key lines parsed: line number and
+// marker ("", "CA" or "REVOKED").
+std::vector<std::pair<std::size_t, std::string>> openSshLines(const std::string& file,
+                                                              const std::string& address) {
     char tmpl[] = "/tmp/qv-known-diff-XXXXXX";
     const int fd = ::mkstemp(tmpl);
     EXPECT_GE(fd, 0);
@@ -141,10 +197,10 @@ std::vector<std::size_t> openSshLines(const std::string& file, const std::string
         ::pclose(p);
     }
     std::filesystem::remove(tmpl);
-    std::vector<std::size_t> lines;
-    const std::regex found(R"(found: line ([0-9]+))");
+    std::vector<std::pair<std::size_t, std::string>> lines;
+    const std::regex found(R"(found: line ([0-9]+) ?(CA|REVOKED)?)");
     for (std::sregex_iterator it(out.begin(), out.end(), found), end; it != end; ++it)
-        lines.push_back(std::stoul((*it)[1]));
+        lines.emplace_back(std::stoul((*it)[1]), (*it)[2].str());
     return lines;
 }
 
@@ -152,10 +208,58 @@ TEST(KnownHostsLookup, FindsTheLinesOpenSshFinds) {
     ASSERT_EQ(std::system("command -v ssh-keygen >/dev/null"), 0) << "ssh-keygen is missing";
     for (const Row& r : rows()) {
         SCOPED_TRACE(r.what);
-        std::vector<std::size_t> ours;
-        for (const auto& e : qv::knownHostsEntries(r.file, r.address))
-            ours.push_back(e.line);
+        std::vector<std::pair<std::size_t, std::string>> ours;
+        for (const auto& e : qv::knownHostsEntries(r.file, r.address)) {
+            const char* mark = e.mark == qv::knownHostsEntry::revoked         ? "REVOKED"
+                               : e.mark == qv::knownHostsEntry::certAuthority ? "CA"
+                                                                              : "";
+            ours.emplace_back(e.line, mark);
+        }
         EXPECT_EQ(ours, openSshLines(r.file, r.address));
+    }
+}
+
+// Appending a confirmed key to a file as the user may have left it: the line before keeps its
+// key, and the new one is read as a line of its own.
+TEST(KnownHostsAppend, NeverJoinsTheLineBefore) {
+    struct Case {
+        const char* what;
+        std::string file;
+        bool holdsA;  // host A's old key is on record before the append
+    };
+    const std::string a = "10.77.0.2 " + kOld;
+    const Case cases[] = {
+        {"ends with a line break", a + "\n", true},
+        {"ends without a line break", a, true},
+        {"empty", "", false},
+        {"only a comment without a line break", "# old NAS removed", false},
+        {"CRLF lines", "# NAS\r\n" + a + "\r\n", true},
+        {"CRLF lines, the last without its line break", "# NAS\r\n" + a, true},
+    };
+    const std::string oldBlob = kOld.substr(std::string("ssh-ed25519 ").size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char tmpl[] = "/tmp/qv-known-append-XXXXXX";
+        const int fd = ::mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        std::ofstream(tmpl, std::ios::binary) << c.file;
+        const auto appended = qv::appendKnownHostsLine(
+            tmpl, qv::knownHostsLine("nas.local", 22, "ecdsa-sha2-nistp256", kEcdsaBlob));
+        auto after = qv::prepareKnownHosts(tmpl);
+        std::filesystem::remove(tmpl);
+        ASSERT_TRUE(appended) << appended.error().message();
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_TRUE(after->starts_with(c.file));
+        EXPECT_EQ(
+            qv::lookUpKnownHosts(*after, "nas.local", "ecdsa-sha2-nistp256", kEcdsaBlob).state,
+            knownState::match);
+        if (c.holdsA) {
+            EXPECT_EQ(qv::lookUpKnownHosts(*after, "10.77.0.2", "ssh-ed25519", oldBlob).state,
+                      knownState::match);
+            EXPECT_EQ(qv::lookUpKnownHosts(*after, "10.77.0.2", "ssh-ed25519", kNewBlob).state,
+                      knownState::changed);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "session/install_task.hpp"
 #include "session/lifecycle.hpp"
 #include "session/server.hpp"
+#include "session/task_group.hpp"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -566,3 +568,32 @@ TEST(SessionConcurrency, SignalEndsARunningConnectAndAnIdleSession) {
 }
 
 }  // namespace
+
+// Once wait() returns, every task's thread is over, its thread-local destructors included: the
+// SSH library's crypto keeps per-thread state there, and a process that ended before them lost
+// it as a leak.
+TEST(TaskGroup, WaitOutlastsTheThreadsOfTheTasks) {
+    static std::atomic<int> cleaned{0};
+    struct SlowCleanup {
+        ~SlowCleanup() {
+            std::this_thread::sleep_for(200ms);
+            cleaned.fetch_add(1);
+        }
+    };
+    const auto task = [] {
+        thread_local SlowCleanup state;
+        (void)&state;
+    };
+    {
+        qv::taskGroup group;
+        for (int i = 0; i < 3; ++i)
+            group.spawn(task);
+        group.wait();
+        EXPECT_EQ(cleaned.load(), 3);
+        group.spawn(task);
+        ASSERT_TRUE(group.waitFor(10s));
+        EXPECT_EQ(cleaned.load(), 4);
+        group.spawn(task);
+    }  // the destructor waits as well
+    EXPECT_EQ(cleaned.load(), 5);
+}
