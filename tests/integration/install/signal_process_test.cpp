@@ -166,8 +166,9 @@ class SignalProcess : public testing::Test {
             if (!detail.starts_with("Helper-Image wird geladen"))
                 std::this_thread::sleep_for(100ms);
         }
-        if (body)
+        if (body) {
             ASSERT_TRUE(detail.starts_with("Helper-Image wird geladen")) << detail;
+        }
     }
 
     // True when the process holds a file of the folder open (named or not).
