@@ -463,6 +463,7 @@ TEST_F(Process, LaunchPageGoesAtTheEndAndNoOpenMakesNone) {
         EXPECT_EQ(p.waitExit(60s), 0) << sig;
         EXPECT_TRUE(fs::is_empty(dir / "home")) << sig;
     }
+    fs::remove(dir / "args");
     const std::uint16_t port = freePort();
     assistant p({"-no-open", "-listen", "127.0.0.1:" + std::to_string(port)}, env);
     ASSERT_TRUE(waitListening(port));
