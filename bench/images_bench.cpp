@@ -127,10 +127,9 @@ struct ServedFile {
 
 void downloadOnce(const ServedFile& served, const qv::imageRecord& rec, const std::string& dir) {
     auto o = served.options(dir);
-    auto path = qv::downloadHelperImage(qv::Context(), qv::helperImageURL(o.host, "amd64"),
+    auto file = qv::downloadHelperImage(qv::Context(), qv::helperImageURL(o.host, "amd64"),
                                         qv::makeHelperImageHTTPClient(o), nullptr, rec);
-    check(path.has_value(), "download failed: " + (path ? "" : path.error().message()));
-    fs::remove(*path);
+    check(file.has_value(), "download failed: " + (file ? "" : file.error().message()));
 }
 
 void benchDownload(const std::string& file, const qv::imageRecord& rec, const std::string& dir) {

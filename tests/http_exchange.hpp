@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace testhttp {
 
@@ -36,6 +37,11 @@ inline int connectTo(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// The header line, with its line end, that authenticates an API request in the session of token.
+inline std::string authorization(std::string_view token) {
+    return "Authorization: Bearer " + std::string(token) + "\r\n";
 }
 
 // Sends the request bytes and reads until the server closes the connection.

@@ -50,14 +50,14 @@ qnap) "$nas/simnas-layout" qnap ;;
 esac
 "$nas/simnas-docker" install
 
-# The assistant starts the desktop's browser itself (xdg-open here, open on macOS). A stand-in
-# of that name notes the page's address for this script, which shows it, and then starts the
-# real browser if there is one.
+# The assistant starts the desktop's browser itself (xdg-open here, open on macOS) with its launch
+# page. A stand-in of that name notes the page's address from it for this script, which shows it,
+# and then hands the launch page to the real browser if there is one.
 mkdir -p "$work/bin"
 cat >"$work/bin/xdg-open" <<OPEN
 #!/bin/sh
 umask 077
-printf '%s\n' "\$1" >"$work/url"
+grep -o 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' "\${1#file://}" | head -n 1 >"$work/url"
 if [ -z "${QV_DEMO_HEADLESS:-}" ] && [ -x /usr/bin/xdg-open ]; then /usr/bin/xdg-open "\$1" >/dev/null 2>&1 & fi
 exit 0
 OPEN

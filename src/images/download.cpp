@@ -1,5 +1,5 @@
 // The helper image download over HTTPS: own redirect rule, write and hash in one pass into an
-// owner-only temporary file that never outlives a failure.
+// owner-only temporary file that has no name, so that it never outlives the process.
 #include "images/download.hpp"
 
 #include <curl/curl.h>
@@ -133,8 +133,7 @@ struct Exchange {
     std::string location;
     CURL* easy = nullptr;
 
-    int fd = -1;
-    std::string path;
+    uniqueFd file;
     EVP_MD_CTX* sha = nullptr;
     std::int64_t received = 0;
     bool bodyFailed = false;
@@ -164,13 +163,12 @@ struct Exchange {
             outcome = Outcome::NotComplete;
             return false;
         }
-        std::string name = folder + "/quorvia-helper-image-XXXXXX.tar.gz";
-        fd = ::mkostemps(name.data(), 7, O_CLOEXEC);
-        if (fd < 0) {
+        auto made = unnamedTemporaryFile(folder);
+        if (!made) {
             outcome = Outcome::NoTempFile;
             return false;
         }
-        path = std::move(name);
+        file = std::move(*made);
         outcome = Outcome::Accepted;
         return true;
     }
@@ -208,7 +206,7 @@ struct Exchange {
             std::min<std::size_t>(size, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
         std::size_t off = 0;
         while (off < take) {
-            ssize_t n = ::write(fd, data + off, take - off);
+            ssize_t n = ::write(file.get(), data + off, take - off);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -291,6 +289,26 @@ CURLcode perform(const Context& ctx, CURL* easy) {
 
 }  // namespace
 
+Result<uniqueFd> unnamedTemporaryFile(const std::string& folder) {
+#ifdef O_TMPFILE
+    // O_EXCL: the file can never be given a name afterwards either.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0)
+        return uniqueFd(fd);
+#endif
+    std::string name = folder + "/quorvia-helper-image-XXXXXX.tar.gz";
+    uniqueFd named(::mkostemps(name.data(), 7, O_CLOEXEC));
+    if (named.get() < 0) {
+        const int err = errno;
+        return fail(Error::system(err, std::strerror(err)));
+    }
+    if (::unlink(name.c_str()) != 0) {
+        const int err = errno;
+        return fail(Error::system(err, std::strerror(err)));
+    }
+    return named;
+}
+
 DownloadOptions defaultDownloadOptions() {
     DownloadOptions o;
     o.host = std::string(settings::downloadHost);
@@ -329,9 +347,9 @@ bool redirectAllowed(std::string_view url, int requestsMade, std::string_view do
     return *host == downloadHost;
 }
 
-Result<std::string> downloadHelperImage(const Context& ctx, const std::string& url,
-                                        const helperImageHTTPClient& client,
-                                        const DetailFn& progress, const imageRecord& record) {
+Result<uniqueFd> downloadHelperImage(const Context& ctx, const std::string& url,
+                                     const helperImageHTTPClient& client, const DetailFn& progress,
+                                     const imageRecord& record) {
     globalInit();
     const DownloadOptions& o = client.options;
     if (progress) {
@@ -350,19 +368,9 @@ Result<std::string> downloadHelperImage(const Context& ctx, const std::string& u
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
         return fail(kNotLoaded);
 
+    // Every failure exit closes the file once it exists, and with that it is gone.
     Exchange x(record, progress, temporaryFolder(o));
     x.sha = sha.get();
-    // Every failure exit closes and deletes the file once it exists.
-    struct FileCleanup {
-        Exchange& x;
-        bool keep = false;
-        ~FileCleanup() {
-            if (x.fd >= 0)
-                ::close(x.fd);
-            if (!keep && !x.path.empty())
-                ::unlink(x.path.c_str());
-        }
-    } cleanup{x};
 
     std::string current = url;
     for (int requests = 0;; ++requests) {
@@ -438,15 +446,9 @@ Result<std::string> downloadHelperImage(const Context& ctx, const std::string& u
         if (toHex(std::span<const unsigned char>(digest, len)) != record.SHA256) {
             return fail(kIncomplete);
         }
-        int fd = std::exchange(x.fd, -1);
-        if (::close(fd) != 0) {
-            int err = errno;
-            return fail(Error::system(err, "close " + x.path + ": " + std::strerror(err)));
-        }
         if (progress)
             progress("Das Helper-Image wurde vollständig geladen und seine Prüfsumme bestätigt.");
-        cleanup.keep = true;
-        return x.path;
+        return std::move(x.file);
     }
 }
 
@@ -456,7 +458,7 @@ PrepareFn makeDownloadHook(ProgressFn update) {
 
 PrepareFn makeDownloadHook(ProgressFn update, DownloadOptions options) {
     return [update = std::move(update), options = std::move(options)](
-               const Context& ctx, const imageRecord& record) -> Result<std::string> {
+               const Context& ctx, const imageRecord& record) -> Result<uniqueFd> {
         std::string url = helperImageURL(options.host, record.Architecture);
         helperImageHTTPClient client = makeHelperImageHTTPClient(options);
         DetailFn progress = [&update](const std::string& detail) {

@@ -46,16 +46,25 @@ bool redirectAllowed(std::string_view url, int requestsMade, std::string_view do
 
 using DetailFn = std::function<void(const std::string& detail)>;
 
-// Downloads the record's image into a new owner-only temporary file, hashing it while writing;
-// returns its path. On every failure no temporary file is left.
-[[nodiscard]] Result<std::string> downloadHelperImage(const Context& ctx, const std::string& url,
-                                                      const helperImageHTTPClient& client,
-                                                      const DetailFn& progress,
-                                                      const imageRecord& record);
+// Downloads the record's image into a new owner-only temporary file without a name, hashing it
+// while writing; returns its open descriptor (read and write). The file goes with the descriptor,
+// so nothing is left behind on any end, not even on SIGKILL.
+[[nodiscard]] Result<uniqueFd> downloadHelperImage(const Context& ctx, const std::string& url,
+                                                   const helperImageHTTPClient& client,
+                                                   const DetailFn& progress,
+                                                   const imageRecord& record);
 
 // The download hook start-up stores as the bundle's prepare function; it reports its progress
 // under the phase "Herunterladen" through update.
 PrepareFn makeDownloadHook(ProgressFn update);
 PrepareFn makeDownloadHook(ProgressFn update, DownloadOptions options);
+
+}  // namespace qv
+
+namespace qv {
+
+// A new file in folder, owner-only, open for reading and writing, that has no name: made
+// unnamed where the system and file system can (O_TMPFILE), else named and removed at once.
+[[nodiscard]] Result<uniqueFd> unnamedTemporaryFile(const std::string& folder);
 
 }  // namespace qv

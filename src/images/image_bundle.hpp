@@ -11,6 +11,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "nas/tcp.hpp"
 
 namespace qv {
 
@@ -24,8 +25,10 @@ struct imageRecord {
     bool operator==(const imageRecord&) const = default;
 };
 
-// Supplies the local file for a record instead of the image folder (the download hook).
-using PrepareFn = std::function<Result<std::string>(const Context&, const imageRecord&)>;
+// Supplies the local file for a record instead of the image folder (the download hook): an open
+// descriptor of a file that has no name in any folder, so that it vanishes with the descriptor
+// whatever ends the process. It is read from wherever its position stands.
+using PrepareFn = std::function<Result<uniqueFd>(const Context&, const imageRecord&)>;
 
 struct imageBundle {
     std::string root;                  // absolute path of the image folder

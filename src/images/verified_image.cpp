@@ -59,29 +59,6 @@ Error systemError(int errnum, const std::string& what) {
     return Error::system(errnum, what + ": " + std::strerror(errnum));
 }
 
-// Owns a file descriptor and, for a downloaded file, the file itself, until released.
-class FileGuard {
-  public:
-    FileGuard(std::string path, bool removeOnFailure)
-        : path_(std::move(path)), remove_(removeOnFailure) {}
-    ~FileGuard() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (remove_)
-            ::unlink(path_.c_str());
-    }
-    FileGuard(const FileGuard&) = delete;
-    FileGuard& operator=(const FileGuard&) = delete;
-    int fd_ = -1;
-    std::string path_;
-    bool remove_;
-    // Hands the descriptor over; neither closed nor deleted any more.
-    int release() {
-        remove_ = false;
-        return std::exchange(fd_, -1);
-    }
-};
-
 // SHA-256 of everything the reader yields, read in pieces of kPiece bytes.
 Result<std::string> hashAll(Reader& r) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -173,10 +150,10 @@ verifiedImage& verifiedImage::operator=(verifiedImage&& other) noexcept {
 }
 
 void verifiedImage::close() {
+    // A downloaded file has no name left: closing it is what removes it.
     if (fd_ >= 0)
         ::close(std::exchange(fd_, -1));
-    if (std::exchange(temporary_, false))
-        ::unlink(path_.c_str());
+    temporary_ = false;
 }
 
 Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx, remote& nas) {
@@ -197,46 +174,53 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
         return fail(kNoImage);
     imageRecord record = *chosen;
 
-    std::string path;
+    // A downloaded file has no name: it goes with its descriptor on every exit. A file of the
+    // image folder is only ever read.
     const bool temporary = static_cast<bool>(bundle.prepare);
+    uniqueFd file;
+    std::string path;
     if (temporary) {
         auto prepared = bundle.prepare(ctx, record);
         if (!prepared)
             return fail(prepared.error());
-        path = std::move(*prepared);
+        file = std::move(*prepared);
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            opened.st_size != record.Bytes) {
+            return fail(kMissing);
+        }
     } else {
         path = (std::filesystem::path(bundle.root) / record.File).string();
+        struct stat before {};
+        if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
+            before.st_size != record.Bytes) {
+            return fail(kMissing);
+        }
+        // No link is followed and a file swapped in meanwhile is noticed; O_NONBLOCK keeps a
+        // named pipe put there from blocking the open.
+        file = uniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (file.get() < 0)
+            return fail(kCannotOpen);
+        struct stat opened {};
+        if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+            opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
+            opened.st_size != record.Bytes) {
+            return fail(kMissing);
+        }
     }
-    // From here on a downloaded file goes away on every failure; an image-folder file never.
-    FileGuard file(path, temporary);
+    if (::lseek(file.get(), 0, SEEK_SET) != 0)
+        return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
-        before.st_size != record.Bytes) {
-        return fail(kMissing);
-    }
-    // No link is followed and a file swapped in meanwhile is noticed; O_NONBLOCK keeps a named
-    // pipe put there from blocking the open.
-    file.fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd_ < 0)
-        return fail(kCannotOpen);
-    struct stat opened {};
-    if (::fstat(file.fd_, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
-        opened.st_size != record.Bytes) {
-        return fail(kMissing);
-    }
-    ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    FileReader fileReader(file.fd_);
+    FileReader fileReader(file.get());
     contextReader reader(ctx, fileReader);
     auto digest = hashAll(reader);
     if (!digest)
         return fail(digest.error());
     if (*digest != record.SHA256)
         return fail(kChecksum);
-    if (::lseek(file.fd_, 0, SEEK_SET) != 0)
-        return fail(systemError(errno, "seek " + path));
+    if (::lseek(file.get(), 0, SEEK_SET) != 0)
+        return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));
 
     int fd = file.release();
     return verifiedImage(std::move(record), fd, std::move(path), temporary);

@@ -20,7 +20,8 @@ namespace qv {
 using StageFn = std::function<void(const std::string& phase, const std::string& detail)>;
 
 // One verified local image file, open and positioned at its first byte. Move-only; the file is
-// closed (and, when it was downloaded, deleted) by close() or at the latest by the destructor.
+// closed by close() or at the latest by the destructor; a downloaded file, which has no name,
+// vanishes with that.
 class verifiedImage {
   public:
     verifiedImage(verifiedImage&& other) noexcept;
@@ -31,9 +32,10 @@ class verifiedImage {
 
     const imageRecord& record() const { return record_; }
     bool temporary() const { return temporary_; }
+    // The image folder's file; empty for a downloaded one.
     const std::string& path() const { return path_; }
 
-    // Closes the file and deletes it when it is temporary; errors are ignored. Idempotent.
+    // Closes the file (a downloaded one is gone with that); errors are ignored. Idempotent.
     void close();
 
     // Streams the file into installRoot/helper-image.tar.gz on the NAS, has the NAS check its

@@ -21,6 +21,7 @@
 #include "nas/connection_input.hpp"
 #include "nas/folder.hpp"
 #include "nas/remote.hpp"
+#include "session/launch_page.hpp"
 #include "session/task_group.hpp"
 
 namespace qv {
@@ -72,7 +73,10 @@ struct app {
     InstallFn install;
     sessionLimits limits;
     std::span<const EmbeddedFile> pageFiles;
-    // Ends when the assistant is told to stop (SIGINT, SIGTERM): the running operation's
+    // The launch page the browser was sent to, if any; the first authenticated API request
+    // deletes it. Fixed after start-up.
+    std::shared_ptr<launchPage> launch;
+    // Ends when the assistant is told to stop (SIGINT, SIGTERM, SIGHUP): the running operation's
     // context hangs off it, so that the operation winds up, removes its temporary files and
     // closes the NAS connection before the process ends.
     const Context ending = Context::withCancel(Context::background());

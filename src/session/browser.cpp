@@ -32,7 +32,7 @@ Status openBrowser(const std::string& url) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // The opener gets the signal state of a freshly started program, not the assistant's
-    // blocked SIGINT/SIGTERM and ignored SIGPIPE.
+    // handled SIGINT/SIGTERM/SIGHUP and ignored SIGPIPE.
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) {
         posix_spawn_file_actions_destroy(&actions);
@@ -44,6 +44,7 @@ Status openBrowser(const std::string& url) {
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -1,8 +1,12 @@
 // Configuration directory lookup per platform.
 #include "session/config_dir.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace qv {
 
@@ -29,6 +33,19 @@ Result<std::string> userConfigDir(const EnvFn& env) {
         return fail("path in $XDG_CONFIG_HOME is relative");
     return dir;
 #endif
+}
+
+Result<std::string> userHomeDir(const EnvFn& env) {
+    std::string home = env("HOME");
+    if (!home.empty())
+        return home;
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found ||
+        !found->pw_dir || found->pw_dir[0] != '/')
+        return fail("no home folder");
+    return std::string(found->pw_dir);
 }
 
 std::string knownHostsPath(const std::string& configDir) {

@@ -17,6 +17,9 @@ std::string processEnv(const char* name);
 // directory; elsewhere $XDG_CONFIG_HOME (absolute) or else $HOME/.config.
 [[nodiscard]] Result<std::string> userConfigDir(const EnvFn& env = processEnv);
 
+// The user's home folder: $HOME, else the user database's entry.
+[[nodiscard]] Result<std::string> userHomeDir(const EnvFn& env = processEnv);
+
 // <config>/Quorvia Helper/known_hosts
 std::string knownHostsPath(const std::string& configDir);
 

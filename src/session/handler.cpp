@@ -117,6 +117,9 @@ void guard(app& a, const httpRequest& r, httpResponse& w, const Context& request
             std::lock_guard lock(a.mu);
             a.lastUse = Clock::now();
         }
+        // The page has arrived: the file that led the browser here is no longer needed.
+        if (a.launch)
+            a.launch->remove();
         const auto limit = path == "/api/connect" ? a.limits.connectRoute : a.limits.otherRoute;
         Context routeCtx = Context::withTimeout(requestCtx, limit);
         CancelOnExit release(routeCtx);

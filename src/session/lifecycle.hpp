@@ -44,8 +44,8 @@ struct idleLimits {
 // stop ends.
 void idleWatcher(app& a, const Context& stop, idleLimits limits = {});
 
-// The end on SIGINT or SIGTERM: like quit while nothing runs. A running operation is cancelled
-// through its context and given windUp to remove its temporary files and close the NAS
+// The end on SIGINT, SIGTERM or SIGHUP: like quit while nothing runs. A running operation is
+// cancelled through its context and given windUp to remove its temporary files and close the NAS
 // connection; then any connection still open is closed and shutdown is called. Nothing on the
 // NAS is removed.
 void endOnSignal(app& a, Clock::duration windUp = std::chrono::seconds(5));

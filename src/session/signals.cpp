@@ -1,5 +1,6 @@
 // The handler only counts and writes one byte to a pipe; a thread of its own turns the byte
-// into the end of the context. A second signal needs no thread: the handler exits itself.
+// into the end of the context. A second signal needs no thread: the handler exits itself, and
+// deletes the launch page first.
 #include "session/signals.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -16,10 +18,15 @@ namespace {
 
 std::atomic<int> received{0};
 int wakeWrite = -1;
+char abruptPath[4096];
+std::atomic<bool> abruptArmed{false};
 
 extern "C" void onTerminationSignal(int sig) {
-    if (received.fetch_add(1) > 0)
+    if (received.fetch_add(1) > 0) {
+        if (abruptArmed.exchange(false))
+            ::unlink(abruptPath);
         ::_exit(128 + sig);
+    }
     const int saved = errno;
     const char byte = 1;
     ssize_t n = ::write(wakeWrite, &byte, 1);
@@ -56,8 +63,17 @@ Context watchTerminationSignals() {
         sa.sa_flags = SA_RESTART;
         ::sigaction(SIGINT, &sa, nullptr);
         ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGHUP, &sa, nullptr);
     });
     return signalled;
+}
+
+void removeAtAbruptEnd(const char* path) {
+    abruptArmed.store(false);
+    if (!path || std::strlen(path) >= sizeof abruptPath)
+        return;
+    std::memcpy(abruptPath, path, std::strlen(path) + 1);
+    abruptArmed.store(true);
 }
 
 }  // namespace qv

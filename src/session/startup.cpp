@@ -17,12 +17,19 @@
 #include "session/config_dir.hpp"
 #include "session/handler.hpp"
 #include "session/json_io.hpp"
+#include "session/launch_page.hpp"
 #include "session/lifecycle.hpp"
 #include "session/options.hpp"
 #include "session/server.hpp"
 #include "session/signals.hpp"
 
 namespace qv {
+namespace {
+
+// How long the launch page waits for the browser at most.
+constexpr auto kLaunchPageLife = std::chrono::seconds(60);
+
+}  // namespace
 
 int runAssistant(int argc, char** argv) {
     std::vector<std::string> args;
@@ -68,7 +75,8 @@ int runAssistant(int argc, char** argv) {
     taskGroup background;
     Context stopWatching = Context::withCancel(Context::background());
     background.spawn([&a, stopWatching] { idleWatcher(a, stopWatching); });
-    // Ctrl-C or SIGTERM: the running operation winds up, then the assistant ends as on quit.
+    // Ctrl-C, SIGTERM or SIGHUP: the running operation winds up, then the assistant ends as on
+    // quit.
     const Context signalled = watchTerminationSignals();
     const Context stopSignalWatch = Context::withCancel(signalled);
     background.spawn([&a, signalled, stopSignalWatch] {
@@ -76,17 +84,33 @@ int runAssistant(int argc, char** argv) {
         if (signalled.done())
             endOnSignal(a);
     });
+    // The browser opener gets the address of a launch page, never the token: the command lines
+    // of the opener and of a browser it starts can be read by every local user. Without a launch
+    // page no browser is started.
     if (!opts.noOpen) {
         std::string url = "http://" + a.host + "/#";
         url.append(a.token.view());
-        background.spawn([url = std::move(url)]() mutable {
-            (void)openBrowser(url);  // the page can still be opened by hand; nothing to report
-            wipe(url);
-        });
+        auto home = userHomeDir();
+        if (home) {
+            if (auto page = launchPage::create(*home, url)) {
+                a.launch = *page;
+                // The opener may wait for a browser it starts until that browser ends; the
+                // page's time runs from now all the same.
+                background.spawn([page = *page] {
+                    (void)openBrowser(page->url());  // nothing to report: no output of our own
+                });
+                background.spawn([page = *page, stopWatching] {
+                    page->removeAfter(stopWatching, kLaunchPageLife);
+                });
+            }
+        }
+        wipe(url);
     }
 
     const bool byShutdown = (*server)->serve(
         [&a](const httpRequest& r, const Context& ctx) { return handler(a, r, ctx); });
+    if (a.launch)
+        a.launch->remove();
     if (!byShutdown)
         std::_Exit(0);  // serving broke down: end at once
     done.wait();

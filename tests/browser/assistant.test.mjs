@@ -2,6 +2,8 @@
 // and version, refusals that arrive as plain text, a refused sign-in, and quitting the process.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, statSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { CSP } from './fake-assistant.mjs';
 import { gotoSecret, launchBrowser, openPage, shoot, startAssistant, whenStarted } from './harness.mjs';
 
@@ -42,6 +44,24 @@ describe('page from the assistant', () => {
     await shoot(s.page, 'assistant-01-sign-in');
     await s.page.reload();
     await whenStarted(s.page);
+    await s.finish();
+  });
+
+  it('is reached through the launch page the opener was given, which then goes', async (t) => {
+    const s = await withAssistant(t);
+    const launch = s.assistant.launchUrl;
+    assert.ok(launch.startsWith(`file://${s.assistant.home}/`), 'the launch page lies in the home folder');
+    assert.ok(!launch.includes(s.assistant.token), 'the opener is given no token');
+    const file = fileURLToPath(launch);
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    await s.page.goto(launch);
+    await s.page.waitForURL((url) => url.origin === s.assistant.origin);
+    await whenStarted(s.page);
+    assert.equal(await text(s.page, '#version'), '0.4.4');
+    const stored = await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session'));
+    assert.ok(stored === s.assistant.token, 'the session token arrived in session storage');
+    assert.ok(!s.page.url().includes('#'), 'no fragment left');
+    assert.ok(!existsSync(file), 'the first API request removed the launch page');
     await s.finish();
   });
 

@@ -134,7 +134,8 @@ export async function whenStarted(page) {
 export const visibleText = (page, selector) => page.locator(selector).innerText();
 
 // The real assistant executable, started as a user would start it but with a stand-in for the
-// desktop's URL opener, so the test learns the page address (and with it the session token).
+// desktop's URL opener. The opener is given the launch page's file address (launchUrl); the
+// stand-in reads the page address (and with it the session token) from that file.
 // HOME and the configuration folder are fresh, so the known-hosts file starts empty.
 export async function startAssistant({ home, env = {}, timeoutMs = 30000 } = {}) {
   const executable = process.env.QV_ASSISTANT;
@@ -144,7 +145,13 @@ export async function startAssistant({ home, env = {}, timeoutMs = 30000 } = {})
   mkdirSync(bin);
   const urlFile = path.join(dir, 'url');
   for (const opener of ['xdg-open', 'open']) {
-    writeFileSync(path.join(bin, opener), `#!/bin/sh\nprintf '%s\\n' "$1" > '${urlFile}.tmp' && mv '${urlFile}.tmp' '${urlFile}'\n`, { mode: 0o755 });
+    writeFileSync(
+      path.join(bin, opener),
+      '#!/bin/sh\n' +
+        `printf '%s\\n' "$1" > '${urlFile}.launch'\n` +
+        `grep -o 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' "\${1#file://}" | head -n 1 > '${urlFile}.tmp' && mv '${urlFile}.tmp' '${urlFile}'\n`,
+      { mode: 0o755 },
+    );
   }
   const userHome = home ?? path.join(dir, 'home');
   mkdirSync(userHome, { recursive: true });
@@ -174,6 +181,7 @@ export async function startAssistant({ home, env = {}, timeoutMs = 30000 } = {})
   if (!match) throw new Error('the assistant opened an unexpected address');
   return {
     url,
+    launchUrl: readFileSync(`${urlFile}.launch`, 'utf8').trim(),
     origin: `http://${match[1]}`,
     token: match[2],
     home: userHome,

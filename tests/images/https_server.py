@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Local HTTPS server that stands in for the download host in tests and benchmarks.
 
-  https_server.py --certs DIR --files DIR [--name download.quorvia.example]
+  https_server.py --certs DIR --files DIR [--name download.quorvia.example] [--stall-downloads]
 
 Listens on 127.0.0.1 only, on a port the system picks, and prints "PORT <n>" once it accepts
 connections. It also runs an HTTP proxy on another loopback port ("PROXY <n>", printed first)
@@ -10,7 +10,8 @@ target to DIR/proxy.log. On first use it makes a throwaway certificate authority
 certificate for --name, localhost and 127.0.0.1 with the openssl command; clients trust it only
 when told to. Paths select how a file from --files is answered:
 
-  /downloads/helper-images/<version>/<name>  the file, with its length
+  /downloads/helper-images/<version>/<name>  the file, with its length (as /slow/ with
+                           --stall-downloads: a download that stays under way)
   /sized/<name>            the file, with its length
   /chunked/<name>          the file, chunked, without a length
   /length/<delta>/<name>   the file, declaring its length plus delta (e.g. -1, 1)
@@ -64,6 +65,7 @@ def make_certs(folder, name):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     files = "."
+    stall_downloads = False
 
     def log_message(self, *args):
         pass
@@ -114,6 +116,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.strip("/").split("/")
         kind, name = parts[0], parts[-1]
+        if kind == "downloads" and self.stall_downloads:
+            kind = "slow"
         if kind == "downloads" or kind in ("sized", "chunked", "truncated", "overlong",
                                            "changed", "slow", "length"):
             path = self.read_file(name)
@@ -211,9 +215,11 @@ def main():
     parser.add_argument("--certs", required=True)
     parser.add_argument("--files", required=True)
     parser.add_argument("--name", default="download.quorvia.example")
+    parser.add_argument("--stall-downloads", action="store_true")
     args = parser.parse_args()
     pem, key = make_certs(args.certs, args.name)
     Handler.files = args.files
+    Handler.stall_downloads = args.stall_downloads
     server = Server(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(pem, key)

@@ -178,12 +178,14 @@ done
 [ "$(man -w $pkg 2>/dev/null)" = "/usr/share/man/man1/$pkg.1.gz" ] || fail "man does not find the manual page"
 
 # The menu entry's command, as a desktop starts it: the assistant opens the browser with its page.
-# A stand-in xdg-open notes the address instead; the token in it is never printed.
+# A stand-in xdg-open, given the launch page, notes the page address in it instead; the token in
+# it is never printed.
 mkdir -p "$work/bin" "$work/home"
 cat >"$work/bin/xdg-open" <<OPEN
 #!/bin/sh
 umask 077
-printf '%s\n' "\$1" >"$work/url.tmp" && mv "$work/url.tmp" "$work/url"
+grep -o 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' "\${1#file://}" | head -n 1 >"$work/url.tmp" &&
+    mv "$work/url.tmp" "$work/url"
 OPEN
 chmod 0700 "$work/bin/xdg-open"
 exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/$desktop_id.desktop)

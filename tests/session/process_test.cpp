@@ -1,5 +1,6 @@
 // The built assistant as a user starts it: exit statuses of the command line, serving on a
-// fixed port, the browser launch, quit, and no output of its own (above all no session token).
+// fixed port, the browser launch through the launch page, quit, and no output of its own (above
+// all no session token, on no command line either).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -148,16 +150,29 @@ class Process : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir / "bin");
         fs::create_directories(dir / "home");
-        // A browser opener that records the URL it was given instead of opening it.
-        std::ofstream opener(dir / "bin" / "xdg-open");
-        opener << "#!/bin/sh\numask 077\nprintf '%s' \"$1\" > \"" << (dir / "url").string()
-               << "\"\n";
-        opener.close();
-        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+        writeOpener("");
+
         env = {{"HOME", (dir / "home").string()},
                {"PATH", (dir / "bin").string() + ":" + std::string(std::getenv("PATH"))}};
     }
     void TearDown() override { fs::remove_all(dir); }
+
+    // A browser opener that records what it was given instead of opening it: every argument
+    // (file "args"), the mode of the launch page it names ("mode") and the page address the
+    // launch page forwards to ("url"). Then it runs more (a stand-in browser, say).
+    void writeOpener(const std::string& more) {
+        const std::string d = dir.string();
+        std::ofstream opener(dir / "bin" / "xdg-open");
+        opener << "#!/bin/sh\numask 077\n"
+               << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << d << "/args'\n"
+               << "page=\"${1#file://}\"\n"
+               << "stat -c %a \"$page\" > '" << d << "/mode'\n"
+               << more
+               << "grep -o 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' \"$page\" | head -n 1 > '"
+               << d << "/url.tmp' && mv '" << d << "/url.tmp' '" << d << "/url'\n";
+        opener.close();
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    }
 
     bool waitListening(std::uint16_t port) {
         for (int i = 0; i < 1000; ++i) {
@@ -319,20 +334,150 @@ std::optional<std::string> readWhole(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A command's output and exit status when run by another local user (nobody, through runuser);
+// none where that cannot be done here (not root, or no runuser).
+struct otherUser {
+    int status = -1;
+    std::string output;
+};
+std::optional<otherUser> runAsNobody(const std::string& script) {
+    if (::geteuid() != 0 || std::system("command -v runuser >/dev/null 2>&1") != 0)
+        return std::nullopt;
+    std::string quoted = "'";
+    for (char c : script)
+        quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    quoted += "'";
+    FILE* p = ::popen(("runuser -u nobody -- sh -c " + quoted + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return std::nullopt;
+    otherUser out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.output.append(buf, n);
+    const int status = ::pclose(p);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// Every process's command line, its arguments separated by blanks, one process a line.
+std::string allCommandLines() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        if (!in)
+            continue;
+        std::string line(std::istreambuf_iterator<char>(in), {});
+        std::ranges::replace(line, '\0', ' ');
+        out += line + "\n";
+    }
+    return out;
+}
+
+// The opener is given the address of a launch page in the home folder, never the token: a
+// browser it starts keeps its address on its command line for its whole life, and every local
+// user can read command lines. The page is the owner's alone and goes at the first API request.
+TEST_F(Process, TheTokenReachesTheBrowserOnlyThroughAnOwnerOnlyLaunchPage) {
+    const fs::path browserPid = dir / "browser.pid";
+    writeOpener(
+        "python3 -c 'import time; time.sleep(300)' stand-in-browser \"$1\" &\n"
+        "echo $! > '" +
+        browserPid.string() + ".tmp'\nmv '" + browserPid.string() + ".tmp' '" +
+        browserPid.string() + "'\n");
+    // Another user may look into the home folder: only the file's own mode keeps it out.
+    fs::permissions(dir, fs::perms(0755));
+    fs::permissions(dir / "home", fs::perms(0755));
+    const std::uint16_t port = freePort();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    assistant p({"-listen", host}, env);
+    auto url = waitUrl();
+    ASSERT_TRUE(url.has_value());
+    const std::string prefix = "http://" + host + "/#";
+    ASSERT_TRUE(url->starts_with(prefix));
+    const std::string token = url->substr(prefix.size());
+    ASSERT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+    std::optional<std::string> pidText;
+    for (int i = 0; i < 1000 && !pidText; ++i) {
+        pidText = readWhole(browserPid);
+        if (!pidText)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pidText.has_value());
+    struct killOnExit {
+        pid_t pid;
+        ~killOnExit() { ::kill(pid, SIGKILL); }
+    } browserGuard{std::stoi(*pidText)};
+
+    const std::string args = readWhole(dir / "args").value_or("");
+    ASSERT_EQ(std::ranges::count(args, '\n'), 1) << "exactly one argument";
+    const std::string arg = args.substr(0, args.size() - 1);
+    EXPECT_EQ(arg.find(token), std::string::npos) << "the token is on the opener's command line";
+    const std::string homeURL = "file://" + (dir / "home").string() + "/";
+    ASSERT_TRUE(arg.starts_with(homeURL));
+    const fs::path page = dir / "home" / arg.substr(homeURL.size());
+    EXPECT_EQ(page.parent_path(), dir / "home") << "directly in the home folder";
+    EXPECT_FALSE(page.filename().string().starts_with("."));
+    EXPECT_EQ(page.extension(), ".html");
+    EXPECT_EQ(readWhole(dir / "mode"), "600\n");
+    ASSERT_TRUE(fs::exists(page));
+
+    EXPECT_NE(allCommandLines().find("stand-in-browser"), std::string::npos);
+    EXPECT_EQ(allCommandLines().find(token), std::string::npos);
+    if (auto cat = runAsNobody("cat '" + page.string() + "'")) {
+        EXPECT_NE(cat->status, 0);
+        EXPECT_EQ(cat->output.find(token), std::string::npos) << "another user read the page";
+        auto lines =
+            runAsNobody("for f in /proc/[0-9]*/cmdline; do tr '\\000' ' ' < \"$f\"; echo; done");
+        ASSERT_TRUE(lines.has_value());
+        EXPECT_NE(lines->output.find("stand-in-browser"), std::string::npos)
+            << "another user can read command lines here";
+        EXPECT_EQ(lines->output.find(token), std::string::npos)
+            << "another user found the token on a command line";
+    } else {
+        std::cout << "[ NOTE     ] not root or no runuser: the look as another user is left out\n";
+    }
+
+    ASSERT_TRUE(waitListening(port));
+    auto status =
+        testhttp::exchange(port, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\n" +
+                                     testhttp::authorization(token) + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_FALSE(fs::exists(page)) << "the first API request removes the launch page";
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.waitExit(60s), 0);
+}
+
+// Without any API request the launch page goes when the assistant ends; with -no-open none is
+// made at all.
+TEST_F(Process, LaunchPageGoesAtTheEndAndNoOpenMakesNone) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        fs::remove(dir / "url");
+        const std::uint16_t port = freePort();
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        assistant p({"-listen", host}, env);
+        ASSERT_TRUE(waitUrl().has_value());
+        ASSERT_TRUE(waitListening(port));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "home"), {}), 1) << sig;
+        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        EXPECT_EQ(p.waitExit(60s), 0) << sig;
+        EXPECT_TRUE(fs::is_empty(dir / "home")) << sig;
+    }
+    fs::remove(dir / "args");
+    const std::uint16_t port = freePort();
+    assistant p({"-no-open", "-listen", "127.0.0.1:" + std::to_string(port)}, env);
+    ASSERT_TRUE(waitListening(port));
+    EXPECT_TRUE(fs::is_empty(dir / "home"));
+    EXPECT_FALSE(fs::exists(dir / "args"));
+}
+
 // An opener that starts a browser which lives on (as xdg-open does when no browser runs yet):
 // the browser gets nothing of the assistant but standard input, output and error, and after
 // quit the port is free for a new assistant at once.
 TEST_F(Process, BrowserStartedByTheOpenerHoldsNothingOfTheAssistant) {
     const fs::path browserPid = dir / "browser.pid";
-    {
-        std::ofstream opener(dir / "bin" / "xdg-open");
-        opener << "#!/bin/sh\numask 077\n"
-               << "sleep 300 &\n"
-               << "echo $! > '" << browserPid.string() << ".tmp'\n"
-               << "mv '" << browserPid.string() << ".tmp' '" << browserPid.string() << "'\n"
-               << "printf '%s' \"$1\" > '" << (dir / "url").string() << "'\n";
-    }
-    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    writeOpener("sleep 300 &\necho $! > '" + browserPid.string() + ".tmp'\nmv '" +
+                browserPid.string() + ".tmp' '" + browserPid.string() + "'\n");
     const std::uint16_t port = freePort();
     const std::string host = "127.0.0.1:" + std::to_string(port);
     assistant p({"-listen", host}, env);
@@ -420,10 +565,10 @@ TEST_F(Process, StalledBodiesEndAndThePageKeepsAnswering) {
     EXPECT_FALSE(p.waitExit(10ms).has_value());
 }
 
-// SIGINT and SIGTERM end an idle assistant as quit does: status 0, nothing printed, the port
-// free at once.
+// SIGINT, SIGTERM and SIGHUP end an idle assistant as quit does: status 0, nothing printed, the
+// port free at once.
 TEST_F(Process, SignalsEndAnIdleAssistantLikeQuit) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         const std::uint16_t port = freePort();
         const std::string host = "127.0.0.1:" + std::to_string(port);
         assistant p({"-no-open", "-listen", host}, env);

@@ -2,6 +2,7 @@
 // the status to "Bereit", against the simulated NAS with the helper service running inside it.
 // The image comes from the image folder, from a local HTTPS download server, or is built.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -305,10 +306,17 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
     ASSERT_EQ(connect("ugreen").status, 200);
     const std::string nasBefore = onNas("find /volume1 /volume2 | sort");
     ASSERT_EQ(install(kUgreenChoice).status, 202);
+    // The downloaded file has no name: it is found among this process's open files.
     bool partial = false;
     for (int i = 0; i < 600 && !partial; ++i) {
-        for (const auto& e : std::filesystem::directory_iterator(temp))
-            partial = partial || std::filesystem::file_size(e.path()) > 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            struct stat st {};
+            partial = partial || (std::filesystem::read_symlink(e.path(), ec)
+                                      .string()
+                                      .starts_with(temp.string() + "/") &&
+                                  ::stat(e.path().c_str(), &st) == 0 && st.st_size > 0);
+        }
         if (!partial)
             std::this_thread::sleep_for(50ms);
     }

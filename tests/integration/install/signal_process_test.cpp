@@ -1,10 +1,12 @@
-// SIGTERM and SIGINT to the built assistant, started as a user starts it, while an installation
-// downloads the image: the run winds up (no file left in the temporary folder, the NAS session
-// closed, nothing on the NAS removed) and the process ends with status 0 within seconds; a
-// second signal ends it at once.
+// SIGTERM, SIGINT and SIGHUP to the built assistant, started as a user starts it, while an
+// installation downloads the image: the run winds up (no file left in the temporary folder, the
+// NAS session closed, nothing on the NAS removed) and the process ends with status 0 within
+// seconds; a second signal ends it at once. Not even SIGKILL leaves the downloaded file behind.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.hpp"
 #include "http_exchange.hpp"
+#include "integration/install/built_bundle.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "unit/images/image_test_support.hpp"
 
 namespace {
 
@@ -66,9 +71,13 @@ class SignalProcess : public testing::Test {
         fs::create_directories(dir_ / "bin");
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "tmp");
+        // The opener is given the launch page; it notes the page's address.
         std::ofstream opener(dir_ / "bin" / "xdg-open");
-        opener << "#!/bin/sh\numask 077\nprintf '%s' \"$1\" > '" << (dir_ / "url").string()
-               << "'\n";
+        opener
+            << "#!/bin/sh\numask 077\n"
+            << "grep -o 'http://127\\.0\\.0\\.1:[0-9]*/#[0-9a-f]*' \"${1#file://}\" | head -n 1 > '"
+            << (dir_ / "url.tmp").string() << "' && mv '" << (dir_ / "url.tmp").string() << "' '"
+            << (dir_ / "url").string() << "'\n";
         opener.close();
         fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     }
@@ -80,13 +89,21 @@ class SignalProcess : public testing::Test {
         fs::remove_all(dir_);
     }
 
-    void start(const std::string& proxy) {
+    // With trustedCA, the assistant runs in a mount namespace of its own in which that file
+    // stands in for the system's certificate bundle (nothing changes outside it).
+    void start(const std::string& proxy, const std::string& trustedCA = "") {
         port_ = testhttp::freePort();
         host_ = "127.0.0.1:" + std::to_string(port_);
         const std::string path = (dir_ / "bin").string() + ":" + std::getenv("PATH");
         const std::string binary = std::string(QV_BINARY_DIR) + "/quorvia-helper-setup";
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!trustedCA.empty() &&
+                (::unshare(CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount(trustedCA.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
+                         nullptr) != 0))
+                ::_exit(126);
             ::setenv("HOME", (dir_ / "home").c_str(), 1);
             ::setenv("PATH", path.c_str(), 1);
             ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
@@ -101,7 +118,7 @@ class SignalProcess : public testing::Test {
         for (int i = 0; i < 3000 && token_.empty(); ++i) {
             std::ifstream in(dir_ / "url");
             std::string url;
-            if (in && std::getline(in, url) && url.size() > host_.size() + 9)
+            if (in && std::getline(in, url) && url.size() > host_.size() + 10)
                 token_ = url.substr(("http://" + host_ + "/#").size());
             else
                 std::this_thread::sleep_for(10ms);
@@ -111,8 +128,8 @@ class SignalProcess : public testing::Test {
 
     std::pair<int, json> request(const std::string& method, const std::string& path,
                                  const std::string& body = "") {
-        std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ +
-                          "\r\nAuthorization: Bearer " + token_ + "\r\n";
+        std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n" +
+                          testhttp::authorization(token_);
         if (method == "POST")
             req += "Origin: http://" + host_ +
                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -124,8 +141,9 @@ class SignalProcess : public testing::Test {
         return {std::stoi(raw.substr(9, 3)), json::parse(raw.substr(head + 4), nullptr, false)};
     }
 
-    // Signs in, starts an installation and waits until it is downloading.
-    void installUntilTheDownload() {
+    // Signs in, starts an installation and waits until it is downloading (with body: until the
+    // first bytes of the image have arrived).
+    void installUntilTheDownload(bool body = false) {
         const json signIn = {{"platform", "ugreen"},
                              {"host", simnas::kHost},
                              {"port", simnas::kPasswordPort},
@@ -142,6 +160,26 @@ class SignalProcess : public testing::Test {
                 std::this_thread::sleep_for(100ms);
         }
         ASSERT_EQ(phase, "Herunterladen");
+        std::string detail;
+        for (int i = 0; body && i < 600 && !detail.starts_with("Helper-Image wird geladen"); ++i) {
+            detail = request("GET", "/api/status").second.value("detail", "");
+            if (!detail.starts_with("Helper-Image wird geladen"))
+                std::this_thread::sleep_for(100ms);
+        }
+        if (body) {
+            ASSERT_TRUE(detail.starts_with("Helper-Image wird geladen")) << detail;
+        }
+    }
+
+    // True when the process holds a file of the folder open (named or not).
+    bool holdsFileIn(const fs::path& folder) const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (target.starts_with(folder.string() + "/"))
+                return true;
+        }
+        return false;
     }
 
     // Exit status (128 + signal for a signal's end), or none while it still runs.
@@ -172,7 +210,7 @@ class SignalProcess : public testing::Test {
 };
 
 TEST_F(SignalProcess, TerminationDuringTheDownloadWindsUpAndExits) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         silentProxy proxy;
         start(proxy.url());
         installUntilTheDownload();
@@ -203,6 +241,42 @@ TEST_F(SignalProcess, SecondSignalEndsAtOnce) {
     auto status = waitExit(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(*status == 128 + SIGTERM || *status == 128 + SIGINT) << *status;
+}
+
+// The download under way, its first bytes in the file: closing the terminal ends the assistant
+// in order (status 0), and even SIGKILL, which nothing can catch, leaves no file behind. The
+// download host is a local stand-in that stalls after the first bytes, reached through its
+// tunnelling proxy and trusted in the assistant's own mount namespace only.
+TEST_F(SignalProcess, HangupOrKillDuringTheDownloadLeavesNoFile) {
+    auto bundle = builtBundle();
+    ASSERT_TRUE(bundle);
+    const qv::imageRecord& record = bundle->records.front();
+    fs::create_directories(dir_ / "files");
+    fs::copy_file(fs::path(bundle->root) / record.File,
+                  dir_ / "files" / ("linux-" + record.Architecture + ".tar.gz"));
+    const std::string host(qv::settings::downloadHost);
+    qvtest::HttpsServer https(
+        (dir_ / "certs").string(), (dir_ / "files").string(),
+        host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')),
+        {"--stall-downloads"});
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(https.proxyPort());
+    for (int sig : {SIGHUP, SIGKILL}) {
+        start(proxy, https.caFile());
+        installUntilTheDownload(true);
+        ASSERT_TRUE(holdsFileIn(dir_ / "tmp")) << "the download has its file";
+
+        ASSERT_EQ(::kill(pid_, sig), 0);
+        const auto status = waitExit(30s);
+        ASSERT_TRUE(status.has_value()) << sig;
+        EXPECT_EQ(*status, sig == SIGKILL ? 128 + SIGKILL : 0) << sig;
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << sig;
+        for (int i = 0; i < 100 && nasSessions() > 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        fs::remove(dir_ / "url");
+        fs::remove_all(dir_ / "tmp");
+        fs::create_directories(dir_ / "tmp");
+        token_.clear();
+    }
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 // The image download against a local HTTPS server that plays the download host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-// GCC 12 reports false maybe-uninitialized warnings inside <regex> under the sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <unistd.h>
 
 #include "core/hex.hpp"
 #include "core/settings.hpp"
@@ -32,6 +28,26 @@ const std::string kIncomplete =
 std::string hostName() {
     std::string host(qv::settings::downloadHost);
     return host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+}
+
+// Everything in a downloaded file, read through its descriptor from the first byte on.
+std::string contentOf(const qv::uniqueFd& file) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(file.get(), buf, sizeof buf, at);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+// The folder the descriptor's file was made in.
+std::string madeIn(const qv::uniqueFd& file) {
+    return qvtest::fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()))
+        .parent_path()
+        .string();
 }
 
 class Download : public testing::Test {
@@ -65,7 +81,7 @@ class Download : public testing::Test {
 
     std::string url(const std::string& path) const { return "https://" + options.host + path; }
 
-    qv::Result<std::string> get(const std::string& path, const qv::Context& ctx = qv::Context()) {
+    qv::Result<qv::uniqueFd> get(const std::string& path, const qv::Context& ctx = qv::Context()) {
         return qv::downloadHelperImage(
             ctx, url(path), qv::makeHelperImageHTTPClient(options),
             [this](const std::string& d) { details.push_back(d); }, record);
@@ -99,19 +115,23 @@ class Download : public testing::Test {
     std::vector<std::string> details;
 };
 
-TEST_F(Download, HookFetchesTheArchitecturePathIntoAnOwnerOnlyFile) {
+// The file has no name from the start: whatever ends the process, nothing stays behind.
+TEST_F(Download, HookFetchesTheArchitecturePathIntoAnOwnerOnlyUnnamedFile) {
     std::vector<qv::progress> updates;
+    qvtest::Watch created(temp.path().string(), IN_CREATE);
     auto hook = qv::makeDownloadHook([&](const qv::progress& p) { updates.push_back(p); }, options);
-    auto path = hook(qv::Context(), record);
-    ASSERT_TRUE(path) << path.error().message();
-    EXPECT_TRUE(std::regex_match(
-        *path, std::regex(temp.path().string() + "/quorvia-helper-image-[^/]+\\.tar\\.gz")))
-        << *path;
+    auto file = hook(qv::Context(), record);
+    ASSERT_TRUE(file) << file.error().message();
     struct stat st {};
-    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    ASSERT_EQ(::fstat(file->get(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(qvtest::readFile(*path), shared->content);
-    EXPECT_EQ(temp.entries().size(), 1u);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(madeIn(*file), temp.path().string());
+    EXPECT_NE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(contentOf(*file), shared->content);
+    EXPECT_TRUE(temp.entries().empty());
+    EXPECT_EQ(created.events(), 0) << "made without a name";
 
     ASSERT_GE(updates.size(), 3u);
     for (const auto& u : updates) {
@@ -131,10 +151,11 @@ TEST_F(Download, HookUsesTheSystemTemporaryFolder) {
     ScratchDir tmp;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     options.tempDir.clear();
-    auto path = qv::makeDownloadHook(nullptr, options)(qv::Context(), record);
+    auto file = qv::makeDownloadHook(nullptr, options)(qv::Context(), record);
     ::unsetenv("TMPDIR");
-    ASSERT_TRUE(path) << path.error().message();
-    EXPECT_EQ(qvtest::fs::path(*path).parent_path(), tmp.path());
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(madeIn(*file), tmp.path().string());
+    EXPECT_TRUE(tmp.entries().empty());
 }
 
 // The proxy named in the environment carries the request; the host is checked end to end.
@@ -147,14 +168,14 @@ TEST_F(Download, ProxyFromTheEnvironmentIsUsed) {
     auto got = get("/sized/linux-amd64.tar.gz");
     ::unsetenv("https_proxy");
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(qvtest::readFile(*got), shared->content);
+    EXPECT_EQ(contentOf(*got), shared->content);
     EXPECT_EQ(qvtest::readFile(shared->server->proxyLog()), hostName() + ":443\n");
 }
 
 TEST_F(Download, ChunkedAnswerIsJudgedByCountAndDigest) {
-    auto path = get("/chunked/linux-amd64.tar.gz");
-    ASSERT_TRUE(path) << path.error().message();
-    EXPECT_EQ(qvtest::readFile(*path), shared->content);
+    auto file = get("/chunked/linux-amd64.tar.gz");
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(contentOf(*file), shared->content);
 }
 
 TEST_F(Download, RedirectsWithinTheDownloadHostAreFollowed) {
@@ -164,8 +185,7 @@ TEST_F(Download, RedirectsWithinTheDownloadHostAreFollowed) {
           redirectTo(redirectTo("/chunked/linux-amd64.tar.gz", 307), 308)}) {
         auto got = get(path);
         ASSERT_TRUE(got) << path << ": " << got.error().message();
-        EXPECT_EQ(qvtest::readFile(*got), shared->content);
-        qvtest::fs::remove(*got);
+        EXPECT_EQ(contentOf(*got), shared->content);
     }
 }
 

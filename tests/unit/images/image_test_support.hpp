@@ -147,7 +147,8 @@ inline qv::Result<std::string> drain(qv::Reader& r) {
 // standard input closes.
 class HttpsServer {
   public:
-    HttpsServer(const std::string& certs, const std::string& files, const std::string& name) {
+    HttpsServer(const std::string& certs, const std::string& files, const std::string& name,
+                std::vector<std::string> options = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
@@ -157,8 +158,12 @@ class HttpsServer {
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            ::execlp("python3", "python3", script.c_str(), "--certs", certs.c_str(), "--files",
-                     files.c_str(), "--name", name.c_str(), static_cast<char*>(nullptr));
+            std::vector<const char*> argv{"python3", script.c_str(), "--certs", certs.c_str(),
+                                          "--files", files.c_str(),  "--name",  name.c_str()};
+            for (const auto& o : options)
+                argv.push_back(o.c_str());
+            argv.push_back(nullptr);
+            ::execvp("python3", const_cast<char* const*>(argv.data()));
             ::_exit(127);
         }
         ::close(in[0]);

@@ -44,14 +44,19 @@ class Selection : public testing::Test {
         nas.onRun = [this](const qv::Context&, std::string_view) { return answer(uname); };
     }
 
-    // A file the prepare hook hands out as if it had been downloaded.
+    // A file the prepare hook hands out as if it had been downloaded: without a name, its
+    // position at the end.
     void prepareFrom(const std::string& data) {
         bundle.prepare = [this, data](const qv::Context&, const qv::imageRecord& r) {
             prepared.push_back(r);
             std::string path =
                 downloads / ("quorvia-helper-image-" + std::to_string(prepared.size()) + ".tar.gz");
-            qvtest::writeFile(path, data);
-            return qv::Result<std::string>(path);
+            qv::uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            EXPECT_GE(fd.get(), 0);
+            ::unlink(path.c_str());
+            EXPECT_EQ(::write(fd.get(), data.data(), data.size()),
+                      static_cast<ssize_t>(data.size()));
+            return qv::Result<qv::uniqueFd>(std::move(fd));
         };
     }
 
@@ -162,22 +167,33 @@ TEST_F(Selection, OneChangedByteIsTheChecksumMessage) {
     EXPECT_TRUE(qvtest::fs::exists(imagePath)) << "a file of the image folder is never deleted";
 }
 
-TEST_F(Selection, PreparedFileIsUsedInsteadOfTheFolderAndDeletedByClose) {
+TEST_F(Selection, PreparedFileIsUsedInsteadOfTheFolderAndClosedByClose) {
     prepareFrom(content);
     qvtest::fs::remove(imagePath);  // the folder is not consulted at all
+    const int fds = qvtest::openDescriptors();
     auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
     ASSERT_TRUE(image) << image.error().message();
     ASSERT_EQ(prepared.size(), 1u);
     EXPECT_EQ(prepared[0], amd64);
     EXPECT_TRUE(image->temporary());
-    std::string path = image->path();
-    EXPECT_TRUE(qvtest::fs::exists(path));
+    EXPECT_EQ(qvtest::openDescriptors(), fds + 1);
+    // Hashed from the very descriptor it is streamed from, from its first byte on.
+    ScriptedRemote streaming;
+    std::string sent;
+    streaming.onStream = [&](const qv::Context&, std::string_view, qv::Reader& in) {
+        sent = qvtest::drain(in).value_or("");
+        return qv::RunResult{};
+    };
+    (void)image->load(qv::Context(), streaming, "/usr/bin/docker", "/volume1/docker/quorvia",
+                      nullptr);
+    EXPECT_EQ(sent, content);
     {
         qv::verifiedImage moved = std::move(*image);
         image->close();  // the moved-from image owns nothing
-        EXPECT_TRUE(qvtest::fs::exists(path));
+        EXPECT_EQ(qvtest::openDescriptors(), fds + 1);
     }
-    EXPECT_FALSE(qvtest::fs::exists(path)) << "the destructor closes and deletes";
+    EXPECT_EQ(qvtest::openDescriptors(), fds) << "the destructor closes";
+    EXPECT_TRUE(downloads.entries().empty());
 }
 
 TEST_F(Selection, PreparedFileFailingTheChecksIsDeleted) {
@@ -186,16 +202,18 @@ TEST_F(Selection, PreparedFileFailingTheChecksIsDeleted) {
     for (const auto& [data, message] : {std::pair{content.substr(0, content.size() - 1), kMissing},
                                         std::pair{changed, kChecksum}}) {
         prepareFrom(data);
+        const int fds = qvtest::openDescriptors();
         auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
         ASSERT_FALSE(image);
         EXPECT_EQ(image.error().message(), message);
+        EXPECT_EQ(qvtest::openDescriptors(), fds);
         EXPECT_TRUE(downloads.entries().empty());
     }
     EXPECT_TRUE(qvtest::fs::exists(imagePath));
 }
 
 TEST_F(Selection, PrepareErrorIsPassedOnUnchanged) {
-    bundle.prepare = [](const qv::Context&, const qv::imageRecord&) -> qv::Result<std::string> {
+    bundle.prepare = [](const qv::Context&, const qv::imageRecord&) -> qv::Result<qv::uniqueFd> {
         return qv::fail(
             "Die Homepage liefert kein vollständiges Helper-Image. Bitte später "
             "erneut versuchen.");
@@ -211,25 +229,23 @@ TEST_F(Selection, PrepareErrorIsPassedOnUnchanged) {
 TEST_F(Selection, CancellingDuringHashingStopsWithTheContextError) {
     const std::int64_t size = std::int64_t{1} << 30;
     std::string big = downloads / "quorvia-helper-image-big.tar.gz";
-    {
-        int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, size), 0);
-        ::close(fd);
-    }
+    qv::uniqueFd file(::open(big.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(file.get(), 0);
+    ASSERT_EQ(::ftruncate(file.get(), size), 0);
     bundle.records[0].Bytes = size;
     bundle.records[0].SHA256 = std::string(64, '0');  // finishing would be the checksum message
     auto ctx = qv::Context::withCancel(qv::Context());
     qvtest::Watch watch(big, IN_ACCESS);
+    ::unlink(big.c_str());
     std::thread canceller([&] {
         pollfd p{watch.fd(), POLLIN, 0};
         ::poll(&p, 1, 60000);
         ctx.cancel();
     });
     bundle.prepare = [&](const qv::Context&, const qv::imageRecord&) {
-        return qv::Result<std::string>(big);
+        return qv::Result<qv::uniqueFd>(std::move(file));
     };
-    int fds = qvtest::openDescriptors();
+    int fds = qvtest::openDescriptors() - 1;  // the prepared file's, handed over
     auto image = qv::selectAndVerify(bundle, ctx, nas);
     ctx.cancel();
     canceller.join();
