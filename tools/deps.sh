@@ -6,11 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libavahi-core7 and libdaemon0 are the libraries of avahi-daemon, which the network-search tests
+# unpack from its package into the build folder and run per simulated unit, never installed.
 packages=(
   build-essential cmake pkg-config git
-  libssh-dev libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
+  libssh-dev libldns-dev libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev zlib1g-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client iproute2 busybox dash sudo util-linux procps psmisc
+  libavahi-core7 libdaemon0
   chromium ca-certificates curl openssl python3 python3-yaml
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
   docker.io
@@ -22,7 +25,7 @@ build_only=false
 if [ "${1:-}" = "--build-only" ]; then
   build_only=true
   packages=(
-    build-essential cmake pkg-config libssh-dev libboost-dev libcurl4-openssl-dev libssl-dev
+    build-essential cmake pkg-config libssh-dev libldns-dev libboost-dev libcurl4-openssl-dev libssl-dev
     nlohmann-json3-dev zlib1g-dev libarchive-dev python3 dpkg-dev file xdg-utils
   )
 fi
