@@ -22,6 +22,7 @@
 #include "nas/folder.hpp"
 #include "nas/remote.hpp"
 #include "session/task_group.hpp"
+#include "session/unit_search.hpp"
 
 namespace qv {
 
@@ -70,6 +71,8 @@ struct app {
     DiscoverFn discover;
     ListFoldersFn listFolders;
     InstallFn install;
+    FindUnitsFn findUnits;  // the network search for NAS units
+    unitSearch search;      // joins concurrent /api/discover requests
     sessionLimits limits;
     std::span<const EmbeddedFile> pageFiles;
     // Ends when the assistant is told to stop (SIGINT, SIGTERM): the running operation's
