@@ -156,10 +156,21 @@ std::vector<nasUnit> unitBook::units() const {
         std::vector<const instance*> parts;
     };
     std::map<std::pair<unsigned, std::string>, gathered> groups;
+    // A reply cut short (legacy unicast answers end at 512 bytes) may bring an instance without
+    // its SRV record: it belongs to the host that its sender announced for another instance.
+    std::map<std::pair<unsigned, std::string>, std::string> hostOfSender;
+    for (const auto& [key, in] : instances_) {
+        if (!in.hostKey.empty())
+            hostOfSender.emplace(std::make_pair(in.scope, senderKey(in.sender)), in.hostKey);
+    }
     for (const auto& [key, in] : instances_) {
         if (noisy(in.scope, senderKey(in.sender)))
             continue;
-        const std::string id = in.hostKey.empty() ? "@" + senderKey(in.sender) : in.hostKey;
+        std::string id = in.hostKey;
+        if (id.empty()) {
+            auto h = hostOfSender.find({in.scope, senderKey(in.sender)});
+            id = h != hostOfSender.end() ? h->second : "@" + senderKey(in.sender);
+        }
         groups[{in.scope, id}].parts.push_back(&in);
     }
     static constexpr std::string_view nameOrder[] = {"_http._tcp", "_qdiscover._tcp", "_smb._tcp",

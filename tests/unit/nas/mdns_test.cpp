@@ -185,6 +185,24 @@ TEST(UnitBook, ShownTextsAreCleanAndBounded) {
     EXPECT_EQ(displayText("\xC3\xA4\xC3\xA4", 3), "\xC3\xA4");
 }
 
+TEST(UnitBook, InstanceWithoutSrvJoinsTheHostItsSenderAnnounced) {
+    // A cut-short reply: the Synology record came without its SRV, the other services with it.
+    unitBook book;
+    dnsMessage m;
+    m.ptr("_http._tcp.local", "DiskStation._http._tcp.local");
+    m.txt("DiskStation._http._tcp.local", {"vendor=Synology", "model=DS920+"});
+    m.srv("DiskStation._device-info._tcp.local", "diskstation.local", 0);
+    m.txt("DiskStation._device-info._tcp.local", {"model=Xserve"});
+    m.srv("DiskStation._smb._tcp.local", "diskstation.local", 445);
+    m.a("diskstation.local", 10, 78, 1, 11);
+    book.add(readMdnsReply(m.bytes()), addr("10.78.1.11"), 3);
+    const auto units = book.units();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].platform, "synology");
+    EXPECT_EQ(units[0].model, "DS920+");
+    EXPECT_EQ(units[0].host, "diskstation.local");
+}
+
 TEST(UnitBook, ReplyWithoutAddressRecordsUsesItsSender) {
     unitBook book;
     dnsMessage m;
