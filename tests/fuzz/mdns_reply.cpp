@@ -2,6 +2,7 @@
 // units made from it offer only home-network addresses and clean, bounded texts.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
