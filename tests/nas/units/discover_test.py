@@ -20,7 +20,11 @@ PREFIX = "qvfind-"
 
 def refuse_outside_own_namespace():
     own = os.readlink("/proc/self/ns/net")
-    if own == os.readlink("/proc/1/ns/net"):
+    try:
+        machine = os.readlink("/proc/1/ns/net")
+    except OSError:
+        machine = None  # not readable here; the namespace name below decides
+    if own == machine:
         sys.exit("refused: this test runs only inside its own desk namespace, not the machine's")
     names = subprocess.run(["ip", "netns", "identify", str(os.getpid())], capture_output=True,
                            text=True).stdout.split()
