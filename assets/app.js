@@ -44,6 +44,8 @@ let progressObservedAt = 0;
 let lastStatusAt = 0;
 let progressTimer = null;
 let browseRequest = 0;
+let discoveryRound = 0;
+let discoveredUnits = [];
 
 const { t, put } = i18n;
 
@@ -615,6 +617,109 @@ async function quit() {
   session = '';
 }
 
+// The NAS units on the network: the list fills in while the user reads the step; a choice fills
+// the make and the address. Nothing here blocks the sign-in.
+const HOST_PATTERN = /^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$/;
+const SEARCH_TEXT = 'Suche nach NAS im Netzwerk …';
+const NOTHING_FOUND_TEXT = 'Kein NAS gefunden. Eine Firewall, ein VPN oder ein anderes Netzwerk kann das NAS verbergen; die Adresse kannst du auch selbst eingeben.';
+const SSH_TEXTS = {
+  true: 'SSH ist aktiv',
+  false: 'SSH ist aus',
+  null: 'SSH antwortet nicht',
+};
+
+// The address the sign-in field takes: the first one the host rule accepts, else the name.
+function unitAddress(unit) {
+  for (const address of unit.addresses) {
+    if (HOST_PATTERN.test(address) && !address.includes('..')) return address;
+  }
+  if (typeof unit.host === 'string' && HOST_PATTERN.test(unit.host) && !unit.host.includes('..')) return unit.host;
+  return '';
+}
+
+function chooseUnit(index) {
+  const unit = discoveredUnits[index];
+  if (!unit) return;
+  if (Object.hasOwn(MAKE_NAMES, unit.platform)) choosePlatform(unit.platform);
+  const address = unitAddress(unit);
+  if (address !== '') {
+    $('host').value = address;
+    hideTrust();
+    settingsLink();
+  }
+  for (const button of document.querySelectorAll('#discovery-list .unit')) {
+    button.setAttribute('aria-pressed', button.dataset.index === String(index) ? 'true' : 'false');
+  }
+}
+
+function unitEntry(unit, index) {
+  const item = document.createElement('li');
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'unit';
+  button.dataset.index = String(index);
+  button.setAttribute('aria-pressed', 'false');
+  const name = document.createElement('strong');
+  name.textContent = unit.name;
+  const details = document.createElement('span');
+  details.className = 'unit-details';
+  const make = Object.hasOwn(MAKE_NAMES, unit.platform) ? MAKE_NAMES[unit.platform] : t('Hersteller unbekannt');
+  details.textContent = [make, unit.model, unit.addresses[0] || unit.host || ''].filter((part) => part).join(' · ');
+  const ssh = document.createElement('span');
+  ssh.className = `unit-ssh ssh-${String(unit.ssh)}`;
+  put(ssh, SSH_TEXTS[String(unit.ssh)] || SSH_TEXTS.null);
+  button.append(name, details, ssh);
+  button.addEventListener('click', () => chooseUnit(index));
+  item.append(button);
+  if (unit.ssh === false) {
+    const help = document.createElement('div');
+    help.className = 'unit-help';
+    if (Object.hasOwn(GUIDES, unit.platform)) {
+      const guide = document.createElement('p');
+      put(guide, GUIDES[unit.platform][0]);
+      help.append(guide);
+    }
+    const address = unitAddress(unit);
+    if (address !== '') {
+      const link = document.createElement('a');
+      link.href = `http://${address}`;
+      link.target = '_blank';
+      link.rel = 'noopener noreferrer';
+      put(link, 'NAS im Browser öffnen ↗');
+      help.append(link);
+    }
+    item.append(help);
+  }
+  return item;
+}
+
+function validUnit(unit) {
+  return unit && typeof unit.name === 'string' && typeof unit.platform === 'string' &&
+    typeof unit.model === 'string' && Array.isArray(unit.addresses) &&
+    unit.addresses.every((address) => typeof address === 'string');
+}
+
+async function discoverUnits() {
+  const round = ++discoveryRound;
+  const list = $('discovery-list');
+  $('discovery').setAttribute('aria-busy', 'true');
+  put('discovery-status', SEARCH_TEXT);
+  list.replaceChildren();
+  discoveredUnits = [];
+  try {
+    const body = await api('discover');
+    if (round !== discoveryRound) return;
+    discoveredUnits = Array.isArray(body.units) ? body.units.filter(validUnit) : [];
+    list.replaceChildren(...discoveredUnits.map(unitEntry));
+    put('discovery-status', discoveredUnits.length === 0 ? NOTHING_FOUND_TEXT : '');
+  } catch (failure) {
+    if (round !== discoveryRound) return;
+    put('discovery-status', failure && failure.message ? failure.message : NO_ANSWER_TEXT);
+  } finally {
+    if (round === discoveryRound) $('discovery').setAttribute('aria-busy', 'false');
+  }
+}
+
 function clearTrustOnInput() {
   hideTrust();
 }
@@ -633,6 +738,9 @@ function wire() {
     settingsLink();
   });
   $('user').addEventListener('input', clearTrustOnInput);
+  $('discover-again').addEventListener('click', () => {
+    discoverUnits();
+  });
   $('ssh-port').addEventListener('input', clearTrustOnInput);
   $('pick-movies').addEventListener('click', () => pick('movies'));
   $('pick-series').addEventListener('click', () => pick('series'));
@@ -668,6 +776,7 @@ async function start() {
   downloadImage = meta.downloadImage === true;
   if (prebuilt) put('install-explanation', downloadImage ? DOWNLOAD_EXPLANATION : BUNDLED_EXPLANATION);
   choosePlatform(meta.platform);
+  discoverUnits();
   $('version').textContent = typeof meta.version === 'string' ? meta.version : '';
 
   const status = await api('status');

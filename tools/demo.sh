@@ -81,7 +81,8 @@ INFO
 
 # The demo NAS's host key stays out of the user's own known-hosts file: the assistant keeps its
 # settings for this run in the work folder, so the first-contact question comes every time.
-PATH="$work/bin:$PATH" XDG_CONFIG_HOME="$work/config" build/demo/quorvia-helper-setup "$@" &
+# The demo stays off the computer's own networks: no search for NAS units there.
+QV_NETWORK_SEARCH=off PATH="$work/bin:$PATH" XDG_CONFIG_HOME="$work/config" build/demo/quorvia-helper-setup "$@" &
 assistant=$!
 for _ in $(seq 100); do
     [ -s "$work/url" ] && break

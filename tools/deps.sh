@@ -8,11 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-all}
+# libavahi-core7 and libdaemon0 are the libraries of avahi-daemon, which the network-search tests
+# unpack from its package into the build folder and run per simulated unit, never installed.
 packages=(
   build-essential cmake pkg-config git
-  libssh-dev libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
+  libssh-dev libldns-dev libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev zlib1g-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client iproute2 busybox dash sudo util-linux procps psmisc
+  libavahi-core7 libdaemon0
   chromium ca-certificates curl openssl python3 python3-yaml
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
   # What Debian's Docker Engine inside the simulated NAS needs beside its own unpacked files:
@@ -25,7 +28,7 @@ packages+=(dpkg-dev file xdg-utils lintian desktop-file-utils)
 # adds what its simulated NAS and docker stand-in use (no Docker Engine, no test browser).
 if [ "$mode" = --build-only ] || [ "$mode" = --demo ]; then
   packages=(
-    build-essential cmake pkg-config libssh-dev libboost-dev libcurl4-openssl-dev libssl-dev
+    build-essential cmake pkg-config libssh-dev libldns-dev libboost-dev libcurl4-openssl-dev libssl-dev
     nlohmann-json3-dev zlib1g-dev libarchive-dev python3 dpkg-dev file xdg-utils
   )
   if [ "$mode" = --demo ]; then

@@ -40,7 +40,7 @@ Error systemError(int err, const std::string& what) {
 }  // namespace
 
 Result<uniqueFd> tcpConnect(const Context& ctx, const netAddress& address, int port,
-                            Clock::duration timeout) {
+                            Clock::duration timeout, unsigned scope) {
     if (auto e = ctx.err())
         return fail(*e);
     std::string target = address.family == AF_INET6 ? "[" + address.text() + "]" : address.text();
@@ -60,6 +60,7 @@ Result<uniqueFd> tcpConnect(const Context& ctx, const netAddress& address, int p
         sa->sin6_family = AF_INET6;
         sa->sin6_port = htons(static_cast<uint16_t>(port));
         std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
+        sa->sin6_scope_id = scope;
         len = sizeof(sockaddr_in6);
     }
 

@@ -31,8 +31,9 @@ class uniqueFd {
 };
 
 // One connection attempt. Failures carry the operating system's error number (Error::system);
-// the end of the context returns the context's error.
+// the end of the context returns the context's error. scope: the interface index a link-local
+// IPv6 address belongs to (0 for none).
 [[nodiscard]] Result<uniqueFd> tcpConnect(const Context& ctx, const netAddress& address, int port,
-                                          Clock::duration timeout);
+                                          Clock::duration timeout, unsigned scope = 0);
 
 }  // namespace qv

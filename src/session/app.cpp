@@ -5,6 +5,7 @@
 #include "nas/dial.hpp"
 #include "nas/discover.hpp"
 #include "nas/media.hpp"
+#include "nas/unit_finder.hpp"
 
 namespace qv {
 
@@ -25,6 +26,7 @@ app::app(std::string token_, std::string host_, std::string knownFile_)
           return installUsingImage(ctx, nas, docker, payload, std::move(record), std::move(sel),
                                    update, std::move(images));
       }),
+      findUnits([](const Context& ctx) { return qv::findUnits(ctx); }),
       pageFiles(embeddedAssets()) {}
 
 void app::update(const progress& p) {

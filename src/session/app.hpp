@@ -23,6 +23,7 @@
 #include "nas/remote.hpp"
 #include "session/launch_page.hpp"
 #include "session/task_group.hpp"
+#include "session/unit_search.hpp"
 
 namespace qv {
 
@@ -71,6 +72,8 @@ struct app {
     DiscoverFn discover;
     ListFoldersFn listFolders;
     InstallFn install;
+    FindUnitsFn findUnits;  // the network search for NAS units
+    unitSearch search;      // joins concurrent /api/discover requests
     sessionLimits limits;
     std::span<const EmbeddedFile> pageFiles;
     // The launch page the browser was sent to, if any; the first authenticated API request

@@ -73,6 +73,11 @@ void dispatch(app& a, const httpRequest& r, httpResponse& w, std::string_view pa
         return installRoute(a, r, w);
     if (path == "/api/quit")
         return quitRoute(a, r, w);
+    if (path == "/api/discover") {
+        if (r.method != "GET")
+            return plainError(w, 405, "Nicht erlaubt");
+        return discoverRoute(a, r, w, routeCtx);
+    }
     plainError(w, 404, "404 page not found");
 }
 

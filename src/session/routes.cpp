@@ -286,4 +286,28 @@ void quitRoute(app& a, const httpRequest& r, httpResponse& w) {
     w.afterWrite = [&a] { a.tasks.spawn([&a] { a.shutdown(); }); };
 }
 
+void discoverRoute(app& a, const httpRequest&, httpResponse& w, const Context& ctx) {
+    auto units = a.search.join(ctx, a.tasks, a.ending, a.findUnits);
+    if (!units) {
+        return problem(w, Error("Die Suche im Netzwerk ist fehlgeschlagen."));
+    }
+    auto list = nlohmann::ordered_json::array();
+    for (const nasUnit& u : *units) {
+        nlohmann::ordered_json item;
+        item["name"] = u.name;
+        item["platform"] = u.platform;
+        item["model"] = u.model;
+        auto addresses = nlohmann::ordered_json::array();
+        for (const netAddress& address : u.addresses)
+            addresses.push_back(address.text());
+        item["addresses"] = std::move(addresses);
+        item["host"] = u.host;
+        item["ssh"] = u.ssh ? nlohmann::ordered_json(*u.ssh) : nlohmann::ordered_json(nullptr);
+        list.push_back(std::move(item));
+    }
+    nlohmann::ordered_json body;
+    body["units"] = std::move(list);
+    jsonResponse(w, 200, body);
+}
+
 }  // namespace qv

@@ -14,6 +14,7 @@ void connectRoute(app& a, const httpRequest& r, httpResponse& w, const Context& 
 void foldersRoute(app& a, const httpRequest& r, httpResponse& w, const Context& ctx);
 void installRoute(app& a, const httpRequest& r, httpResponse& w);
 void quitRoute(app& a, const httpRequest& r, httpResponse& w);
+void discoverRoute(app& a, const httpRequest& r, httpResponse& w, const Context& ctx);
 
 // Lower-case form used to sort folder names (letters of Latin, Greek and Cyrillic scripts).
 std::string lowerForSort(std::string_view s);

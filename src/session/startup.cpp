@@ -61,6 +61,14 @@ int runAssistant(int argc, char** argv) {
 
     const std::string host = "127.0.0.1:" + std::to_string((*server)->port());
     app a(randomSecret(), host, knownHostsPath(*config));
+    // Test runs and the demo keep the network search off the computer's own networks; the
+    // search then finds nothing at once.
+    if (const char* search = std::getenv("QV_NETWORK_SEARCH");
+        search && std::string_view(search) == "off") {
+        a.findUnits = [](const Context&) -> Result<std::vector<nasUnit>> {
+            return std::vector<nasUnit>{};
+        };
+    }
 
     BundleLoad bundle = loadImageBundle();
     a.images = bundle.bundle;

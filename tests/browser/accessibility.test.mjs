@@ -80,8 +80,24 @@ async function toInstall(page) {
 }
 
 // Every screen a user meets, each reached on a fresh page: the one list the scan walks.
+// NAS units as the network search reports them: SSH on, off (with its help) and silent.
+const UNITS = [
+  { name: 'Buero-NAS', platform: 'qnap', model: 'TS-464C', addresses: ['192.168.178.12'], host: 'qnap-buero.local', ssh: false },
+  { name: 'DiskStation', platform: 'synology', model: 'DS920+', addresses: ['192.168.178.11'], host: 'diskstation.local', ssh: true },
+  { name: 'UGREEN-Wohnzimmer', platform: 'ugreen', model: 'DXP4800', addresses: ['192.168.178.13'], host: 'dxp4800.local', ssh: null },
+];
+
 const SCREENS = [
   { name: 'sign-in', reach: async () => {} },
+  {
+    name: 'sign-in with NAS units found',
+    script: (script) => {
+      script.discover = () => [200, { units: UNITS }];
+    },
+    reach: async (page) => {
+      await page.locator('#discovery-list .unit-help a').waitFor();
+    },
+  },
   {
     name: 'sign-in refused',
     script: (script) => {
@@ -349,6 +365,7 @@ describe('keyboard only', () => {
         ...options,
         script: (script) => {
           trustOnFirstContact(script);
+          script.discover = () => [200, { units: UNITS }];
           script.statuses = [
             { ...EMPTY_STATUS },
             running('Prüfen', 'Medienordner und vorhandene Installationen werden geprüft.'),
@@ -364,11 +381,21 @@ describe('keyboard only', () => {
       const { page } = s;
       await page.setViewportSize({ width, height });
 
-      // Sign-in: make, address, user and password, sent with Enter.
+      // Sign-in: a NAS found on the network chosen with Enter fills make and address; the
+      // search again and the help of a unit whose SSH is off are reachable too.
+      await page.locator('#discovery-list .unit').first().waitFor();
+      await tabTo(page, '#discover-again');
+      await tabTo(page, '#discovery-list li:nth-child(1) .unit-help a');
+      await tabTo(page, '#discovery-list li:nth-child(2) .unit');
+      await press(page, 'Enter');
+      assert.equal(await page.getAttribute('[data-platform="synology"]', 'aria-pressed'), 'true');
+      assert.equal(await page.inputValue('#host'), '192.168.178.11');
+      await tabTo(page, '[data-platform="ugreen"]', 'Shift+Tab');
       await tabTo(page, '[data-platform="synology"]');
       await press(page, 'Space');
       assert.equal(await page.getAttribute('[data-platform="synology"]', 'aria-pressed'), 'true');
       await tabTo(page, '#host');
+      await page.keyboard.press('Control+A');
       await page.keyboard.type(HOST);
       await tabTo(page, '#user');
       await page.keyboard.type('qvadmin');

@@ -69,6 +69,8 @@ export async function startFakeAssistant(options) {
     catalogMissing: false,
     // [status, text]: status requests are refused with this plain-text answer.
     statusRefusal: null,
+    // The network search: returns (a promise of) [status, body]. Default: nothing found.
+    discover: () => [200, { units: [] }],
   };
   const requests = [];
   let host = '';
@@ -104,7 +106,7 @@ export async function startFakeAssistant(options) {
     if (req.headers.authorization !== `Bearer ${token}`) return plain(res, 401, 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
     if (req.method === 'POST' && origin !== `http://${host}`) return plain(res, 403, 'Lokale Herkunft fehlt');
 
-    const getOnly = route === '/api/meta' || route === '/api/status';
+    const getOnly = route === '/api/meta' || route === '/api/status' || route === '/api/discover';
     if (getOnly && req.method !== 'GET') return plain(res, 405, 'Nicht erlaubt');
     if (!getOnly && ['/api/connect', '/api/folders', '/api/install', '/api/quit'].includes(route)) {
       if (req.method !== 'POST') return problem(res, 'Bitte die Aktion über den Assistenten ausführen.');
@@ -124,6 +126,10 @@ export async function startFakeAssistant(options) {
         const record = script.statuses.length > 1 ? script.statuses.shift() : script.statuses[0];
         entry.answeredAt = Date.now();
         return json(res, 200, record);
+      }
+      case '/api/discover': {
+        const [status, body] = await script.discover();
+        return json(res, status, body);
       }
       case '/api/connect': {
         const [status, body] = await script.connect(entry.body);

@@ -156,7 +156,7 @@ export async function startAssistant({ home, env = {}, timeoutMs = 30000 } = {})
   const userHome = home ?? path.join(dir, 'home');
   mkdirSync(userHome, { recursive: true });
   const child = spawn(executable, ['-listen', '127.0.0.1:0'], {
-    env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, HOME: userHome, XDG_CONFIG_HOME: path.join(userHome, '.config'), ...env },
+    env: { ...process.env, QV_NETWORK_SEARCH: 'off', PATH: `${bin}:${process.env.PATH}`, HOME: userHome, XDG_CONFIG_HOME: path.join(userHome, '.config'), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';

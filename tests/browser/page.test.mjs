@@ -792,6 +792,111 @@ describe('installation', () => {
   });
 });
 
+describe('NAS im Netzwerk', () => {
+  const UNITS = [
+    { name: 'Ablage', platform: '', model: '', addresses: ['192.168.178.40'], host: 'ablage.local', ssh: false },
+    { name: 'Buero-NAS', platform: 'qnap', model: 'TS-464C', addresses: ['192.168.178.12'], host: 'qnap-buero.local', ssh: false },
+    { name: 'DiskStation', platform: 'synology', model: 'DS920+', addresses: ['192.168.178.11', 'fe80::211:32ff:feaa:bbcc'], host: 'diskstation.local', ssh: true },
+    { name: 'Nur-IPv6', platform: 'synology', model: 'DS224+', addresses: ['fe80::2'], host: 'nur-ipv6.local', ssh: null },
+    { name: 'UGREEN-Wohnzimmer', platform: 'ugreen', model: 'DXP4800', addresses: ['192.168.178.13'], host: 'dxp4800.local', ssh: null },
+  ];
+  const entry = (page, name) => page.locator('#discovery-list .unit').filter({ has: page.locator('strong', { hasText: new RegExp(`^${name}$`) }) });
+
+  it('fills in while the step is usable; a choice fills make and address', async (t) => {
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    const s = await session(t, {
+      script: (script) => {
+        script.discover = async () => {
+          await held;
+          return [200, { units: UNITS }];
+        };
+      },
+    });
+    await whenStarted(s.page);
+    assert.equal(await text(s.page, '#discovery-status'), 'Suche nach NAS im Netzwerk …');
+    // The search blocks nothing: the address can be typed meanwhile.
+    await s.page.fill('#host', '10.0.0.9');
+    release();
+    await s.page.locator('#discovery-list .unit').first().waitFor();
+    assert.equal(await s.page.locator('#discovery-list .unit').count(), 5);
+    assert.equal(await text(s.page, '#discovery-status'), '');
+    assert.equal(await text(s.page, '#discovery-list li:nth-child(3) .unit-details'), 'Synology · DS920+ · 192.168.178.11');
+    assert.equal(await text(s.page, '#discovery-list li:nth-child(1) .unit-details'), 'Hersteller unbekannt · 192.168.178.40');
+    assert.equal(await text(s.page, '#discovery-list li:nth-child(3) .unit-ssh'), 'SSH ist aktiv');
+    assert.equal(await text(s.page, '#discovery-list li:nth-child(5) .unit-ssh'), 'SSH antwortet nicht');
+    await shoot(s.page, '01-sign-in-units');
+
+    await entry(s.page, 'DiskStation').click();
+    assert.equal(await s.page.inputValue('#host'), '192.168.178.11');
+    assert.equal(await s.page.getAttribute('[data-platform="synology"]', 'aria-pressed'), 'true');
+    assert.equal(await entry(s.page, 'DiskStation').getAttribute('aria-pressed'), 'true');
+    assert.equal(await s.page.getAttribute('#nas-settings', 'href'), 'http://192.168.178.11');
+    // An IPv6-only unit is entered by its announced name, which the address field takes.
+    await entry(s.page, 'Nur-IPv6').click();
+    assert.equal(await s.page.inputValue('#host'), 'nur-ipv6.local');
+    // A unit without a known make leaves the make as it was.
+    await entry(s.page, 'Ablage').click();
+    assert.equal(await s.page.inputValue('#host'), '192.168.178.40');
+    assert.equal(await s.page.getAttribute('[data-platform="synology"]', 'aria-pressed'), 'true');
+    await entry(s.page, 'UGREEN-Wohnzimmer').click();
+    assert.equal(await s.page.getAttribute('[data-platform="ugreen"]', 'aria-pressed'), 'true');
+    await s.finish();
+    assert.deepEqual(s.problems, []);
+  });
+
+  it('shows the make’s SSH guide and the NAS link for a unit whose SSH is off', async (t) => {
+    const s = await session(t, { script: (script) => (script.discover = () => [200, { units: UNITS }]) });
+    await whenStarted(s.page);
+    await s.page.locator('#discovery-list .unit').first().waitFor();
+    const qnap = s.page.locator('#discovery-list li:nth-child(2)');
+    assert.equal(await text(s.page, '#discovery-list li:nth-child(2) .unit-ssh'), 'SSH ist aus');
+    assert.match(await qnap.locator('.unit-help p').textContent(), /^In QTS/);
+    assert.equal(await qnap.locator('.unit-help a').getAttribute('href'), 'http://192.168.178.12');
+    assert.equal(await qnap.locator('.unit-help a').textContent(), 'NAS im Browser öffnen ↗');
+    // Units whose SSH answers or is silent get no such help.
+    assert.equal(await s.page.locator('#discovery-list li:nth-child(3) .unit-help').count(), 0);
+    assert.equal(await s.page.locator('#discovery-list li:nth-child(5) .unit-help').count(), 0);
+    await s.finish();
+    assert.deepEqual(s.problems, []);
+  });
+
+  it('says what can hide a NAS when nothing is found, and searches again on request', async (t) => {
+    let round = 0;
+    const s = await session(t, {
+      script: (script) => {
+        script.discover = () => (++round === 1 ? [200, { units: [] }] : [200, { units: UNITS.slice(2, 3) }]);
+      },
+    });
+    await whenStarted(s.page);
+    await s.page.waitForFunction(() => document.querySelector('#discovery-status').textContent.startsWith('Kein NAS'));
+    assert.equal(await text(s.page, '#discovery-status'),
+      'Kein NAS gefunden. Eine Firewall, ein VPN oder ein anderes Netzwerk kann das NAS verbergen; die Adresse kannst du auch selbst eingeben.');
+    await shoot(s.page, '01-sign-in-no-units');
+    await s.page.click('#discover-again');
+    await s.page.locator('#discovery-list .unit').first().waitFor();
+    assert.equal(await s.page.locator('#discovery-list .unit').count(), 1);
+    assert.equal(s.fake.apiRequests('discover').length, 2);
+    await s.finish();
+    assert.deepEqual(s.problems, []);
+  });
+
+  it('shows a failed search in the status line and in English on an English page', async (t) => {
+    const s = await session(t, {
+      locale: 'en-US',
+      script: (script) => (script.discover = () => [400, { error: 'Die Suche im Netzwerk ist fehlgeschlagen.' }]),
+    });
+    await whenStarted(s.page);
+    await s.page.waitForFunction(() => document.querySelector('#discovery-status').textContent !== '' &&
+      !document.querySelector('#discovery-status').textContent.startsWith('Search'));
+    assert.equal(await text(s.page, '#discovery-status'), 'The search on the network failed.');
+    assert.equal(await text(s.page, '#discovery-title'), 'NAS on the network');
+    await s.finish();
+  });
+});
+
 describe('quit', () => {
   it('leaves only the closing text and no token', async (t) => {
     const s = await session(t);

@@ -38,3 +38,27 @@ if(TARGET integ_engine AND TARGET qv_engine_images)
   add_dependencies(integ_engine qv_engine_images qv_engine_base)
   target_compile_definitions(integ_engine PRIVATE QV_ENGINE_DIR="${QV_ENGINE_DIR}")
 endif()
+
+# The network search against simulated NAS units (tests/nas/units): namespaces of their own,
+# qvfind-*, with avahi-daemon per unit; the assistant runs in the desk namespace, whose links
+# lead only to the units. Needs root; one run per machine at a time.
+set(QV_UNITS_WORK ${CMAKE_BINARY_DIR}/simunits)
+add_test(NAME nas_units_up COMMAND ${CMAKE_CURRENT_LIST_DIR}/units/simunits up ${QV_UNITS_WORK})
+set_tests_properties(nas_units_up PROPERTIES FIXTURES_SETUP simunits RESOURCE_LOCK simunits
+                     LABELS "nas" TIMEOUT 600)
+add_test(NAME nas_units_down COMMAND ${CMAKE_CURRENT_LIST_DIR}/units/simunits down ${QV_UNITS_WORK})
+set_tests_properties(nas_units_down PROPERTIES FIXTURES_CLEANUP simunits RESOURCE_LOCK simunits
+                     LABELS "nas" TIMEOUT 120)
+foreach(desk desk empty)
+  add_test(NAME nas_discovery_${desk}
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/units/simunits run ${QV_UNITS_WORK} ${desk} python3
+                   ${CMAKE_CURRENT_LIST_DIR}/units/discover_test.py
+                   $<TARGET_FILE:quorvia-helper-setup> ${desk})
+  set_tests_properties(nas_discovery_${desk} PROPERTIES LABELS "nas" TIMEOUT 300
+                       FIXTURES_REQUIRED simunits RESOURCE_LOCK simunits)
+endforeach()
+add_test(NAME nas_discovery_refused_outside
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/units/discover_test.py
+                 $<TARGET_FILE:quorvia-helper-setup> desk)
+set_tests_properties(nas_discovery_refused_outside PROPERTIES LABELS "nas"
+                     PASS_REGULAR_EXPRESSION "refused: ")

@@ -80,6 +80,10 @@ inline std::unique_ptr<qv::app> makeApp() {
     a->install = [](const qv::Context&, qv::remote&, const std::string&, std::string_view,
                     qv::pairing, qv::selection, const qv::ProgressFn&,
                     std::shared_ptr<qv::imageBundle>) -> qv::Status { return {}; };
+    // Never the real network search in a unit test.
+    a->findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
+        return std::vector<qv::nasUnit>{};
+    };
     return a;
 }
 

@@ -1,0 +1,392 @@
+// The search on the network: sockets per interface, queries at fixed times, replies read until
+// the listening time ends, probes started as soon as a unit is known.
+#include "nas/unit_finder.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <map>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "nas/mdns.hpp"
+#include "nas/tcp.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kMaxInterfaces = 16;
+constexpr std::size_t kMaxProbes = 64;
+
+int pollSlice(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50));
+}
+
+// Reads from a connected socket until stop() says enough, the peer closes, max bytes have come
+// or the time is up.
+template <class Stop>
+std::string readSome(const Context& ctx, int fd, Clock::time_point until, std::size_t max,
+                     Stop stop) {
+    std::string got;
+    while (got.size() < max && !stop(got) && !ctx.done() && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, pollSlice(until));
+        if (n <= 0)
+            continue;
+        char buf[1024];
+        const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, max - got.size()), 0);
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+int openUdp(int family) {
+#ifdef __APPLE__
+    int fd = ::socket(family, SOCK_DGRAM, 0);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return fd;
+#else
+    return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#endif
+}
+
+struct endpoint {
+    uniqueFd fd;
+    int family = 0;
+    unsigned index = 0;
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+};
+
+bool isLinkLocal6(const netAddress& a) {
+    return a.family == AF_INET6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80;
+}
+
+// A socket bound to the interface's address on an ephemeral port, sending to the mDNS group.
+std::optional<endpoint> openEndpoint(const netInterface& i, const netAddress& a, int mdnsPort) {
+    endpoint e;
+    e.family = a.family;
+    e.index = i.index;
+    e.fd = uniqueFd(openUdp(a.family));
+    if (e.fd.get() < 0)
+        return std::nullopt;
+    const int fd = e.fd.get();
+    if (a.family == AF_INET) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        std::memcpy(&local.sin_addr, a.bytes.data(), 4);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return std::nullopt;
+        in_addr ifaddr{};
+        std::memcpy(&ifaddr, a.bytes.data(), 4);
+        unsigned char ttl = 255, loop = 0;
+        if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0)
+            return std::nullopt;
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        auto* to = reinterpret_cast<sockaddr_in*>(&e.to);
+        to->sin_family = AF_INET;
+        to->sin_port = htons(static_cast<std::uint16_t>(mdnsPort));
+        ::inet_pton(AF_INET, "224.0.0.251", &to->sin_addr);
+        e.toLen = sizeof(sockaddr_in);
+    } else {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        std::memcpy(&local.sin6_addr, a.bytes.data(), 16);
+        local.sin6_scope_id = i.index;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return std::nullopt;
+        unsigned index = i.index;
+        int hops = 255, loop = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0)
+            return std::nullopt;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
+        auto* to = reinterpret_cast<sockaddr_in6*>(&e.to);
+        to->sin6_family = AF_INET6;
+        to->sin6_port = htons(static_cast<std::uint16_t>(mdnsPort));
+        ::inet_pton(AF_INET6, "ff02::fb", &to->sin6_addr);
+        to->sin6_scope_id = i.index;
+        e.toLen = sizeof(sockaddr_in6);
+    }
+    return e;
+}
+
+std::optional<netAddress> senderOf(const sockaddr_storage& from, int& port) {
+    netAddress a;
+    if (from.ss_family == AF_INET) {
+        const auto* s = reinterpret_cast<const sockaddr_in*>(&from);
+        a.family = AF_INET;
+        std::memcpy(a.bytes.data(), &s->sin_addr, 4);
+        port = ntohs(s->sin_port);
+        return a;
+    }
+    if (from.ss_family == AF_INET6) {
+        const auto* s = reinterpret_cast<const sockaddr_in6*>(&from);
+        a.family = AF_INET6;
+        std::memcpy(a.bytes.data(), &s->sin6_addr, 16);
+        port = ntohs(s->sin6_port);
+        return a;
+    }
+    return std::nullopt;
+}
+
+struct probeResult {
+    std::optional<bool> ssh;
+    bool heartbeat = false;
+};
+
+std::string probeKey(const nasUnit& u) {
+    return std::to_string(u.scope) + "/" + u.addresses.front().text();
+}
+
+}  // namespace
+
+bool searchable(const netInterface& i) {
+    if (!i.up || !i.multicast || i.pointToPoint || i.loopback)
+        return false;
+    for (std::string_view prefix : {"docker", "br-", "veth", "virbr", "tun", "wg"}) {
+        if (std::string_view(i.name).starts_with(prefix))
+            return false;
+    }
+    return true;
+}
+
+std::vector<netInterface> listInterfaces() {
+    std::vector<netInterface> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return out;
+    for (ifaddrs* p = list; p; p = p->ifa_next) {
+        if (!p->ifa_name)
+            continue;
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const netInterface& i) { return i.name == p->ifa_name; });
+        if (it == out.end()) {
+            if (out.size() >= 64)
+                continue;
+            netInterface i;
+            i.name = p->ifa_name;
+            i.index = ::if_nametoindex(p->ifa_name);
+            i.up = (p->ifa_flags & IFF_UP) != 0;
+            i.multicast = (p->ifa_flags & IFF_MULTICAST) != 0;
+            i.pointToPoint = (p->ifa_flags & IFF_POINTOPOINT) != 0;
+            i.loopback = (p->ifa_flags & IFF_LOOPBACK) != 0;
+            out.push_back(std::move(i));
+            it = out.end() - 1;
+        }
+        if (!p->ifa_addr || it->addresses.size() >= 16)
+            continue;
+        int port = 0;
+        sockaddr_storage ss{};
+        std::memcpy(
+            &ss, p->ifa_addr,
+            p->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        if (p->ifa_addr->sa_family == AF_INET || p->ifa_addr->sa_family == AF_INET6) {
+            if (auto a = senderOf(ss, port))
+                it->addresses.push_back(*a);
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::optional<bool> probeSsh(const Context& ctx, const netAddress& address, unsigned scope,
+                             int port, Clock::duration wait) {
+    const Clock::time_point until = Clock::now() + wait;
+    auto conn = tcpConnect(ctx, address, port, wait, scope);
+    if (!conn)
+        return conn.error().systemError() == ECONNREFUSED ? std::optional<bool>(false)
+                                                          : std::nullopt;
+    const std::string banner = readSome(ctx, conn->get(), until, 255, [](const std::string& s) {
+        return s.size() >= 4 || s.find('\n') != std::string::npos;
+    });
+    if (banner.starts_with("SSH-"))
+        return true;
+    return std::nullopt;
+}
+
+bool ugreenHeartbeat(const Context& ctx, const netAddress& address, unsigned scope, int port,
+                     Clock::duration wait) {
+    const Clock::time_point until = Clock::now() + wait;
+    auto conn = tcpConnect(ctx, address, port, wait, scope);
+    if (!conn)
+        return false;
+    std::string host = address.family == AF_INET6 ? "[" + address.text() + "]" : address.text();
+    const std::string request = "GET /ugreen/v1/verify/heartbeat HTTP/1.0\r\nHost: " + host + ":" +
+                                std::to_string(port) +
+                                "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+    if (::send(conn->get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return false;
+    const std::string answer =
+        readSome(ctx, conn->get(), until, 8192, [](const std::string&) { return false; });
+    if (!answer.starts_with("HTTP/1.1 200 ") && !answer.starts_with("HTTP/1.0 200 "))
+        return false;
+    const auto body = answer.find("\r\n\r\n");
+    if (body == std::string::npos)
+        return false;
+    const auto j = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+    if (!j.is_object())
+        return false;
+    const auto code = j.find("code");
+    const auto msg = j.find("msg");
+    return code != j.end() && code->is_number_integer() && *code == 200 && msg != j.end() &&
+           msg->is_string() && *msg == "success";
+}
+
+Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings& settings) {
+    std::vector<endpoint> endpoints;
+    std::size_t interfaces = 0;
+    for (const netInterface& i : listInterfaces()) {
+        if (!searchable(i) || interfaces >= kMaxInterfaces)
+            continue;
+        ++interfaces;
+        bool v4 = false, v6 = false;
+        for (const netAddress& a : i.addresses) {
+            if (a.family == AF_INET && !v4) {
+                if (auto e = openEndpoint(i, a, settings.mdnsPort)) {
+                    endpoints.push_back(std::move(*e));
+                    v4 = true;
+                }
+            } else if (isLinkLocal6(a) && !v6) {
+                if (auto e = openEndpoint(i, a, settings.mdnsPort)) {
+                    endpoints.push_back(std::move(*e));
+                    v6 = true;
+                }
+            }
+        }
+    }
+    if (endpoints.empty())
+        return std::vector<nasUnit>{};
+
+    std::uint16_t id = 0;
+    {
+        std::random_device rd;
+        id = static_cast<std::uint16_t>(1 + rd() % 0xfffe);
+    }
+    const std::vector<std::uint8_t> query = mdnsQuery(id);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + settings.listen;
+    std::size_t nextSend = 0;
+    unitBook book;
+    std::map<std::string, std::shared_future<probeResult>> probes;
+
+    auto startProbes = [&] {
+        for (const nasUnit& u : book.units()) {
+            const std::string key = probeKey(u);
+            if (probes.contains(key) || probes.size() >= kMaxProbes)
+                continue;
+            const netAddress a = u.addresses.front();
+            const unsigned scope = isLinkLocal6(a) ? u.scope : 0;
+            const bool heartbeat = u.platform.empty() && (u.smb || u.deviceInfo);
+            probes[key] = std::async(std::launch::async, [ctx, a, scope, heartbeat, settings] {
+                              probeResult r;
+                              std::future<bool> hb;
+                              if (heartbeat) {
+                                  hb = std::async(std::launch::async, [&] {
+                                      return ugreenHeartbeat(ctx, a, scope, settings.heartbeatPort,
+                                                             settings.heartbeatWait);
+                                  });
+                              }
+                              r.ssh = probeSsh(ctx, a, scope, settings.sshPort, settings.sshWait);
+                              if (hb.valid())
+                                  r.heartbeat = hb.get();
+                              return r;
+                          }).share();
+        }
+    };
+
+    std::vector<std::uint8_t> buf(kMdnsMaxReply + 1);
+    while (!ctx.done()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end)
+            break;
+        if (nextSend < settings.sendAt.size() && now >= start + settings.sendAt[nextSend]) {
+            for (const endpoint& e : endpoints) {
+                ::sendto(e.fd.get(), query.data(), query.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&e.to), e.toLen);
+            }
+            ++nextSend;
+        }
+        Clock::time_point wake = end;
+        if (nextSend < settings.sendAt.size())
+            wake = std::min(wake, start + settings.sendAt[nextSend]);
+        std::vector<pollfd> fds;
+        for (const endpoint& e : endpoints)
+            fds.push_back({e.fd.get(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), pollSlice(wake)) <= 0)
+            continue;
+        bool added = false;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!(fds[k].revents & POLLIN))
+                continue;
+            // Drains what is there, a bounded number at a time so no socket starves the rest.
+            for (int round = 0; round < 64; ++round) {
+                sockaddr_storage from{};
+                socklen_t fromLen = sizeof from;
+                const ssize_t n = ::recvfrom(fds[k].fd, buf.data(), buf.size(), MSG_TRUNC,
+                                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+                if (n < 0)
+                    break;
+                if (static_cast<std::size_t>(n) > kMdnsMaxReply || n < 12)
+                    continue;
+                int port = 0;
+                auto sender = senderOf(from, port);
+                if (!sender || port != settings.mdnsPort || !isHomeAddress(*sender))
+                    continue;
+                if (((buf[0] << 8) | buf[1]) != id)
+                    continue;
+                const auto records = readMdnsReply({buf.data(), static_cast<std::size_t>(n)});
+                if (records.empty())
+                    continue;
+                book.add(records, *sender, endpoints[k].index);
+                added = true;
+            }
+        }
+        if (added)
+            startProbes();
+    }
+
+    std::vector<nasUnit> out;
+    for (nasUnit& u : book.units()) {
+        auto it = probes.find(probeKey(u));
+        if (it != probes.end()) {
+            const probeResult r = it->second.get();
+            u.ssh = r.ssh;
+            if (u.platform.empty() && r.heartbeat)
+                u.platform = "ugreen";
+        }
+        if (u.platform.empty() && !u.smb)
+            continue;
+        if (out.size() < kMaxUnits)
+            out.push_back(std::move(u));
+    }
+    // Waits for the probes of units no longer listed as well: nothing outlives the search.
+    for (auto& [key, f] : probes)
+        f.wait();
+    if (auto e = ctx.err(); e && out.empty())
+        return fail(*e);
+    return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+// The one network search of the session: a request that comes while a search runs waits for
+// that search's result instead of starting another.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "nas/unit_book.hpp"
+#include "session/task_group.hpp"
+
+namespace qv {
+
+using FindUnitsFn = std::function<Result<std::vector<nasUnit>>(const Context&)>;
+
+class unitSearch {
+  public:
+    // The result of the running search, or of a new one started on tasks under parent (the
+    // search's own time limit added). Returns the context's error when ctx ends first; the
+    // search then goes on for those who join it.
+    [[nodiscard]] Result<std::vector<nasUnit>> join(const Context& ctx, taskGroup& tasks,
+                                                    const Context& parent, const FindUnitsFn& find);
+    // How many searches were started, and how many requests asked for one; for tests.
+    int started() const;
+    int joined() const;
+
+    static constexpr auto kLimit = std::chrono::seconds(12);
+
+  private:
+    struct run {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Result<std::vector<nasUnit>>> result;
+    };
+    mutable std::mutex mu_;
+    std::shared_ptr<run> running_;
+    int started_ = 0;
+    int joined_ = 0;
+};
+
+}  // namespace qv
