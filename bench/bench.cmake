@@ -14,3 +14,9 @@ target_compile_definitions(bench_stalled_bodies PRIVATE
                            QV_ASSISTANT="$<TARGET_FILE:quorvia-helper-setup>")
 target_include_directories(bench_stalled_bodies PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 add_dependencies(bench_stalled_bodies quorvia-helper-setup)
+
+# Time from a silently vanished NAS to the failed command, with the shipped link-watch figures.
+add_executable(bench_link_watch ${CMAKE_CURRENT_LIST_DIR}/link_watch.cpp)
+target_link_libraries(bench_link_watch PRIVATE qv_nas)
+target_include_directories(bench_link_watch PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_link_watch PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -148,6 +148,9 @@ Status waitUntilReady(const Context& ctx, remote& nas, const std::string& docker
             RunResult r = nas.Run(attempt, probe);
             if (r.ok() && probeSaysReady(r.output))
                 return {};
+            // A connection that is gone leaves nothing to repeat the probe on.
+            if (r.error && r.error->is(ErrorKind::ConnectionLost))
+                return fail(kNotReadyMessage);
         }
         if (ctx.waitFor(timings.probePause))
             return fail(*ctx.err());

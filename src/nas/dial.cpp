@@ -262,6 +262,8 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
         settings.graceWindow, settings.graceInterval);
     if (!conn)
         return fail(kUnreachableText);
+    if (!watchLink(conn->get(), settings.link))
+        return fail(kUnreachableText);
 
     // Handshake and sign-in, bounded by a watchdog that shuts the socket down.
     uniqueFd interrupt(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
@@ -350,7 +352,7 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
             return fail(s.error());
     }
 
-    auto remote = std::make_shared<sshRemote>(guard.release(), fd, in.Password);
+    auto remote = std::make_shared<sshRemote>(guard.release(), fd, in.Password, settings.link);
 
     RunResult first = remote->Run(ctx, "id -u");
     if (!first.ok()) {

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "nas/connection_input.hpp"
 #include "nas/remote.hpp"
+#include "nas/tcp.hpp"
 
 namespace qv {
 
@@ -24,6 +25,8 @@ struct dialSettings {
     Clock::duration graceInterval = std::chrono::seconds(1);
     Clock::duration attemptTimeout = std::chrono::seconds(12);
     Clock::duration handshakeTimeout = std::chrono::seconds(15);
+    // How the connection notices a NAS that has vanished.
+    linkWatch link;
     // Comma-separated cipher preference; empty leaves the SSH library's default.
     std::string ciphers =
         "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,"

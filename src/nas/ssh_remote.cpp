@@ -103,8 +103,8 @@ Error libraryError(ssh_session s, const char* text, ErrorKind kind) {
 
 }  // namespace
 
-sshRemote::sshRemote(ssh_session client, int conn, Secret password)
-    : conn_(conn), client_(client), password_(std::move(password)) {
+sshRemote::sshRemote(ssh_session client, int conn, Secret password, const linkWatch& watch)
+    : conn_(conn), client_(client), password_(std::move(password)), quietSend_(watch.quietSend) {
     interrupt_ = ::fcntl(conn_, F_DUPFD_CLOEXEC, 0);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ssh_set_blocking(client_, 0);
@@ -215,8 +215,20 @@ RunResult sshRemote::runLocked(const Context& ctx, std::string_view commandText,
             return stop::lost;
         return stop::none;
     };
+    // Something for the NAS to acknowledge whenever nothing was sent for a while (a silent
+    // command, a full send window): the socket's limit on unacknowledged data then ends a
+    // connection whose peer has vanished, also while the assistant only waits.
+    Clock::time_point lastSent = Clock::now();
+    auto keepTalking = [&] {
+        const Clock::time_point now = Clock::now();
+        if (now - lastSent < quietSend_)
+            return;
+        (void)ssh_send_ignore(client_, "");
+        lastSent = now;
+    };
     // Waits for socket activity, a wake-up or the time, and lets the library handle packets.
     auto pump = [&](Clock::time_point until) {
+        keepTalking();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         int ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
         ssh_event_dopoll(event_, ms);
@@ -304,6 +316,7 @@ RunResult sshRemote::runLocked(const Context& ctx, std::string_view commandText,
                 } else if (n > 0) {
                     off += static_cast<std::size_t>(n);
                     wrote = true;
+                    lastSent = Clock::now();
                 }
             }
             if (off == have && inputEnd) {

@@ -11,6 +11,7 @@
 #include "core/context.hpp"
 #include "core/secret.hpp"
 #include "nas/remote.hpp"
+#include "nas/tcp.hpp"
 
 struct ssh_session_struct;
 struct ssh_event_struct;
@@ -21,7 +22,9 @@ class sshRemote final : public streamRemote {
   public:
     // Takes over a signed-in session whose socket (conn, handed to the library as its own
     // socket) it now owns together with the session. The password is kept for sudo until Close.
-    sshRemote(ssh_session_struct* client, int conn, Secret password);
+    // A running command sends a message that needs no reply after watch.quietSend without
+    // anything sent, so that a vanished NAS fails the connection (see linkWatch).
+    sshRemote(ssh_session_struct* client, int conn, Secret password, const linkWatch& watch = {});
     ~sshRemote() override;
     sshRemote(const sshRemote&) = delete;
     sshRemote& operator=(const sshRemote&) = delete;
@@ -58,6 +61,7 @@ class sshRemote final : public streamRemote {
     bool closed_ = false;  // client freed (under mu_)
     bool broken_ = false;  // the connection failed or its deadline passed (under mu_)
     Clock::duration defaultDeadline_ = std::chrono::seconds(40);
+    const Clock::duration quietSend_;
 };
 
 }  // namespace qv

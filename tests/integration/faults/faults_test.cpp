@@ -20,8 +20,10 @@
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "integration/install/built_bundle.hpp"
+#include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "short_link_watch.hpp"
 #include "unit/images/image_test_support.hpp"
 
 namespace {
@@ -40,6 +42,10 @@ const std::string kImportFailed =
 const std::string kNotReady =
     "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
     "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+const std::string kBuildCut =
+    "Die SSH-Verbindung zum NAS wurde unterbrochen. Der Build kann auf dem NAS noch laufen. "
+    "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
+    "bleiben erhalten.";
 const std::string kFailedPhase = "Einrichtung angehalten";
 
 const std::string kRoot = "/volume1/docker/quorvia-helper";
@@ -123,6 +129,48 @@ class NasFaults : public testapi::AssistantApiTest {
         if (!std::exchange(linkIsDown_, false))
             return;
         (void)simnas::exec("ip link set qvnas1 up && ip route replace default via 10.77.0.1");
+    }
+
+    // Connections notice a vanished NAS within the shortened limits, and the installation's
+    // deadline lies far beyond every wait of these tests: only the link watch ends a run soon.
+    void watchLinkClosely() {
+        app_->dial = [](const qv::Context& ctx, const qv::connectionInput& in,
+                        const std::string& known) {
+            qv::dialSettings settings;
+            settings.link = qvtest::shortLinkWatch();
+            return qv::dialNASWith(ctx, in, known, settings);
+        };
+        app_->limits.installation = 900s;
+    }
+
+    // Cuts the link and expects the run to end failed with the step's message long before its
+    // deadline (waitForEnd asks /api/status all along, and every request must be answered);
+    // then nothing on the NAS is deleted, the download is gone and a new connect works.
+    void cutAndExpect(const std::string& message) {
+        linkDown();
+        const json status = waitForEnd(nullptr, kWellBeforeTheDeadline);
+        expectFailed(status, message);
+        linkUp();
+        expectNothingDeletedOnNas();
+        expectNoLocalTemporaryFiles();
+        expectNewConnectWorks();
+    }
+    static constexpr std::chrono::seconds kWellBeforeTheDeadline{90};
+
+    // An image large enough to be caught mid-stream on a slowed link, served for download.
+    qv::imageRecord serveBigImage(std::size_t bytes = 24u << 20) {
+        const std::string big = dir_ + "/big-image.tar.gz";
+        {
+            std::ofstream out(big, std::ios::binary);
+            out << qvtest::randomBytes(bytes, 12);
+        }
+        const auto sum = simnas::runLocal("sha256sum " + qv::shellQuote(big));
+        EXPECT_EQ(sum.status, 0);
+        const qv::imageRecord record{"amd64", "helper-linux-amd64.tar.gz", sum.output.substr(0, 64),
+                                     static_cast<std::int64_t>(fs::file_size(big)),
+                                     "sha256:" + std::string(64, 'a')};
+        serveImage(std::make_pair(big, record));
+        return record;
     }
 
     // The helper image comes from the local download server, so the run holds a temporary copy
@@ -410,6 +458,93 @@ TEST_F(NasFaults, BrowserTabGoneForTheWholeInstallation) {
     const auto after = nasTree();
     for (const auto& p : before_)
         EXPECT_TRUE(after.contains(p)) << p;
+    expectNoLocalTemporaryFiles();
+}
+
+// A NAS that vanishes mid-run, with the link watch's limits shortened: each step notices it
+// within seconds and ends with its own message. Without the watch the stream and the import
+// waited for the installation's deadline, the build reported its generic failure then, and
+// the readiness wait repeated attempts against the dead connection for its whole 180 seconds.
+TEST_F(NasFaults, VanishedNasWhileTheImageStreams) {
+    watchLinkClosely();
+    const qv::imageRecord record = serveBigImage();
+    ASSERT_EQ(simnas::runLocal("tc qdisc replace dev qvnas0 root tbf rate 16mbit burst 64kb "
+                               "latency 500ms")
+                  .status,
+              0);
+    start();
+    ASSERT_TRUE(waitOnNas("[ \"$(stat -c %s " + qv::shellQuote(kImageOnNas) +
+                          " 2>/dev/null || echo 0)\" -gt 1048576 ]"));
+    cutAndExpect(kTransferFailed);
+    const long long partial = sizeOnNas(kImageOnNas);
+    EXPECT_GT(partial, 1048576);
+    EXPECT_LT(partial, record.Bytes);
+    EXPECT_TRUE(dockerCalls("load").empty());
+}
+
+TEST_F(NasFaults, VanishedNasDuringASilentDockerLoad) {
+    watchLinkClosely();
+    serveImage();
+    knob("delay-load", "600");
+    start();
+    ASSERT_TRUE(waitOnNas("grep -q \"^'load'\" /var/lib/qvnas/docker/calls.log"));
+    cutAndExpect(kImportFailed);
+    EXPECT_EQ(sizeOnNas(kImageOnNas), app_->images->records.front().Bytes);
+    EXPECT_TRUE(dockerCalls("run").empty());
+}
+
+TEST_F(NasFaults, VanishedNasDuringTheBuild) {
+    watchLinkClosely();
+    knob("build-seconds", "600");  // no prebuilt images: the NAS builds, silently
+    start();
+    ASSERT_TRUE(waitOnNas("grep -q \"^'build'\" /var/lib/qvnas/docker/calls.log"));
+    cutAndExpect(kBuildCut);
+    EXPECT_TRUE(dockerCalls("run").empty());
+}
+
+TEST_F(NasFaults, VanishedNasDuringTheReadinessWait) {
+    watchLinkClosely();
+    serveImage();
+    knob("helper-not-ready-seconds", "100000");
+    start();  // the product's readiness wait of 180 seconds
+    ASSERT_TRUE(waitForPhase("Verbindung prüfen")) << last_.dump();
+    cutAndExpect(kNotReady);
+    EXPECT_EQ(onNas("cat " + kContainer + "/state"), "running");
+    EXPECT_EQ(dockerCalls("run").size(), 1u);
+}
+
+// A NAS that is slow but alive is never taken for gone, with the same shortened limits: an
+// image crosses a link of 2 Mbit/s with a deep queue and the link drops for less than the limit
+// on the way; the image arrives whole and goes on to the import (where these random bytes are
+// refused: the import message, not the transfer message).
+TEST_F(NasFaults, SlowLinkAndShortDropAreNotTakenForAVanishedNas) {
+    watchLinkClosely();
+    const qv::imageRecord record = serveBigImage(4u << 20);
+    ASSERT_EQ(simnas::runLocal("tc qdisc replace dev qvnas0 root tbf rate 2mbit burst 32kb "
+                               "limit 1mb")
+                  .status,
+              0);
+    start();
+    ASSERT_TRUE(waitOnNas("[ \"$(stat -c %s " + qv::shellQuote(kImageOnNas) +
+                          " 2>/dev/null || echo 0)\" -gt 1048576 ]"));
+    linkDown();
+    std::this_thread::sleep_for(1s);
+    linkUp();
+    const json status = waitForEnd(nullptr, 300s);
+    expectFailed(status, kImportFailed);
+    EXPECT_EQ(sizeOnNas(kImageOnNas), record.Bytes);
+    EXPECT_EQ(dockerCalls("load").size(), 1u);
+}
+
+// Docker's load stays silent for ten times the shortened limit: the run still ends ready.
+TEST_F(NasFaults, SilentDockerLoadIsNotTakenForAVanishedNas) {
+    watchLinkClosely();
+    serveImage();
+    knob("delay-load", "40");
+    start();
+    const json status = waitForEnd(nullptr, 300s);
+    ASSERT_TRUE(status.value("ready", false)) << status.dump();
+    EXPECT_EQ(dockerCalls("load").size(), 1u);
     expectNoLocalTemporaryFiles();
 }
 

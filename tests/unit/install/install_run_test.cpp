@@ -489,6 +489,23 @@ TEST(InstallRun, HelperThatBecomesReadyIsAcceptedOnTheNextAttempt) {
     EXPECT_EQ(attempts, 3);
 }
 
+// A connection that is gone fails every attempt at once: the wait ends on the first such
+// failure instead of repeating attempts against nothing until its end.
+TEST(InstallRun, ReadinessWaitEndsAtOnceOnALostConnection) {
+    FakeRemote nas;
+    healthyNas(nas);
+    nas.first("(async", lost());
+    Reports reports;
+    qv::installTimings t = quick();
+    t.readyWait = 10s;
+    EXPECT_EQ(failure(runBuild(nas, reports, choice(), t)), kNotReady);
+    int probes = 0;
+    for (const auto& c : nas.commands())
+        probes += c.find("(async") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(probes, 1);
+    EXPECT_FALSE(ran(nas, "subtitles/scan"));
+}
+
 TEST(InstallRun, DeadlineInThePauseOfTheReadinessWaitIsTheTimeLimit) {
     FakeRemote nas;
     healthyNas(nas);
