@@ -18,3 +18,10 @@ if(QV_SANITIZE MATCHES "thread")
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/session/server.cpp
                               PROPERTIES COMPILE_OPTIONS "-Wno-tsan")
 endif()
+
+# The sign-in decoder watched through replaced global operator new and delete: a program of its
+# own, as the replacement holds for every test in it.
+add_executable(session_residue ${CMAKE_CURRENT_LIST_DIR}/residue_test.cpp)
+target_link_libraries(session_residue PRIVATE qv_session GTest::gtest_main)
+target_include_directories(session_residue PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+gtest_discover_tests(session_residue DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "unit")
