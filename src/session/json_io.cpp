@@ -424,6 +424,13 @@ Status decode(const httpRequest& r, folderRequest& req) {
     return decode(r, members);
 }
 
+Status decode(const httpRequest& r, challengeRequest& req) {
+    const jsonMember members[] = {
+        {"nonce", [&](auto& v) { return storeString(v, req.Nonce); }},
+    };
+    return decode(r, members);
+}
+
 Status decode(const httpRequest& r, quitRequest&) {
     return decode(r, std::span<const jsonMember>{});
 }

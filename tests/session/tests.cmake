@@ -1,7 +1,8 @@
 # The assistant as a process: exit statuses, serving, quit. And the session's concurrency
 # tests once more under the label "concurrency", which also runs under ThreadSanitizer.
 add_executable(session_process ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp)
-target_link_libraries(session_process PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json)
+target_link_libraries(session_process PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json
+                      OpenSSL::Crypto)
 target_include_directories(session_process PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(session_process PRIVATE
                            QV_ASSISTANT="$<TARGET_FILE:quorvia-helper-setup>")

@@ -112,7 +112,7 @@ class SignalProcess : public testing::Test {
     std::pair<int, json> request(const std::string& method, const std::string& path,
                                  const std::string& body = "") {
         std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ +
-                          "\r\nAuthorization: Bearer " + token_ + "\r\n";
+                          "\r\nAuthorization: " + testhttp::bearerHeader(token_) + "\r\n";
         if (method == "POST")
             req += "Origin: http://" + host_ +
                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
