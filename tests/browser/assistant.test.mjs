@@ -138,13 +138,14 @@ describe('page from the assistant', () => {
     await s.page.fill('#user', 'admin');
     await s.page.fill('#password', password);
     await s.page.click('#connect');
-    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
-    assert.equal(await text(s.page, '#error'), 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.');
-    assert.deepEqual(seen.map((r) => r.route), ['/api/challenge'], 'only the challenge reached the stand-in');
+    // Either the page refuses, or it believed the stand-in and went on to the folders.
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '' || !document.querySelector('[data-step="1"]').hidden);
     for (const r of seen) {
-      assert.ok(!r.body.includes(password) && !r.headers.includes(password), 'no password at the stand-in');
-      assert.ok(!r.body.includes(s.assistant.token) && !r.headers.includes(s.assistant.token), 'no session token at the stand-in');
+      assert.ok(!r.body.includes(password) && !r.headers.includes(password), `no password at the stand-in (${r.route})`);
+      assert.ok(!r.body.includes(s.assistant.token) && !r.headers.includes(s.assistant.token), `no session token at the stand-in (${r.route})`);
     }
+    assert.deepEqual(seen.map((r) => r.route), ['/api/challenge'], 'only the challenge reached the stand-in');
+    assert.equal(await text(s.page, '#error'), 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.');
     // The sign-in stays locked: nothing more can be sent from it.
     for (const selector of ['#connect', '#password', '#host', '#user', '[data-platform="synology"]']) {
       assert.ok(await s.page.isDisabled(selector), `${selector} is locked`);
