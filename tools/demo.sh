@@ -39,7 +39,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'kill "${assistant:-0}" 2>/dev/null; exit 130' INT TERM
+trap 'kill "${assistant:-0}" 2>/dev/null; exit 130' INT TERM HUP
 
 # The lease waits while a test run on this machine uses the simulated NAS, then starts it empty.
 echo "Simuliertes NAS wird gestartet …"

@@ -3,38 +3,51 @@
 # npm. Does nothing when everything is there already. Needs root (or sudo) for apt-get.
 #   tools/deps.sh               everything, tests included
 #   tools/deps.sh --build-only  only what building the assistant and its package needs
+#   tools/deps.sh --demo        what building it and the demo's simulated NAS need (tools/run --demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mode=${1:-all}
 packages=(
   build-essential cmake pkg-config git
   libssh-dev libboost-dev libboost-system-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev zlib1g-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client iproute2 busybox dash sudo util-linux procps psmisc
+  openssh-client iproute2 busybox dash sudo util-linux procps psmisc
   chromium ca-certificates curl openssl python3 python3-yaml
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
-  docker.io
+  # What Debian's Docker Engine inside the simulated NAS needs beside its own unpacked files:
+  # tools and libraries only, no service.
+  iptables libdevmapper1.02.1 libseccomp2
 )
 # The Debian package (tools/package) and its test.
 packages+=(dpkg-dev file xdg-utils lintian desktop-file-utils)
-# tools/run and tools/package need only what builds the assistant, no test tools.
-build_only=false
-if [ "${1:-}" = "--build-only" ]; then
-  build_only=true
+# tools/run and tools/package need only what builds the assistant, no test tools; the demo
+# adds what its simulated NAS and docker stand-in use (no Docker Engine, no test browser).
+if [ "$mode" = --build-only ] || [ "$mode" = --demo ]; then
   packages=(
     build-essential cmake pkg-config libssh-dev libboost-dev libcurl4-openssl-dev libssl-dev
     nlohmann-json3-dev zlib1g-dev libarchive-dev python3 dpkg-dev file xdg-utils
   )
+  if [ "$mode" = --demo ]; then
+    packages+=(openssh-client iproute2 sudo util-linux procps openssl nodejs)
+  fi
+fi
+# The simulated NAS runs Debian's sshd. Installing openssh-server would start an SSH server on
+# this machine, so where the machine has none of its own, the package is only unpacked into
+# build/nas-sshd (tests/nas/fetch-debs) and its libraries are installed.
+nas_sshd=false
+if [ "$mode" != --build-only ] && [ ! -x /usr/sbin/sshd ]; then
+  nas_sshd=true
+  packages+=(libwrap0 libaudit1 libpam0g libpam-modules libkrb5-3 libgssapi-krb5-2 libcrypt1)
 fi
 
-# Debian's Docker Engine runs inside the simulated NAS (tests/nas/simnas engine-up), which takes
-# its client from /usr/libexec/qvnas/docker. The client is kept out of /usr/bin: there the NAS
-# would find it, and a NAS without a docker client would no longer be one.
-if ! $build_only && ! dpkg-divert --list /usr/bin/docker | grep -q /usr/libexec/qvnas/docker; then
+# An older version of this script moved the machine's own docker client aside for the
+# simulated NAS (a diversion to /usr/libexec/qvnas/docker); it goes back where it belongs.
+if dpkg-divert --list /usr/bin/docker | grep -q /usr/libexec/qvnas/docker; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO mkdir -p /usr/libexec/qvnas
-  $SUDO dpkg-divert --local --rename --divert /usr/libexec/qvnas/docker --add /usr/bin/docker >/dev/null
+  $SUDO dpkg-divert --local --rename --remove /usr/bin/docker >/dev/null
+  $SUDO rmdir /usr/libexec/qvnas 2>/dev/null || true
 fi
 
 missing=()
@@ -48,9 +61,15 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if "$build_only"; then
+if "$nas_sshd"; then
+  tests/nas/fetch-debs build/nas-sshd openssh-server
+fi
+if [ "$mode" = --build-only ] || [ "$mode" = --demo ]; then
   exit 0
 fi
+# Debian's Docker Engine for the simulated NAS, unpacked into build/nas-engine: not installed,
+# so no daemon starts on this machine.
+tests/nas/fetch-debs build/nas-engine docker.io containerd runc tini
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo

@@ -7,6 +7,13 @@ add_test(NAME simnas_down COMMAND ${CMAKE_CURRENT_LIST_DIR}/simnas lease-down)
 set_tests_properties(simnas_down PROPERTIES FIXTURES_CLEANUP simnas RESOURCE_LOCK simnas
                      LABELS "nas" TIMEOUT 120)
 
+# The simulated NAS changes nothing on this machine: accounts, /etc files, diversions, network
+# namespaces, links, mounts, docker client and daemons are the same before "up" and after
+# "down", and the NAS's accounts exist only inside it.
+add_test(NAME simnas_host_state COMMAND ${CMAKE_CURRENT_LIST_DIR}/host_state_test.sh)
+set_tests_properties(simnas_host_state PROPERTIES LABELS "nas" FIXTURES_REQUIRED simnas
+                     RESOURCE_LOCK simnas TIMEOUT 600)
+
 # The command channel's cross-thread paths (two callers at once, Close and cancellation from
 # other threads) also run in the ThreadSanitizer suite.
 if(TARGET integ_nas_access)

@@ -79,6 +79,12 @@ up() {
   "shutdown-timeout": 5
 }
 EOF
+    # Debian's engine unpacked into the build folder (tests/nas/simnas passes where): dockerd
+    # finds containerd, runc, docker-proxy and docker-init beside it.
+    if [ -n "${QV_ENGINE_ROOT:-}" ]; then
+        PATH=$QV_ENGINE_ROOT/usr/sbin:$QV_ENGINE_ROOT/usr/bin:$PATH
+        export PATH
+    fi
     setsid dockerd --config-file "$E/daemon.json" </dev/null >>"$E/dockerd.log" 2>&1 &
     i=0
     until DOCKER_CONFIG=$E/client "$E/bin/docker" -H "unix://$E/docker.sock" version \
