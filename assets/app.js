@@ -5,6 +5,8 @@
 const SESSION_KEY = 'qv-installer-session';
 const POLL_INTERVAL_MS = 1500;
 const NO_ANSWER_TEXT = 'Der Vorgang konnte nicht abgeschlossen werden.';
+const ENDED_TEXT = 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.';
+const BEARER_LABEL = 'quorvia-bearer';
 
 // The token comes once in the URL fragment; keep it for reloads of this tab only and take it
 // out of the address bar and the history.
@@ -28,6 +30,24 @@ let session = '';
   }
 })();
 
+// HMAC-SHA256 of the message keyed with the text, as lowercase hex.
+async function hmacHex(keyText, message) {
+  const encoder = new TextEncoder();
+  const key = await crypto.subtle.importKey('raw', encoder.encode(keyText), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  const mac = new Uint8Array(await crypto.subtle.sign('HMAC', key, encoder.encode(message)));
+  return Array.from(mac, (byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
+// The token itself never leaves the page: requests carry a value derived from it, so whatever
+// sees a request (a process that took the port after the assistant ended) still cannot answer
+// the challenge below.
+let bearer = null;
+function bearerValue() {
+  if (session === '') return Promise.resolve('');
+  if (!bearer) bearer = hmacHex(session, BEARER_LABEL);
+  return bearer;
+}
+
 let prebuilt = false;
 let downloadImage = false;
 let platform = 'ugreen';
@@ -39,6 +59,7 @@ let connection = null;
 let currentBrowse = '';
 let pickTarget = '';
 let working = false;
+let ended = false;
 let progressPhase = '';
 let progressObservedAt = 0;
 let lastStatusAt = 0;
@@ -89,7 +110,7 @@ function focusIfLost(target) {
 }
 
 async function api(route, value) {
-  const init = { headers: { Authorization: `Bearer ${session}` }, cache: 'no-store' };
+  const init = { headers: { Authorization: `Bearer ${await bearerValue()}` }, cache: 'no-store' };
   if (value !== undefined) {
     init.method = 'POST';
     init.headers['Content-Type'] = 'application/json';
@@ -182,9 +203,9 @@ function busyLogin(b) {
   const focused = document.activeElement;
   $('login-activity').hidden = !b;
   $('login').setAttribute('aria-busy', b ? 'true' : 'false');
-  $('connect').disabled = b;
-  $('confirm-nas').disabled = b;
-  for (const button of document.querySelectorAll('[data-platform]')) button.disabled = b;
+  $('connect').disabled = b || ended;
+  $('confirm-nas').disabled = b || ended;
+  for (const button of document.querySelectorAll('[data-platform]')) button.disabled = b || ended;
   if (!b) put('login-status', '');
   else if (onMac()) {
     put('login-status', 'Verbindung wird geprüft. Falls macOS nach dem lokalen Netzwerk fragt, erlaube den Zugriff. Wir prüfen die Verbindung danach automatisch weiter.');
@@ -207,14 +228,42 @@ function formValid() {
   return false;
 }
 
+// Whether the assistant that opened this page still answers. After it has ended, another program
+// may have taken its port; only the real one can sign a fresh nonce with the session token.
+async function ownAssistant() {
+  if (session === '') return false;
+  try {
+    const bytes = crypto.getRandomValues(new Uint8Array(32));
+    const nonce = Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+    const [answer, expected] = await Promise.all([api('challenge', { nonce }), hmacHex(session, nonce)]);
+    return answer !== null && typeof answer === 'object' && answer.proof === expected;
+  } catch {
+    return false;
+  }
+}
+
+// The assistant has ended: nothing more is sent from the sign-in, which stays locked.
+function lockLogin() {
+  ended = true;
+  $('password').value = '';
+  for (const field of $('login').elements) field.disabled = true;
+  for (const button of document.querySelectorAll('[data-platform]')) button.disabled = true;
+  hideTrust();
+  error(ENDED_TEXT);
+}
+
 async function connect(event) {
   if (event) event.preventDefault();
-  if (working || !formValid()) return;
+  if (working || ended || !formValid()) return;
   error('');
   busyLogin(true);
   const host = $('host').value.trim();
   const portText = $('ssh-port').value.trim();
   try {
+    if (!(await ownAssistant())) {
+      lockLogin();
+      return;
+    }
     await api('connect', {
       platform,
       host,
@@ -615,6 +664,7 @@ async function quit() {
     // Nothing stored, nothing to remove.
   }
   session = '';
+  bearer = null;
 }
 
 // The NAS units on the network: the list fills in while the user reads the step; a choice fills

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         });
     });
     const std::string status = "GET /api/status HTTP/1.1\r\nHost: " + host +
-                               "\r\nAuthorization: Bearer " + std::string(a.token.view()) +
+                               "\r\nAuthorization: " + testhttp::bearerHeader(a.token.view()) +
                                "\r\nConnection: close\r\n\r\n";
 
     const qv::connectionInput in = simnas::signIn();

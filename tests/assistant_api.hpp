@@ -70,10 +70,11 @@ class AssistantApiTest : public testing::Test {
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // One request with the session token; a POST also carries the assistant's own origin.
+    // One request with the session's bearer value; a POST also carries the assistant's own origin.
     Answer request(const std::string& method, const std::string& path, const std::string& body) {
         std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ +
-                          "\r\nAuthorization: Bearer " + std::string(app_->token.view()) + "\r\n";
+                          "\r\nAuthorization: " + testhttp::bearerHeader(app_->token.view()) +
+                          "\r\n";
         if (method == "POST")
             req += "Origin: http://" + host_ +
                    "\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -6,11 +6,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace testhttp {
+
+// The Authorization header for a session token as the page sends it: "Bearer " and the lowercase
+// hex HMAC-SHA256 of "quorvia-bearer" keyed with the token (the token itself never goes out).
+inline std::string bearerHeader(std::string_view token) {
+    static constexpr std::string_view label = "quorvia-bearer";
+    unsigned char mac[32];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), token.empty() ? "" : token.data(), static_cast<int>(token.size()),
+         reinterpret_cast<const unsigned char*>(label.data()), label.size(), mac, &length);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out = "Bearer ";
+    for (unsigned int i = 0; i < length; ++i) {
+        out += digits[mac[i] >> 4];
+        out += digits[mac[i] & 15];
+    }
+    return out;
+}
 
 // A loopback port that was free a moment ago (the kernel's choice).
 inline std::uint16_t freePort() {
@@ -41,7 +61,7 @@ inline int connectTo(std::uint16_t port) {
 
 // The header line, with its line end, that authenticates an API request in the session of token.
 inline std::string authorization(std::string_view token) {
-    return "Authorization: Bearer " + std::string(token) + "\r\n";
+    return "Authorization: " + bearerHeader(token) + "\r\n";
 }
 
 // Sends the request bytes and reads until the server closes the connection.

@@ -2,6 +2,8 @@
 #include "core/secret.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -58,6 +60,19 @@ std::string randomSecret() {
         std::abort();
     std::string hex = toHex(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
+    return hex;
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+    std::array<unsigned char, 32> mac{};
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.empty() ? "" : key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
+              &length) ||
+        length != mac.size())
+        std::abort();  // nothing may go on with a check that cannot be made
+    std::string hex = toHex(mac);
+    OPENSSL_cleanse(mac.data(), mac.size());
     return hex;
 }
 

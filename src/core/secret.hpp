@@ -36,6 +36,16 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // process stops if the source fails: nothing may run with a predictable secret.
 std::string randomSecret();
 
+// HMAC-SHA256 of the message keyed with the key, as 64 lowercase hexadecimal characters.
+std::string hmacSha256Hex(std::string_view key, std::string_view message);
+
+// The value the page sends as its bearer token: derived from the session token, so that the
+// token itself never leaves the page (whoever sees a request cannot answer the page's challenge).
+inline constexpr std::string_view kBearerLabel = "quorvia-bearer";
+inline std::string bearerFor(std::string_view sessionToken) {
+    return hmacSha256Hex(sessionToken, kBearerLabel);
+}
+
 // Overwrites a string's bytes before it is dropped.
 void wipe(std::string& s);
 

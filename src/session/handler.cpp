@@ -65,6 +65,8 @@ void dispatch(app& a, const httpRequest& r, httpResponse& w, std::string_view pa
             return plainError(w, 405, "Nicht erlaubt");
         return path == "/api/meta" ? metaRoute(a, r, w) : statusRoute(a, r, w);
     }
+    if (path == "/api/challenge")
+        return challengeRoute(a, r, w);
     if (path == "/api/connect")
         return connectRoute(a, r, w, routeCtx);
     if (path == "/api/folders")
@@ -108,8 +110,11 @@ void guard(app& a, const httpRequest& r, httpResponse& w, const Context& request
 
     const std::string& path = target->path;
     if (path.starts_with("/api/")) {
+        // The page sends a value derived from the token, never the token itself.
         std::string expected = "Bearer ";
-        expected.append(a.token.view());
+        std::string derived = bearerFor(a.token.view());
+        expected.append(derived);
+        wipe(derived);
         const bool tokenOk = constantTimeEqual(r.header("Authorization"), expected);
         wipe(expected);
         if (!tokenOk) {

@@ -38,6 +38,10 @@ struct jsonMember {
 struct folderRequest {
     std::string Path;
 };
+// The body of /api/challenge: the page's random nonce.
+struct challengeRequest {
+    std::string Nonce;
+};
 // The body of /api/quit: no members at all.
 struct quitRequest {};
 
@@ -47,6 +51,7 @@ struct quitRequest {};
 [[nodiscard]] Status decode(const httpRequest& r, connectionInput& in);
 [[nodiscard]] Status decode(const httpRequest& r, selection& sel);
 [[nodiscard]] Status decode(const httpRequest& r, folderRequest& req);
+[[nodiscard]] Status decode(const httpRequest& r, challengeRequest& req);
 [[nodiscard]] Status decode(const httpRequest& r, quitRequest& req);
 
 // Content type, status, then the value as JSON and a line feed.

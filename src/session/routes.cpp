@@ -1,9 +1,10 @@
-// The six API routes. mu is held only for short reads and writes, never across NAS traffic;
+// The seven API routes. mu is held only for short reads and writes, never across NAS traffic;
 // the busy flag keeps a connect or an installation from overlapping another one.
 #include "session/routes.hpp"
 
 #include <algorithm>
 
+#include "core/secret.hpp"
 #include "core/settings.hpp"
 #include "core/utf8.hpp"
 #include "install/selection.hpp"
@@ -261,6 +262,22 @@ void installRoute(app& a, const httpRequest& r, httpResponse& w) {
     nlohmann::ordered_json body;
     body["started"] = true;
     jsonResponse(w, 202, body);
+}
+
+void challengeRoute(app& a, const httpRequest& r, httpResponse& w) {
+    challengeRequest req;
+    if (auto st = decode(r, req); !st)
+        return problem(w, st.error());
+    // Exactly 32 random bytes in lowercase hex: nothing else is ever signed with the token,
+    // so no answer can stand in for the bearer value or any other use of it.
+    const bool nonceOk = req.Nonce.size() == 64 && std::ranges::all_of(req.Nonce, [](char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+    if (!nonceOk)
+        return problem(w, Error(kBodyWrongType));
+    nlohmann::ordered_json body;
+    body["proof"] = hmacSha256Hex(a.token.view(), req.Nonce);
+    jsonResponse(w, 200, body);
 }
 
 void quitRoute(app& a, const httpRequest& r, httpResponse& w) {

@@ -10,6 +10,10 @@ namespace qv {
 
 void metaRoute(app& a, const httpRequest& r, httpResponse& w);
 void statusRoute(app& a, const httpRequest& r, httpResponse& w);
+// Proves to the page that it still talks to the assistant that opened it: answers the page's
+// random nonce with its HMAC keyed with the session token, which only the page and this process
+// know. The page asks before it sends the NAS password.
+void challengeRoute(app& a, const httpRequest& r, httpResponse& w);
 void connectRoute(app& a, const httpRequest& r, httpResponse& w, const Context& ctx);
 void foldersRoute(app& a, const httpRequest& r, httpResponse& w, const Context& ctx);
 void installRoute(app& a, const httpRequest& r, httpResponse& w);

@@ -170,16 +170,16 @@ class connection : public std::enable_shared_from_this<connection> {
             close();
     }
 
-    // Claims this connection to make room for a newer one; fails when it runs a request or has
-    // already gone. Any thread.
+    // Claims this connection to make room for a newer one; fails while its request handler runs
+    // or when it has already gone. Any thread.
     bool claimForEviction() {
         int expected = kSpare;
         return standing_.compare_exchange_strong(expected, kEvicted);
     }
-    // Ends a claimed connection (on its own strand). One that began a request in the meantime
-    // has seen the claim and closed itself.
+    // Ends a claimed connection (on its own strand), one that is writing an answer as well.
+    // One that began a request in the meantime has seen the claim and closed itself.
     void evict() {
-        if (phase_ != phase::handling && phase_ != phase::writing)
+        if (phase_ != phase::handling)
             close();
     }
 
@@ -188,8 +188,8 @@ class connection : public std::enable_shared_from_this<connection> {
   private:
     enum class phase { waiting, reading, handling, writing, closing, closed };
 
-    // Whether the connection may be closed to make room: kSpare while it waits, reads or
-    // closes; kRunning while a request runs or its answer is written.
+    // Whether the connection may be closed to make room: kSpare while it waits, reads, writes or
+    // closes; kRunning only while its request handler runs.
     static constexpr int kSpare = 0, kRunning = 1, kEvicted = 2, kGone = 3;
 
     void waitForRequest() {
@@ -238,12 +238,11 @@ class connection : public std::enable_shared_from_this<connection> {
         if (beast::iequals(expect, "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(
                 http::status::continue_, parser_->get().version());
-            http::async_write(stream_, *cont,
-                              [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                                  if (ec)
-                                      return self->close();
-                                  self->readBody();
-                              });
+            send(cont, [self = shared_from_this()](beast::error_code ec) {
+                if (ec)
+                    return self->close();
+                self->readBody();
+            });
             return;
         }
         readBody();
@@ -271,7 +270,7 @@ class connection : public std::enable_shared_from_this<connection> {
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
         phase_ = phase::writing;
-        stream_.expires_after(server_.limits.headerRead);
+        stream_.expires_after(server_.limits.writeStall);
         net::async_write(stream_, net::buffer(headerTooLarge ? tooLarge : badRequest),
                          [self = shared_from_this()](beast::error_code, std::size_t) {
                              self->closeGracefully();
@@ -350,24 +349,49 @@ class connection : public std::enable_shared_from_this<connection> {
         msg.keep_alive(keep);
     }
 
+    // Writes a message piece by piece; each piece must go out within the write stall limit.
+    template <class Body, class Done>
+    void send(std::shared_ptr<http::response<Body>> msg, Done done) {
+        using serializer = http::response_serializer<Body>;
+        auto sr = std::make_shared<serializer>(*msg);
+        sendSome(std::move(msg), std::move(sr), std::move(done));
+    }
+
+    template <class Message, class Serializer, class Done>
+    void sendSome(std::shared_ptr<Message> msg, std::shared_ptr<Serializer> sr, Done done) {
+        stream_.expires_after(server_.limits.writeStall);
+        auto& s = *sr;
+        http::async_write_some(stream_, s,
+                               [self = shared_from_this(), msg = std::move(msg), sr = std::move(sr),
+                                done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                                   if (!ec && !sr->is_done())
+                                       return self->sendSome(std::move(msg), std::move(sr),
+                                                             std::move(done));
+                                   self->stream_.expires_never();
+                                   done(ec);
+                               });
+    }
+
     void write(httpResponse res) {
         if (phase_ != phase::handling)
             return;
         phase_ = phase::writing;
+        // The handler has ended: from here on the connection may make room for a newer one,
+        // as a client that never reads the answer must not hold its place.
+        standing_.store(kSpare);
         beast::error_code ignored;
         stream_.socket().cancel(ignored);  // ends the client watch
         const bool keep = keepAlive_ && !server_.stopping;
         auto after = std::move(res.afterWrite);
-        auto done = [self = shared_from_this(), keep, after = std::move(after)](
-                        beast::error_code ec, std::size_t) mutable {
+        auto done = [self = shared_from_this(), keep,
+                     after = std::move(after)](beast::error_code ec) mutable {
             self->finished(ec, keep, std::move(after));
         };
         if (res.headOnly) {
             auto msg = std::make_shared<http::response<http::empty_body>>(
                 static_cast<http::status>(res.status), version_);
             fill(*msg, res, keep);
-            out_ = msg;
-            http::async_write(stream_, *msg, std::move(done));
+            send(std::move(msg), std::move(done));
         } else {
             auto msg = std::make_shared<http::response<http::string_body>>(
                 static_cast<http::status>(res.status), version_);
@@ -375,19 +399,18 @@ class connection : public std::enable_shared_from_this<connection> {
             fill(*msg, res, keep);
             msg->body() = std::move(res.body);
             msg->prepare_payload();
-            out_ = msg;
-            http::async_write(stream_, *msg, std::move(done));
+            send(std::move(msg), std::move(done));
         }
     }
 
+    // A connection claimed for a newer one while it wrote stays claimed: its next request
+    // sees the claim and closes.
     void finished(beast::error_code ec, bool keep, std::function<void()> after) {
         requestCtx_.cancel();
-        out_.reset();
         if (after)
             after();
         if (ec)
             return close();
-        standing_.store(kSpare);
         if (!keep || server_.stopping)
             return closeGracefully();
         first_ = false;
@@ -437,7 +460,6 @@ class connection : public std::enable_shared_from_this<connection> {
     bool keepAlive_ = false;
     unsigned version_ = 11;
     Context requestCtx_ = Context::withCancel(Context::background());
-    std::shared_ptr<void> out_;
     std::array<char, 4096> drainBuf_{};
     std::size_t drained_ = 0;
 };

@@ -21,13 +21,16 @@ struct serverLimits {
     Clock::duration idle = std::chrono::seconds(30);       // keep-alive wait for the next request
     // A body that makes no progress for this long ends its connection.
     Clock::duration bodyStall = std::chrono::seconds(10);
+    // An answer (or an interim 100 Continue) whose writing makes no progress for this long ends
+    // its connection: a client that never reads cannot hold a connection for good.
+    Clock::duration writeStall = std::chrono::seconds(10);
     // Only the beginning of a body is read: the request decoder looks at 8192 bytes, one more
     // tells it that the body goes on. The rest is never read; the connection closes after the
     // answer.
     std::size_t bodyKept = 8192 + 1;
     // Connections served at once. Beyond it a new connection takes the place of the oldest one
-    // that is not running a request, so that a flood of idle or stalled connections cannot keep
-    // the page from being answered.
+    // that is not running a request handler (one that waits, reads or writes may go), so that a
+    // flood of idle, stalled or unread connections cannot keep the page from being answered.
     std::size_t connections = 64;
 };
 

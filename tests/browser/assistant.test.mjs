@@ -1,8 +1,11 @@
 // The page served by the real assistant executable: token pickup, the assistant's own headers
-// and version, refusals that arrive as plain text, a refused sign-in, and quitting the process.
+// and version, refusals that arrive as plain text, a refused sign-in, quitting the process, and a
+// process that took the port after the assistant ended.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
 import { existsSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { CSP } from './fake-assistant.mjs';
 import { gotoSecret, launchBrowser, openPage, shoot, startAssistant, whenStarted } from './harness.mjs';
@@ -110,6 +113,68 @@ describe('page from the assistant', () => {
     const ended = await Promise.race([s.assistant.exited, new Promise((resolve) => setTimeout(() => resolve('still running'), 10000))]);
     assert.deepEqual(ended, { code: 0, signal: null });
     await shoot(s.page, 'assistant-07-closed');
+    await s.finish();
+  });
+
+  // After the assistant has ended, another program may take its port. It has seen the page's
+  // requests (the bearer value), so it answers the challenge as best it can from them; the page
+  // must still send it neither the password nor the sign-in.
+  it('sends no password to a process that took the port after the assistant ended', async (t) => {
+    const s = await withAssistant(t);
+    await gotoSecret(s.page, s.assistant.url);
+    await whenStarted(s.page);
+    const port = Number(new URL(s.assistant.origin).port);
+    await s.assistant.stop();
+
+    const seen = [];
+    const standIn = createServer((req, res) => {
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
+      req.on('end', () => {
+        const body = Buffer.concat(chunks).toString('utf8');
+        seen.push({ route: req.url, headers: JSON.stringify(req.headers), body });
+        const bearer = (req.headers.authorization ?? '').replace(/^Bearer /, '');
+        let nonce = '';
+        try {
+          nonce = String(JSON.parse(body).nonce ?? '');
+        } catch {
+          // not a challenge
+        }
+        res.setHeader('Content-Type', 'application/json; charset=utf-8');
+        res.end(JSON.stringify({ proof: createHmac('sha256', bearer).update(nonce).digest('hex'), connected: true, folders: [] }));
+      });
+    });
+    await new Promise((resolve, reject) => {
+      standIn.once('error', reject);
+      standIn.listen(port, '127.0.0.1', resolve);
+    });
+    t.after(() => new Promise((resolve) => {
+      standIn.closeAllConnections();
+      standIn.close(() => resolve());
+    }));
+
+    const password = 'Geheim-7f3Kq9-nicht-weitergeben';
+    await s.page.fill('#host', '192.168.178.110');
+    await s.page.fill('#user', 'admin');
+    await s.page.fill('#password', password);
+    await s.page.click('#connect');
+    // Either the page refuses, or it believed the stand-in and went on to the folders.
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '' || !document.querySelector('[data-step="1"]').hidden);
+    for (const r of seen) {
+      assert.ok(!r.body.includes(password) && !r.headers.includes(password), `no password at the stand-in (${r.route})`);
+      assert.ok(!r.body.includes(s.assistant.token) && !r.headers.includes(s.assistant.token), `no session token at the stand-in (${r.route})`);
+    }
+    assert.deepEqual(seen.map((r) => r.route), ['/api/challenge'], 'only the challenge reached the stand-in');
+    assert.equal(await text(s.page, '#error'), 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.');
+    // The sign-in stays locked: nothing more can be sent from it.
+    for (const selector of ['#connect', '#password', '#host', '#user', '[data-platform="synology"]']) {
+      assert.ok(await s.page.isDisabled(selector), `${selector} is locked`);
+    }
+    assert.equal(await s.page.inputValue('#password'), '');
+    await s.page.locator('#login').evaluate((form) => form.requestSubmit());
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(seen.length, 1, 'a locked form sends nothing');
+    await shoot(s.page, 'assistant-08-ended');
     await s.finish();
   });
 });

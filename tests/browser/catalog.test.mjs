@@ -32,7 +32,7 @@ const CPP_IGNORED = new Map([
   ['Helper-Image wird geladen', 'progress prefix; the page translates the report by pattern'],
 ]);
 // Literals of the page logic that start with a capital letter but are not language.
-const JS_IGNORED = new Set(['UGREEN', 'Synology', 'QNAP', 'POST', 'Content-Type', 'Quorvia-Verbindung.json']);
+const JS_IGNORED = new Set(['UGREEN', 'Synology', 'QNAP', 'POST', 'Content-Type', 'Quorvia-Verbindung.json', 'HMAC', 'SHA-256']);
 
 function covered(text) {
   if (Object.hasOwn(catalog, text)) return true;

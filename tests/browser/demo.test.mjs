@@ -152,7 +152,12 @@ describe('the demo from the README', { concurrency: false }, () => {
     assert.deepEqual([last.phase, last.step, last.done, last.active], ['Bereit', 'Installation läuft …', [], []]);
 
     const status = await page.evaluate(async () => {
-      const answer = await fetch('/api/status', { headers: { Authorization: `Bearer ${sessionStorage.getItem('qv-installer-session')}` } });
+      // The bearer value as the page derives it from the session token.
+      const encoder = new TextEncoder();
+      const key = await crypto.subtle.importKey('raw', encoder.encode(sessionStorage.getItem('qv-installer-session')), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+      const mac = new Uint8Array(await crypto.subtle.sign('HMAC', key, encoder.encode('quorvia-bearer')));
+      const bearer = Array.from(mac, (byte) => byte.toString(16).padStart(2, '0')).join('');
+      const answer = await fetch('/api/status', { headers: { Authorization: `Bearer ${bearer}` } });
       return answer.json();
     });
     assert.equal(status.ready, true);

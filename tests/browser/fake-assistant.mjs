@@ -2,7 +2,7 @@
 // headers and answers the API from a script the test controls (NAS answers, progress records).
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { randomBytes } from 'node:crypto';
+import { createHmac, randomBytes } from 'node:crypto';
 import path from 'node:path';
 
 export const CSP =
@@ -42,10 +42,16 @@ async function readBody(req) {
   return JSON.parse(text);
 }
 
+// The bearer value the page sends for a session token: the token itself never leaves the page.
+export function bearerFor(token) {
+  return createHmac('sha256', token).update('quorvia-bearer').digest('hex');
+}
+
 // options.assetsDir: the page files; everything else has defaults a test may change at any time
 // through the returned `script` object.
 export async function startFakeAssistant(options) {
   const token = randomBytes(32).toString('hex');
+  const bearer = bearerFor(token);
   const assets = new Map();
   for (const name of ['index.html', 'app.js', 'i18n.js', 'en.json', 'style.css', 'icon.png']) {
     let data = await readFile(path.join(options.assetsDir, name));
@@ -103,12 +109,12 @@ export async function startFakeAssistant(options) {
 
     const entry = { method: req.method, route, authorization: req.headers.authorization ?? '', at: Date.now() };
     requests.push(entry);
-    if (req.headers.authorization !== `Bearer ${token}`) return plain(res, 401, 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
+    if (req.headers.authorization !== `Bearer ${bearer}`) return plain(res, 401, 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
     if (req.method === 'POST' && origin !== `http://${host}`) return plain(res, 403, 'Lokale Herkunft fehlt');
 
     const getOnly = route === '/api/meta' || route === '/api/status' || route === '/api/discover';
     if (getOnly && req.method !== 'GET') return plain(res, 405, 'Nicht erlaubt');
-    if (!getOnly && ['/api/connect', '/api/folders', '/api/install', '/api/quit'].includes(route)) {
+    if (!getOnly && ['/api/challenge', '/api/connect', '/api/folders', '/api/install', '/api/quit'].includes(route)) {
       if (req.method !== 'POST') return problem(res, 'Bitte die Aktion über den Assistenten ausführen.');
       try {
         entry.body = await readBody(req);
@@ -130,6 +136,11 @@ export async function startFakeAssistant(options) {
       case '/api/discover': {
         const [status, body] = await script.discover();
         return json(res, status, body);
+      }
+      case '/api/challenge': {
+        const nonce = entry.body.nonce;
+        if (typeof nonce !== 'string' || !/^[0-9a-f]{64}$/.test(nonce)) return problem(res, 'Die Anfrage enthält einen Wert vom falschen Typ.');
+        return json(res, 200, { proof: createHmac('sha256', token).update(nonce).digest('hex') });
       }
       case '/api/connect': {
         const [status, body] = await script.connect(entry.body);
@@ -160,6 +171,7 @@ export async function startFakeAssistant(options) {
 
   return {
     token,
+    bearer,
     origin: `http://${host}`,
     url: `http://${host}/#${token}`,
     script,

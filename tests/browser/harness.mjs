@@ -8,7 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { sampleTree, startFakeAssistant } from './fake-assistant.mjs';
+import { bearerFor, sampleTree, startFakeAssistant } from './fake-assistant.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = path.resolve(here, '..', '..');
@@ -184,6 +184,8 @@ export async function startAssistant({ home, env = {}, timeoutMs = 30000 } = {})
     launchUrl: readFileSync(`${urlFile}.launch`, 'utf8').trim(),
     origin: `http://${match[1]}`,
     token: match[2],
+    // What the page sends as its bearer token (never the token itself).
+    bearer: bearerFor(match[2]),
     home: userHome,
     exited,
     output: () => output,

@@ -80,14 +80,15 @@ describe('session token', () => {
     assert.ok(stored === s.fake.token, 'the session token is in session storage');
     assert.equal(new URL(s.page.url()).hash, '');
     assert.ok(!s.page.url().includes('#'));
-    assert.ok(s.fake.apiRequests('meta')[0].authorization === `Bearer ${s.fake.token}`, 'API requests carry the token');
+    assert.ok(s.fake.apiRequests('meta')[0].authorization === `Bearer ${s.fake.bearer}`, 'API requests carry the value derived from the token');
+    assert.ok(s.fake.requests.every((r) => !r.authorization.includes(s.fake.token)), 'the token itself never leaves the page');
     assert.equal(await text(s.page, '#version'), '0.4.4');
     await shoot(s.page, '01-sign-in');
 
     // A reload without fragment keeps working from session storage.
     await s.page.reload();
     await whenStarted(s.page);
-    assert.ok(s.fake.apiRequests('meta').at(-1).authorization === `Bearer ${s.fake.token}`, 'the token survives a reload');
+    assert.ok(s.fake.apiRequests('meta').at(-1).authorization === `Bearer ${s.fake.bearer}`, 'the token survives a reload');
     await s.finish();
   });
 

@@ -33,7 +33,8 @@ using qvfuzz::catalogKeys;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// The seeds and the dictionary carry these, so the fuzzer gets past the guard.
+// The seeds and the dictionary carry the host and the bearer value derived from this token
+// (HMAC-SHA256 of "quorvia-bearer"), so the fuzzer gets past the guard.
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kHost = "127.0.0.1:45678";
 

@@ -201,13 +201,19 @@ url=$(cat "$work/url")
 [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/#([0-9a-f]{64})$ ]] || fail "the page address has an unexpected form"
 origin=http://127.0.0.1:${BASH_REMATCH[1]}
 token=${BASH_REMATCH[2]}
+# The page sends a value derived from the token, never the token: the lowercase hex HMAC-SHA256 of
+# "quorvia-bearer" keyed with it. The token goes in on standard input and the header through a
+# descriptor, so neither is on a command line.
+bearer=$(printf %s "$token" | python3 -c 'import hashlib, hmac, sys
+print(hmac.new(sys.stdin.read().encode(), b"quorvia-bearer", hashlib.sha256).hexdigest())') ||
+    fail "the bearer value could not be derived"
 # Each answer is read whole before it is searched: grep -q stops reading at its first match, and
 # curl would then fail on the rest of the page.
 page=$(curl -fsS "$origin/") && grep -qi '<html' <<<"$page" ||
     fail "the installed assistant serves no page"
-meta=$(curl -fsS -H "Authorization: Bearer $token" "$origin/api/meta") &&
+meta=$(curl -fsS -H @<(printf 'Authorization: Bearer %s\n' "$bearer") "$origin/api/meta") &&
     grep -q '"version":"0.4.4"' <<<"$meta" || fail "the installed assistant's /api/meta"
-curl -fsS -o /dev/null -X POST -H "Authorization: Bearer $token" -H "Origin: $origin" \
+curl -fsS -o /dev/null -X POST -H @<(printf 'Authorization: Bearer %s\n' "$bearer") -H "Origin: $origin" \
     -H "Content-Type: application/json" --data '{}' "$origin/api/quit" ||
     fail "the installed assistant refused to quit"
 for _ in $(seq 50); do

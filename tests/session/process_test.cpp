@@ -268,14 +268,16 @@ TEST_F(Process, OpensTheBrowserServesAndQuits) {
     auto page = testhttp::exchange(
         port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
-    auto status = testhttp::exchange(port, "GET /api/status HTTP/1.1\r\nHost: " + host +
-                                               "\r\nAuthorization: Bearer " + token +
-                                               "\r\nConnection: close\r\n\r\n");
+    auto status =
+        testhttp::exchange(port, "GET /api/status HTTP/1.1\r\nHost: " + host +
+                                     "\r\nAuthorization: " + testhttp::bearerHeader(token) +
+                                     "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(nlohmann::json::parse(body(status), nullptr, false)["running"], false);
 
-    auto quit = testhttp::exchange(
-        port, "POST /api/quit HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
-                  "\r\nOrigin: http://" + host + "\r\nContent-Length: 2\r\n\r\n{}");
+    auto quit = testhttp::exchange(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
+                                             "\r\nAuthorization: " + testhttp::bearerHeader(token) +
+                                             "\r\nOrigin: http://" + host +
+                                             "\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_TRUE(quit.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(body(quit), "{\"closed\":true}\n");
     EXPECT_EQ(p.waitExit(60s), 0);
@@ -500,9 +502,10 @@ TEST_F(Process, BrowserStartedByTheOpenerHoldsNothingOfTheAssistant) {
     EXPECT_EQ(openDescriptors(browser), (std::vector<int>{0, 1, 2}));
 
     ASSERT_TRUE(waitListening(port));
-    auto quit = testhttp::exchange(
-        port, "POST /api/quit HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +
-                  "\r\nOrigin: http://" + host + "\r\nContent-Length: 2\r\n\r\n{}");
+    auto quit = testhttp::exchange(port, "POST /api/quit HTTP/1.1\r\nHost: " + host +
+                                             "\r\nAuthorization: " + testhttp::bearerHeader(token) +
+                                             "\r\nOrigin: http://" + host +
+                                             "\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_TRUE(quit.starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(p.waitExit(60s), 0);
     ASSERT_EQ(::kill(browser, 0), 0);  // the browser still runs

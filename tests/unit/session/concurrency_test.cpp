@@ -477,6 +477,72 @@ TEST_F(ServerConcurrency, ConnectionsBeyondTheLimitPushOutTheOldestIdleOnes) {
     EXPECT_NE(slow.responseWithin(20s).find("answered /slow"), std::string::npos);
 }
 
+// 64 connections that hold their places in every way a client can (idle, half a header, a
+// stalled body, an unread 100 Continue, pipelined requests whose answers are never read) cannot
+// lock the page out: a fresh request is still answered. Only the connection limit may end the
+// attackers here; their time limits are out of reach.
+TEST_F(ServerConcurrency, FreshRequestIsAnsweredWhateverTheOtherConnectionsDo) {
+    const std::string page(16 << 10, 'p');  // about the size of the page
+    const std::string post = "POST /api/connect HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n";
+    std::string pipelined;
+    for (int i = 0; i < 300; ++i)
+        pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct attack {
+        const char* name;
+        std::string sends;
+        bool readsOneAnswer;  // then stays open
+    } attacks[] = {
+        {"idle keep-alive", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"half-sent header", "GET / HTTP/1.1\r\nHost", false},
+        {"stalled body", post + "\r\n{\"host\":", false},
+        {"unread 100 Continue", post + "Expect: 100-continue\r\n\r\n", false},
+        {"300 pipelined requests, answers unread", pipelined, false},
+    };
+    for (const auto& a : attacks) {
+        qv::serverLimits limits;
+        limits.headerRead = limits.idle = limits.bodyStall = limits.writeStall = 1h;
+        std::atomic<int> handled{0};
+        auto listening = qv::httpServer::listen(0, limits);
+        ASSERT_TRUE(listening);
+        auto flooded = std::move(*listening);
+        std::thread serving([&] {
+            flooded->serve([&](const qv::httpRequest&, const qv::Context&) {
+                ++handled;
+                return textResponse(page);
+            });
+        });
+        {
+            std::vector<std::unique_ptr<client>> attackers;
+            for (std::size_t i = 0; i < limits.connections; ++i) {
+                attackers.push_back(std::make_unique<client>(flooded->port()));
+                attackers.back()->send(a.sends);
+                if (a.readsOneAnswer) {
+                    EXPECT_NE(attackers.back()->response().find("200 OK"), std::string::npos);
+                }
+            }
+            // The unread answers fill the sockets: wait until the server makes no more
+            // progress, so that every attacker holds its place.
+            for (int last = -1; last != handled.load();) {
+                last = handled.load();
+                std::this_thread::sleep_for(300ms);
+            }
+
+            const auto began = std::chrono::steady_clock::now();
+            client fresh(flooded->port());
+            fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            const auto answer = fresh.responseWithin(20s);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - began);
+            EXPECT_NE(answer.find("200 OK"), std::string::npos) << a.name;
+            std::printf("[ figure ] fresh GET / under \"%s\": answered in %lld ms\n", a.name,
+                        static_cast<long long>(took.count()));
+        }
+        flooded->shutdown(1s);
+        serving.join();
+        flooded->stop(5s);
+    }
+}
+
 // SIGINT/SIGTERM while an installation runs: its context ends, the run removes its temporary
 // file and the NAS connection is closed before the shutdown begins.
 TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <nlohmann/json.hpp>
 
 #include "core/secret.hpp"
@@ -87,8 +90,29 @@ inline std::unique_ptr<qv::app> makeApp() {
     return a;
 }
 
+// HMAC-SHA256 as lowercase hex, made here with OpenSSL's one-shot call.
+inline std::string hmacHex(std::string_view key, std::string_view message) {
+    unsigned char mac[32];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += digits[mac[i] >> 4];
+        out += digits[mac[i] & 15];
+    }
+    return out;
+}
+
+inline std::string upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
 inline std::string bearer(const qv::app& a) {
-    return "Bearer " + std::string(a.token.view());
+    return "Bearer " + qv::bearerFor(a.token.view());
 }
 
 // A request as the page sends it: own host, token, and for POST the own origin.

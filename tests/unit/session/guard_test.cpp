@@ -15,7 +15,7 @@ void expectSecurityHeaders(const qv::httpResponse& w) {
     EXPECT_EQ(w.header("Content-Security-Policy"), qv::kContentSecurityPolicy);
 }
 
-enum class change { none, host, foreignOrigin, noToken, lastCharToken, noOrigin };
+enum class change { none, host, foreignOrigin, noToken, lastCharToken, rawToken, noOrigin };
 
 struct refusalCase {
     const char* name;
@@ -51,6 +51,10 @@ qv::httpRequest build(const qv::app& a, const refusalCase& c) {
             setHeader("Authorization", t);
             break;
         }
+        case change::rawToken:
+            // What an earlier page sent: the token itself. Only the value derived from it passes.
+            setHeader("Authorization", "Bearer " + std::string(a.token.view()));
+            break;
         case change::noOrigin:
             setHeader("Origin", "");
             break;
@@ -92,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         refusalCase{"noToken", "GET", "/api/status", change::noToken, 401, kNoSession},
         refusalCase{"tokenLastCharDiffers", "GET", "/api/status", change::lastCharToken, 401,
                     kNoSession},
+        refusalCase{"rawTokenAsBearer", "GET", "/api/status", change::rawToken, 401, kNoSession},
+        refusalCase{"challengeWithoutToken", "POST", "/api/challenge", change::noToken, 401,
+                    kNoSession},
+        refusalCase{"challengeWithRawToken", "POST", "/api/challenge", change::rawToken, 401,
+                    kNoSession},
+        refusalCase{"challengeWithoutOrigin", "POST", "/api/challenge", change::noOrigin, 403,
+                    "Lokale Herkunft fehlt"},
         refusalCase{"unknownApiWithoutToken", "GET", "/api/nothing", change::noToken, 401,
                     kNoSession},
         refusalCase{"postWithoutOrigin", "POST", "/api/quit", change::noOrigin, 403,
@@ -110,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Guard, PostRouteWithGetIsRefusedByTheDecoderAsJson) {
     auto a = makeApp();
-    for (const char* route : {"/api/connect", "/api/folders", "/api/install", "/api/quit"}) {
+    for (const char* route :
+         {"/api/challenge", "/api/connect", "/api/folders", "/api/install", "/api/quit"}) {
         auto w = call(*a, pageRequest(*a, "GET", route));
         EXPECT_EQ(w.status, 400) << route;
         EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
@@ -119,6 +131,48 @@ TEST(Guard, PostRouteWithGetIsRefusedByTheDecoderAsJson) {
     }
     std::lock_guard lock(a->mu);
     EXPECT_FALSE(a->busy);
+}
+
+// The bearer value is the lowercase hex HMAC-SHA256 of "quorvia-bearer" keyed with the token's
+// 64 characters; the figure was made apart from this code, with
+// printf %s quorvia-bearer | openssl dgst -sha256 -hmac 0123456789abcdef...
+TEST(Guard, BearerIsDerivedFromTheToken) {
+    const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string derived = "77e3d75102d6d20fcd471f4fda6a1ab2271ac7d92350b159753d2e00698256ba";
+    qv::app a(token, kHost, "/nonexistent/known_hosts");
+    qv::httpRequest r = pageRequest(a, "GET", "/api/status");
+    std::erase_if(r.headers, [](auto& h) { return h.first == "Authorization"; });
+    r.headers.emplace_back("Authorization", "Bearer " + derived);
+    EXPECT_EQ(call(a, r).status, 200);
+    for (const std::string& other : {"Bearer " + token, "Bearer " + qvtest::upper(derived),
+                                     "bearer " + derived, "Bearer " + derived + " "}) {
+        r.headers.back().second = other;
+        EXPECT_EQ(call(a, r).status, 401) << other;
+    }
+}
+
+// The page's challenge: a fresh nonce comes back signed with the token; nothing but a nonce of
+// 64 lowercase hex characters is signed, so no answer can serve as the bearer value.
+TEST(Challenge, SignsTheNonceWithTheTokenAndNothingElse) {
+    auto a = makeApp();
+    const std::string nonce(64, 'c');
+    auto w = call(*a, pageRequest(*a, "POST", "/api/challenge", R"({"nonce":")" + nonce + R"("})"));
+    ASSERT_EQ(w.status, 200);
+    EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8");
+    const std::string proof = bodyJson(w)["proof"];
+    EXPECT_EQ(proof, qvtest::hmacHex(a->token.view(), nonce));
+    const std::string other(64, 'd');
+    EXPECT_NE(bodyJson(call(*a, pageRequest(*a, "POST", "/api/challenge",
+                                            R"({"nonce":")" + other + R"("})")))["proof"],
+              proof);
+    for (const std::string& body : std::vector<std::string>{
+             R"({"nonce":"quorvia-bearer"})", R"({"nonce":")" + std::string(63, 'c') + R"("})",
+             R"({"nonce":")" + std::string(64, 'C') + R"("})", R"({"nonce":""})", R"({})",
+             R"({"nonce":1})"}) {
+        auto refused = call(*a, pageRequest(*a, "POST", "/api/challenge", body));
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_FALSE(bodyJson(refused).contains("proof")) << body;
+    }
 }
 
 TEST(Guard, HostMustMatchByteForByte) {
