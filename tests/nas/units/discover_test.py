@@ -4,6 +4,8 @@ desk namespace: it refuses to run anywhere else, so that no query can reach a re
   discover_test.py ASSISTANT desk|empty
 """
 import concurrent.futures
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -59,22 +61,28 @@ class Assistant:
                 sys.exit("the assistant ended at start")
             time.sleep(0.1)
         url = open(url_file).read().strip()
+        # The opener gets the launch page; the page's own address with the token stands inside it.
+        if url.startswith("file://"):
+            found = re.search(r"http://127\.0\.0\.1:\d+/#[0-9a-f]{64}", open(url[len("file://"):]).read())
+            url = found.group(0) if found else url
         m = re.match(r"^http://(127\.0\.0\.1:\d+)/#([0-9a-f]{64})$", url)
         if not m:
+            self.proc.kill()
             sys.exit("unexpected page address form")
         self.origin = "http://" + m.group(1)
-        self.token = m.group(2)
+        # What the page sends as its bearer value: derived from the token, never the token itself.
+        self.bearer = hmac.new(m.group(2).encode(), b"quorvia-bearer", hashlib.sha256).hexdigest()
 
     def get(self, route, timeout=30):
         req = urllib.request.Request(self.origin + "/api/" + route,
-                                     headers={"Authorization": "Bearer " + self.token})
+                                     headers={"Authorization": "Bearer " + self.bearer})
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return json.loads(r.read())
 
     def close(self):
         try:
             req = urllib.request.Request(self.origin + "/api/quit", data=b"{}", method="POST",
-                                         headers={"Authorization": "Bearer " + self.token,
+                                         headers={"Authorization": "Bearer " + self.bearer,
                                                   "Origin": self.origin,
                                                   "Content-Type": "application/json"})
             urllib.request.urlopen(req, timeout=10).read()
