@@ -148,7 +148,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(bytes(data))
             elif kind == "slow":
                 self.head(200, size)
-                self.send_file(path, min(size, 65536))
+                # Never the whole file, however small: the download must stay under way.
+                self.send_file(path, max(1, min(size - 1, 65536)))
                 self.wfile.flush()
                 time.sleep(30)
                 self.hang_up()
