@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/secret.hpp"
+#include "core/utf8.hpp"
 #include "install/clean_failure.hpp"
 
 namespace qv {
@@ -202,24 +203,6 @@ class bodyTexts {
             v = v * 16 + d;
         }
         return v;
-    }
-
-    static void appendUtf8(std::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
     }
 
     // The length of the UTF-8 sequence at s[i] as the parser accepts it (strict: no overlong
