@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nas/dial.hpp"
+#include "nas/endless_reader.hpp"
 #include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 
@@ -24,21 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class endlessReader final : public qv::Reader {
-  public:
-    qv::Result<std::size_t> read(std::span<char> buf) override {
-        for (char& c : buf)
-            c = static_cast<char>(state_ = state_ * 1103515245u + 12345u);
-        return buf.size();
-    }
-
-  private:
-    unsigned state_ = 7;
-};
-
-void linkUp() {
-    (void)simnas::exec("ip link set qvnas1 up && ip route replace default via 10.77.0.1");
-}
+using simnas::endlessReader;
 
 // One run: signs in, starts the command, cuts the link after two seconds and returns the
 // seconds from the cut to the command's end, or -1 when it did not fail as a lost connection.
@@ -64,10 +51,10 @@ double oneRun(bool streaming, const std::string& known) {
     });
     std::this_thread::sleep_for(2s);
     const Clock::time_point cut = Clock::now();
-    (void)simnas::exec("ip link set qvnas1 down");
+    (void)simnas::cutLink();
     runner.join();
     (void)(*remote)->Close();
-    linkUp();
+    simnas::restoreLink();
     // The command left running on the NAS, by the number it wrote down.
     (void)simnas::exec("kill -KILL \"$(cat /tmp/qv-bench-pid)\"; rm -f /tmp/qv-bench-pid");
     if (!r.error || !r.error->is(qv::ErrorKind::ConnectionLost)) {

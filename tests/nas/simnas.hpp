@@ -86,6 +86,16 @@ inline ExecResult exec(std::string_view shCommand) {
 }
 
 // The login shell the tests run with: bash, dash or ash.
+// The NAS's end of its link goes down: its packets are dropped, nothing answers or resets.
+inline bool cutLink() {
+    return exec("ip link set qvnas1 down").status == 0;
+}
+
+// The link back up, with the NAS's route through it.
+inline void restoreLink() {
+    (void)exec("ip link set qvnas1 up && ip route replace default via 10.77.0.1");
+}
+
 inline std::string loginShell() {
     const char* s = std::getenv("QV_SIMNAS_SHELL");
     return (s && *s) ? s : "bash";

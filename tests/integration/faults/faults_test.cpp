@@ -122,13 +122,13 @@ class NasFaults : public testapi::AssistantApiTest {
 
     // The NAS's end of the link goes down: its packets are dropped, nothing answers or resets.
     void linkDown() {
-        ASSERT_EQ(simnas::exec("ip link set qvnas1 down").status, 0);
+        ASSERT_TRUE(simnas::cutLink());
         linkIsDown_ = true;
     }
     void linkUp() {
         if (!std::exchange(linkIsDown_, false))
             return;
-        (void)simnas::exec("ip link set qvnas1 up && ip route replace default via 10.77.0.1");
+        simnas::restoreLink();
     }
 
     // Connections notice a vanished NAS within the shortened limits, and the installation's

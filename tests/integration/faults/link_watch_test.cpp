@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "nas/dial.hpp"
+#include "nas/endless_reader.hpp"
 #include "nas/simnas.hpp"
 #include "short_link_watch.hpp"
 
@@ -16,18 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using qv::Context;
 
-// Bytes without end, as fast as the connection takes them.
-class endlessReader final : public qv::Reader {
-  public:
-    qv::Result<std::size_t> read(std::span<char> buf) override {
-        for (char& c : buf)
-            c = static_cast<char>(state_ = state_ * 1103515245u + 12345u);
-        return buf.size();
-    }
-
-  private:
-    unsigned state_ = 7;
-};
+using simnas::endlessReader;
 
 class LinkWatch : public ::testing::TestWithParam<const char*> {
   protected:
@@ -62,13 +52,13 @@ class LinkWatch : public ::testing::TestWithParam<const char*> {
     }
 
     void linkDown() {
-        ASSERT_EQ(simnas::exec("ip link set qvnas1 down").status, 0);
+        ASSERT_TRUE(simnas::cutLink());
         down_ = true;
     }
     void linkUp() {
         if (!std::exchange(down_, false))
             return;
-        (void)simnas::exec("ip link set qvnas1 up && ip route replace default via 10.77.0.1");
+        simnas::restoreLink();
     }
 
     std::string dir_;
