@@ -18,9 +18,9 @@
 #include "images/download.hpp"
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
-#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
-#include "unit/images/image_test_support.hpp"
+#include "support/image_files.hpp"
+#include "support/sign_in.hpp"
 
 namespace {
 

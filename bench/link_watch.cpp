@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "nas/dial.hpp"
-#include "nas/endless_reader.hpp"
-#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
+#include "support/endless_reader.hpp"
+#include "support/sign_in.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "nas/dial.hpp"
-#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 #include "nas/ssh_remote.hpp"
+#include "support/sign_in.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "http_exchange.hpp"
+#include "support/http_exchange.hpp"
 
 namespace {
 

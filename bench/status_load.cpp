@@ -26,15 +26,15 @@
 
 #include "core/secret.hpp"
 #include "core/shell.hpp"
-#include "http_exchange.hpp"
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
-#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
 #include "session/server.hpp"
+#include "support/http_exchange.hpp"
+#include "support/sign_in.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "install/config_files.hpp"
-#include "install/selection.hpp"
+#include "install/selection_rules.hpp"
 
 namespace qv {
 

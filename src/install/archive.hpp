@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/media_selection.hpp"
 #include "core/progress.hpp"
-#include "core/selection.hpp"
 #include "images/image_bundle.hpp"
 
 namespace qv {

@@ -2,8 +2,8 @@
 // and layout stay byte-stable whatever JSON library is around.
 #include "install/config_files.hpp"
 
-#include "install/selection.hpp"
-#include "nas/media.hpp"
+#include "inspection/media.hpp"
+#include "install/selection_rules.hpp"
 
 namespace qv {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/media_selection.hpp"
 #include "core/progress.hpp"
-#include "core/selection.hpp"
 
 namespace qv {
 

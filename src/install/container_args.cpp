@@ -5,9 +5,9 @@
 
 #include "core/settings.hpp"
 #include "core/shell.hpp"
+#include "inspection/media.hpp"
 #include "install/config_files.hpp"
-#include "install/selection.hpp"
-#include "nas/media.hpp"
+#include "install/selection_rules.hpp"
 
 namespace qv {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/media_selection.hpp"
 #include "core/progress.hpp"
-#include "core/selection.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {

@@ -10,14 +10,14 @@
 
 #include "core/shell.hpp"
 #include "images/verified_image.hpp"
+#include "inspection/free_space.hpp"
+#include "inspection/install_location.hpp"
+#include "inspection/media.hpp"
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
-#include "install/free_space.hpp"
-#include "install/selection.hpp"
+#include "install/selection_rules.hpp"
 #include "install/start_failure.hpp"
-#include "nas/install_location.hpp"
-#include "nas/media.hpp"
 
 namespace qv {
 
@@ -250,6 +250,19 @@ Status recheckMediaFolders(const Context& ctx, remote& nas, std::string_view pla
     // The folders passed the same path rules minutes ago, so only the checks on the NAS can
     // fail here; anything else passes as it is.
     return st;
+}
+
+// The free-space check for one installation: the archive's content as the payload, record and
+// selection make it, the image file's size from its record (image null: the build path, no
+// image). A payload that cannot be read is left to the archive step to report.
+Status checkFreeSpaceFor(const Context& ctx, remote& nas, const std::string& docker,
+                         std::string_view helperPayload, const pairing& record,
+                         const selection& sel, const imageRecord* image) {
+    const auto content = archiveContentBytes(helperPayload, record, sel, image);
+    if (!content)
+        return {};
+    const std::uint64_t imageBytes = image && image->Bytes > 0 ? image->Bytes : 0;
+    return checkFreeSpace(ctx, nas, docker, record.Project, *content, imageBytes);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The session record and its progress callback.
 #include "session/app.hpp"
 
+#include "inspection/discover.hpp"
+#include "inspection/media.hpp"
+#include "inspection/unit_finder.hpp"
 #include "install/install_run.hpp"
 #include "nas/dial.hpp"
-#include "nas/discover.hpp"
-#include "nas/media.hpp"
-#include "nas/unit_finder.hpp"
 
 namespace qv {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "core/media_selection.hpp"
 #include "core/progress.hpp"
-#include "core/selection.hpp"
 #include "nas/remote.hpp"
 #include "session/app.hpp"
 

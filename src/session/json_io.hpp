@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "core/selection.hpp"
+#include "core/media_selection.hpp"
 #include "nas/connection_input.hpp"
 #include "session/http_message.hpp"
 

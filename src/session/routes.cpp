@@ -7,8 +7,8 @@
 #include "core/secret.hpp"
 #include "core/settings.hpp"
 #include "core/utf8.hpp"
-#include "install/selection.hpp"
-#include "nas/install_location.hpp"
+#include "inspection/install_location.hpp"
+#include "install/selection_rules.hpp"
 #include "session/install_task.hpp"
 #include "session/json_io.hpp"
 

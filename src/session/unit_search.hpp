@@ -11,7 +11,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "nas/unit_book.hpp"
+#include "inspection/unit_book.hpp"
 #include "session/task_group.hpp"
 
 namespace qv {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz/fuzz_common.hpp"
-#include "install/selection.hpp"
+#include "inspection/media.hpp"
+#include "install/selection_rules.hpp"
 #include "nas/dial.hpp"
-#include "nas/media.hpp"
 #include "session/json_io.hpp"
 
 using qvfuzz::broken;

@@ -17,7 +17,7 @@ file(GLOB QV_FUZZ_SESSION_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/sess
 list(FILTER QV_FUZZ_SESSION_SOURCES EXCLUDE REGEX "/(server|startup|browser|lifecycle|options)\\.cpp$")
 add_library(qv_fuzz_session STATIC ${QV_FUZZ_SESSION_SOURCES})
 target_link_libraries(qv_fuzz_session PUBLIC qv_install Boost::headers)
-foreach(lib qv_core qv_nas qv_images qv_install qv_fuzz_session)
+foreach(lib qv_core qv_nas qv_inspection qv_images qv_install qv_fuzz_session)
   target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link ${QV_FUZZ_SANITIZE}
                                         ${QV_FUZZ_WARNINGS})
 endforeach()

@@ -13,7 +13,8 @@
 
 #include "core/embedded.hpp"
 #include "core/error.hpp"
-#include "unit/install/fake_remote.hpp"
+#define QV_FAKE_REMOTE_WITHOUT_GTEST
+#include "support/fake_remote.hpp"
 
 namespace qvfuzz {
 

@@ -9,8 +9,8 @@
 
 #include "core/utf8.hpp"
 #include "fuzz/fuzz_common.hpp"
-#include "nas/mdns.hpp"
-#include "nas/unit_book.hpp"
+#include "inspection/mdns.hpp"
+#include "inspection/unit_book.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/shell.hpp"
 #include "fuzz/fuzz_common.hpp"
 #include "images/verified_image.hpp"
-#include "nas/discover.hpp"
+#include "inspection/discover.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);

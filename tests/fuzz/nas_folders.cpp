@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.hpp"
-#include "nas/media.hpp"
+#include "inspection/media.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.hpp"
-#include "nas/install_location.hpp"
+#include "inspection/install_location.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/media_selection.hpp"
 #include "core/progress.hpp"
-#include "core/selection.hpp"
 #include "images/image_bundle.hpp"
 
 namespace qvfuzz {

@@ -16,16 +16,16 @@ set_tests_properties(simnas_host_state PROPERTIES LABELS "nas" FIXTURES_REQUIRED
 
 # The command channel's cross-thread paths (two callers at once, Close and cancellation from
 # other threads) also run in the ThreadSanitizer suite.
-if(TARGET integ_nas_access)
+if(TARGET integ_nas)
   add_test(NAME nas_access_threads
-           COMMAND integ_nas_access --gtest_filter=*NeverOverlap*:*CloseStops*:*CancelReturns*)
+           COMMAND integ_nas --gtest_filter=*NeverOverlap*:*CloseStops*:*CancelReturns*)
   set_tests_properties(nas_access_threads PROPERTIES LABELS "nas;concurrency"
                        FIXTURES_REQUIRED simnas RESOURCE_LOCK simnas TIMEOUT 600)
 endif()
 
-# The real Docker Engine inside the simulated NAS (tests/integration/engine, bash only): the
+# The real Docker Engine inside the simulated NAS (tests/integration/session/engine_api_test.cpp, bash only): the
 # runnable helper image from the release tooling and the base image of the on-NAS build.
-if(TARGET integ_engine AND TARGET qv_engine_images)
+if(TARGET integ_session AND TARGET qv_engine_images)
   set(QV_ENGINE_BASE ${QV_ENGINE_DIR}/build-base.tar.gz)
   add_custom_command(
     OUTPUT ${QV_ENGINE_BASE}
@@ -35,8 +35,8 @@ if(TARGET integ_engine AND TARGET qv_engine_images)
             ${CMAKE_SOURCE_DIR}/payload/Dockerfile
     COMMENT "Building the base image of the on-NAS build")
   add_custom_target(qv_engine_base DEPENDS ${QV_ENGINE_BASE})
-  add_dependencies(integ_engine qv_engine_images qv_engine_base)
-  target_compile_definitions(integ_engine PRIVATE QV_ENGINE_DIR="${QV_ENGINE_DIR}")
+  add_dependencies(integ_session qv_engine_images qv_engine_base)
+  target_compile_definitions(integ_session PRIVATE QV_ENGINE_DIR="${QV_ENGINE_DIR}")
 endif()
 
 # The network search against simulated NAS units (tests/nas/units): namespaces of their own,

@@ -14,8 +14,8 @@
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
-#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
+#include "support/sign_in.hpp"
 
 using namespace std::chrono_literals;
 

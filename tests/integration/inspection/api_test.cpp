@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant_api.hpp"
 #include "messages.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "support/assistant_api.hpp"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "inspection/discover.hpp"
+#include "inspection/install_location.hpp"
+#include "inspection/media.hpp"
 #include "messages.hpp"
 #include "nas/dial.hpp"
-#include "nas/discover.hpp"
 #include "nas/docker/standin.hpp"
-#include "nas/install_location.hpp"
-#include "nas/media.hpp"
-#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
+#include "support/sign_in.hpp"
 
 namespace {
 

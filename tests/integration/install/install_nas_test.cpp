@@ -13,18 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "built_bundle.hpp"
 #include "core/embedded.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
+#include "inspection/discover.hpp"
 #include "install/clean_failure.hpp"
 #include "install/config_files.hpp"
 #include "install/install_run.hpp"
 #include "nas/dial.hpp"
-#include "nas/discover.hpp"
 #include "nas/docker/standin.hpp"
-#include "nas/sign_in.hpp"
 #include "nas/simnas.hpp"
+#include "support/built_bundle.hpp"
+#include "support/reports.hpp"
+#include "support/sign_in.hpp"
 
 using namespace std::chrono_literals;
 
@@ -34,23 +35,6 @@ const std::string kNotReady =
     "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
     "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
 const std::string kBuildTag = "quorvia-helper:0.8.8-installer2";
-
-struct Reports {
-    std::mutex mu;
-    std::vector<qv::progress> list;
-    qv::ProgressFn fn() {
-        return [this](const qv::progress& p) {
-            std::lock_guard lock(mu);
-            list.push_back(p);
-        };
-    }
-    std::optional<qv::pairing> connection() {
-        std::lock_guard lock(mu);
-        if (list.empty() || !list.back().Ready)
-            return std::nullopt;
-        return list.back().Connection;
-    }
-};
 
 std::string onNas(const std::string& command) {
     return simnas::exec(command).output;

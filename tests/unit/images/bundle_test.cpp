@@ -7,9 +7,9 @@
 #include "core/embedded.hpp"
 #include "core/hex.hpp"
 #include "core/settings.hpp"
-#include "image_test_support.hpp"
 #include "images/image_bundle.hpp"
 #include "images/verified_image.hpp"
+#include "support/image_files.hpp"
 
 namespace {
 

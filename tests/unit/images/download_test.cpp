@@ -6,8 +6,8 @@
 
 #include "core/hex.hpp"
 #include "core/settings.hpp"
-#include "image_test_support.hpp"
 #include "images/download.hpp"
+#include "support/image_files.hpp"
 
 namespace {
 

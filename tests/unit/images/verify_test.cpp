@@ -8,8 +8,8 @@
 
 #include "core/hex.hpp"
 #include "core/shell.hpp"
-#include "image_test_support.hpp"
 #include "images/verified_image.hpp"
+#include "support/image_files.hpp"
 
 namespace {
 

@@ -5,15 +5,13 @@
 #include <functional>
 #include <optional>
 
-#include "fake_remote.hpp"
+#include "inspection/discover.hpp"
+#include "inspection/install_location.hpp"
+#include "inspection/media.hpp"
 #include "install/clean_failure.hpp"
-#include "nas/discover.hpp"
-#include "nas/install_location.hpp"
-#include "nas/media.hpp"
+#include "support/fake_remote.hpp"
 
 namespace {
-
-using qvtest::FakeRemote;
 
 const std::string kNoDocker =
     "Die Container-App fehlt oder ist nicht verfügbar. Bitte Docker, Container Manager bzw. "
@@ -61,18 +59,18 @@ TEST_P(DiscoverOutput, FollowsTheTwoLineAndProcessorRules) {
     FakeRemote nas;
     nas.ok(c.output).ok("27.1.1\n");
     auto got = qv::discover(qv::Context(), nas);
-    ASSERT_GE(nas.commands.size(), 1u);
-    EXPECT_EQ(nas.commands[0], qv::kDiscoveryScript);
+    ASSERT_GE(nas.commands().size(), 1u);
+    EXPECT_EQ(nas.commands()[0], qv::kDiscoveryScript);
     if (c.message.empty()) {
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, "/usr/bin/docker");
-        ASSERT_EQ(nas.commands.size(), 2u);
-        EXPECT_EQ(nas.commands[1], "'/usr/bin/docker' info --format '{{.ServerVersion}}'");
+        ASSERT_EQ(nas.commands().size(), 2u);
+        EXPECT_EQ(nas.commands()[1], "'/usr/bin/docker' info --format '{{.ServerVersion}}'");
     } else {
         ASSERT_FALSE(got) << *got;
         EXPECT_EQ(got.error().message(), c.message);
         // The daemon is asked only after path and processor passed.
-        EXPECT_EQ(nas.commands.size(), 1u);
+        EXPECT_EQ(nas.commands().size(), 1u);
     }
 }
 
@@ -207,7 +205,7 @@ TEST(Discover, StoppedDaemonAfterAValidPath) {
     auto got = qv::discover(qv::Context(), nas);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kDaemonDown);
-    EXPECT_EQ(nas.commands.size(), 2u);
+    EXPECT_EQ(nas.commands().size(), 2u);
 }
 
 TEST(Discover, QuotesADockerPathWithBlanksAndQuotes) {
@@ -216,7 +214,7 @@ TEST(Discover, QuotesADockerPathWithBlanksAndQuotes) {
     auto got = qv::discover(qv::Context(), nas);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, "/share/Web Apps/it's/docker");
-    EXPECT_EQ(nas.commands.at(1),
+    EXPECT_EQ(nas.commands().at(1),
               "'/share/Web Apps/it'\"'\"'s/docker' info --format '{{.ServerVersion}}'");
 }
 

@@ -1,12 +1,10 @@
 // Install root choice and checks, and the detection of existing installations.
 #include <gtest/gtest.h>
 
-#include "fake_remote.hpp"
-#include "nas/install_location.hpp"
+#include "inspection/install_location.hpp"
+#include "support/fake_remote.hpp"
 
 namespace {
-
-using qvtest::FakeRemote;
 
 const std::string kContainerUnchecked = "Der Container-Speicherort konnte nicht geprüft werden.";
 const std::string kContainerElsewhere = "Der Container-Ordner verweist auf ein unerwartetes Ziel.";
@@ -48,7 +46,7 @@ TEST(ResolveInstallRoot, OtherPlatformsNeedNoNas) {
     auto got = qv::resolveInstallRoot(qv::Context(), nas, "synology", sel);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "/volume2/docker/quorvia-helper");
-    EXPECT_TRUE(nas.commands.empty());
+    EXPECT_TRUE(nas.commands().empty());
 }
 
 TEST(ResolveInstallRoot, QnapContainerShareOrDataVolume) {
@@ -102,10 +100,10 @@ TEST(ResolveInstallRoot, QnapContainerShareOrDataVolume) {
             ASSERT_FALSE(got) << *got;
             EXPECT_EQ(got.error().message(), c.want);
         }
-        ASSERT_EQ(nas.commands.size(), c.outputs.size());
-        EXPECT_EQ(nas.commands[0], probe);
-        if (nas.commands.size() > 1) {
-            EXPECT_EQ(nas.commands[1], "cd '/share/Multimedia' && pwd -P");
+        ASSERT_EQ(nas.commands().size(), c.outputs.size());
+        EXPECT_EQ(nas.commands()[0], probe);
+        if (nas.commands().size() > 1) {
+            EXPECT_EQ(nas.commands()[1], "cd '/share/Multimedia' && pwd -P");
         }
     }
 }
@@ -156,7 +154,7 @@ TEST(CheckInstallRoot, NearestAncestorMustStayOnItsVolume) {
     nas.ok("/volume1\n");
     ASSERT_TRUE(
         qv::checkInstallRoot(qv::Context(), nas, "ugreen", "/volume1/docker/quorvia-helper"));
-    EXPECT_EQ(nas.commands.at(0),
+    EXPECT_EQ(nas.commands().at(0),
               "p='/volume1/docker'; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || exit 1; "
               "done; cd \"$p\" && pwd -P");
 }
@@ -203,7 +201,7 @@ TEST(Existing, FolderProductNameOrHelperPort) {
     FakeRemote nas;
     nas.ok("");
     ASSERT_TRUE(qv::existing(qv::Context(), nas, "/opt/my docker", "/share/a'b/quorvia-helper", 1));
-    EXPECT_EQ(nas.commands.at(0),
+    EXPECT_EQ(nas.commands().at(0),
               "if [ -e '/share/a'\"'\"'b/quorvia-helper' ] || [ -L "
               "'/share/a'\"'\"'b/quorvia-helper' ]; then printf exists; fi\n'/opt/my docker' ps -a "
               "--format '{{.Names}} {{.Ports}}'");

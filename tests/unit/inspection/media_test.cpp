@@ -2,12 +2,10 @@
 // real-path check.
 #include <gtest/gtest.h>
 
-#include "fake_remote.hpp"
-#include "nas/media.hpp"
+#include "inspection/media.hpp"
+#include "support/fake_remote.hpp"
 
 namespace {
-
-using qvtest::FakeRemote;
 
 const std::string kInvalid = "Ungültiger Medienordner.";
 const std::string kNotShare = "Bitte eine NAS-Freigabe wählen.";
@@ -148,8 +146,8 @@ TEST(ListFolders, SharesOfEachLayoutWithTheirScripts) {
                                           {"/volume2/Serien", "Serien"},
                                           {"/volume2/Website", "Website"}};
     EXPECT_EQ(*got, want);
-    ASSERT_EQ(nas.commands.size(), 1u);
-    EXPECT_EQ(nas.commands[0],
+    ASSERT_EQ(nas.commands().size(), 1u);
+    EXPECT_EQ(nas.commands()[0],
               R"(for p in /volume[0-9]*/*; do [ -d "$p" ] && printf '%s\000' "$p"; done; true)");
 
     FakeRemote qnap;
@@ -160,7 +158,7 @@ TEST(ListFolders, SharesOfEachLayoutWithTheirScripts) {
     const std::vector<qv::folder> wantQnap = {{"/share/Multimedia", "Multimedia"},
                                               {"/share/Public", "Public"}};
     EXPECT_EQ(*got, wantQnap);
-    EXPECT_EQ(qnap.commands.at(0),
+    EXPECT_EQ(qnap.commands().at(0),
               R"(for p in /share/*; do [ -d "$p" ] && printf '%s\000' "$p"; done; true)");
 }
 
@@ -177,8 +175,8 @@ TEST(ListFolders, SubFoldersAfterTheRealPathCheckInShellOrder) {
                                           {"/volume1/Film's/Alpha", "Alpha"},
                                           {"/volume1/Film's/beta", "beta"}};
     EXPECT_EQ(*got, want);
-    ASSERT_EQ(nas.commands.size(), 2u);
-    EXPECT_EQ(nas.commands[1],
+    ASSERT_EQ(nas.commands().size(), 2u);
+    EXPECT_EQ(nas.commands()[1],
               "for p in '/volume1/Film'\"'\"'s'/*; do [ -d \"$p\" ] && printf '%s\\000' \"$p\"; "
               "done; true");
 }
@@ -225,14 +223,14 @@ TEST(ListFolders, RefusalsAndFailures) {
     auto got = qv::listFolders(qv::Context(), none, "synology", "/volume1/docker");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kForbidden);
-    EXPECT_TRUE(none.commands.empty());
+    EXPECT_TRUE(none.commands().empty());
 
     FakeRemote outside;
     outside.ok("/volume1/Filme\n/volume2/Serien/x\n");
     got = qv::listFolders(qv::Context(), outside, "synology", "/volume1/Filme/Link");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kOutside);
-    EXPECT_EQ(outside.commands.size(), 1u);
+    EXPECT_EQ(outside.commands().size(), 1u);
 
     FakeRemote broken;
     broken.fails(2, "sh: syntax error");
@@ -285,7 +283,7 @@ TEST(CheckMedia, RealPathsMustStayInsideTheirShare) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), c.message);
         }
-        EXPECT_EQ(nas.commands.size(), 1u);
+        EXPECT_EQ(nas.commands().size(), 1u);
     }
 }
 
@@ -293,7 +291,7 @@ TEST(CheckMedia, ScriptQuotesPathAndShareRoot) {
     FakeRemote nas;
     nas.ok("/volume1/Film $x\n/volume1/Film $x/it's\n");
     ASSERT_TRUE(qv::checkMedia(qv::Context(), nas, "ugreen", "/volume1/Film $x/it's"));
-    EXPECT_EQ(nas.commands.at(0),
+    EXPECT_EQ(nas.commands().at(0),
               "[ -d '/volume1/Film $x/it'\"'\"'s' ] && [ -r '/volume1/Film $x/it'\"'\"'s' ] || "
               "exit 1\ncd '/volume1/Film $x' && pwd -P\ncd '/volume1/Film $x/it'\"'\"'s' && pwd "
               "-P");
@@ -313,7 +311,7 @@ TEST(CheckMedia, UnreadableAndInvalid) {
     got = qv::checkMedia(qv::Context(), none, "ugreen", "");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kInvalid);
-    EXPECT_TRUE(none.commands.empty());
+    EXPECT_TRUE(none.commands().empty());
 }
 
 TEST(CheckMedia, HugeOutputIsRefusedWithoutMatching) {

@@ -3,8 +3,8 @@
 
 #include "core/settings.hpp"
 #include "core/shell.hpp"
-#include "fake_remote.hpp"
 #include "install/container_args.hpp"
+#include "support/fake_remote.hpp"
 
 TEST(ContainerArgs, MountArgsInFolderOrderSkippingEmpties) {
     qv::selection s;

@@ -13,9 +13,10 @@
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
-#include "fake_remote.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_run.hpp"
+#include "support/fake_remote.hpp"
+#include "support/reports.hpp"
 #include "tar_util.hpp"
 
 using namespace std::chrono_literals;
@@ -43,25 +44,6 @@ const std::string kReachBuild =
     "installation.log.";
 
 const std::string kReadyAnswer = "{\"ready\":true,\"version\":\"0.9.21\"}\n";
-
-struct Reports {
-    std::mutex mu;
-    std::vector<qv::progress> list;
-    qv::ProgressFn fn() {
-        return [this](const qv::progress& p) {
-            std::lock_guard lock(mu);
-            list.push_back(p);
-        };
-    }
-    std::vector<std::string> phases() {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (const auto& p : list)
-            if (out.empty() || out.back() != p.Phase)
-                out.push_back(p.Phase);
-        return out;
-    }
-};
 
 qv::pairing record(const std::string& platform = "ugreen") {
     qv::pairing p;

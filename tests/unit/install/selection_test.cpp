@@ -1,7 +1,7 @@
 // The selection's normal form and the order and texts of its validation.
 #include <gtest/gtest.h>
 
-#include "install/selection.hpp"
+#include "install/selection_rules.hpp"
 
 using qv::selection;
 

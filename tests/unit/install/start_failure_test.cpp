@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/shell.hpp"
-#include "fake_remote.hpp"
 #include "install/start_failure.hpp"
+#include "support/fake_remote.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Chooses and checks the helper's install root on the NAS, and refuses to install over an
 // existing helper, its folder, or a container that already holds the helper port.
-#include "nas/install_location.hpp"
+#include "inspection/install_location.hpp"
 
 #include <regex>
 
 #include "core/shell.hpp"
-#include "nas/inspection_text.hpp"
+#include "inspection/inspection_text.hpp"
 
 namespace qv {
 

@@ -1,13 +1,13 @@
 // Which NAS paths count as media folders, how the container sees them, and the listings and
 // real-path checks on the NAS behind the folder dialog.
-#include "nas/media.hpp"
+#include "inspection/media.hpp"
 
 #include <algorithm>
 #include <array>
 #include <regex>
 
 #include "core/shell.hpp"
-#include "nas/inspection_text.hpp"
+#include "inspection/inspection_text.hpp"
 
 namespace qv {
 

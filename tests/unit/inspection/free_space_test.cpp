@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "core/shell.hpp"
-#include "fake_remote.hpp"
-#include "install/free_space.hpp"
+#include "inspection/free_space.hpp"
+#include "support/fake_remote.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "nas/folder.hpp"
+#include "inspection/folder.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {

@@ -1,6 +1,6 @@
 // The search on the network: sockets per interface, queries at fixed times, replies read until
 // the listening time ends, probes started as soon as a unit is known.
-#include "nas/unit_finder.hpp"
+#include "inspection/unit_finder.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nas/mdns.hpp"
+#include "inspection/mdns.hpp"
 #include "nas/tcp.hpp"
 
 namespace qv {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/context.hpp"
-#include "core/selection.hpp"
+#include "core/media_selection.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {

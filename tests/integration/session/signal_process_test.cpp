@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
-#include "http_exchange.hpp"
-#include "integration/install/built_bundle.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
-#include "unit/images/image_test_support.hpp"
+#include "support/built_bundle.hpp"
+#include "support/http_exchange.hpp"
+#include "support/image_files.hpp"
 
 namespace {
 

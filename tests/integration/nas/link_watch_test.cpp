@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "nas/dial.hpp"
-#include "nas/endless_reader.hpp"
 #include "nas/simnas.hpp"
-#include "short_link_watch.hpp"
+#include "support/endless_reader.hpp"
+#include "support/short_link_watch.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Merging DNS-SD records into NAS units.
-#include "nas/unit_book.hpp"
+#include "inspection/unit_book.hpp"
 
 #include <sys/socket.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/selection.hpp"
+#include "core/media_selection.hpp"
 
 namespace qv {
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "nas/mdns.hpp"
-#include "nas/unit_book.hpp"
-#include "nas/unit_finder.hpp"
-#include "unit/nas/mdns_packet.hpp"
+#include "inspection/mdns.hpp"
+#include "inspection/unit_book.hpp"
+#include "inspection/unit_finder.hpp"
+#include "unit/inspection/mdns_packet.hpp"
 
 namespace qv {
 namespace {

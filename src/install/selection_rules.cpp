@@ -1,7 +1,7 @@
 // The normal form of the user's choice and the checks that decide whether it can be installed.
-#include "install/selection.hpp"
+#include "install/selection_rules.hpp"
 
-#include "nas/media.hpp"
+#include "inspection/media.hpp"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "nas/unit_finder.hpp"
+#include "inspection/unit_finder.hpp"
 
 namespace qv {
 namespace {

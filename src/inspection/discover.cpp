@@ -1,11 +1,11 @@
 // Finds the docker client on the NAS and makes sure the helper can run there: a processor with
 // helper images and a daemon that answers.
-#include "nas/discover.hpp"
+#include "inspection/discover.hpp"
 
 #include <array>
 
 #include "core/shell.hpp"
-#include "nas/inspection_text.hpp"
+#include "inspection/inspection_text.hpp"
 
 namespace qv {
 

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_exchange.hpp"
+#include "support/http_exchange.hpp"
 
 extern char** environ;
 

@@ -9,9 +9,6 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/progress.hpp"
-#include "core/selection.hpp"
-#include "images/image_bundle.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {
@@ -61,12 +58,5 @@ std::string spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes);
 [[nodiscard]] Status checkFreeSpace(const Context& ctx, remote& nas, const std::string& docker,
                                     const std::string& installRoot,
                                     std::uint64_t archiveContentBytes, std::uint64_t imageBytes);
-
-// checkFreeSpace for one installation: the archive's content as the payload, record and selection
-// make it, the image file's size from its record (image null: the build path, no image). A
-// payload that cannot be read is left to the archive step to report.
-[[nodiscard]] Status checkFreeSpaceFor(const Context& ctx, remote& nas, const std::string& docker,
-                                       std::string_view helperPayload, const pairing& record,
-                                       const selection& sel, const imageRecord* image);
 
 }  // namespace qv

@@ -1,5 +1,5 @@
 // Query building and reply reading through ldns.
-#include "nas/mdns.hpp"
+#include "inspection/mdns.hpp"
 
 #include <ldns/ldns.h>
 #include <sys/socket.h>

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant_api.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "images/image_bundle.hpp"
-#include "integration/install/built_bundle.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "support/assistant_api.hpp"
+#include "support/built_bundle.hpp"
 
 namespace {
 

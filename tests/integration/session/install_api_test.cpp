@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant_api.hpp"
-#include "built_bundle.hpp"
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "install/install_run.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "session/lifecycle.hpp"
-#include "unit/images/image_test_support.hpp"
+#include "support/assistant_api.hpp"
+#include "support/built_bundle.hpp"
+#include "support/image_files.hpp"
 
 namespace {
 

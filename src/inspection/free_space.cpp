@@ -1,6 +1,6 @@
 // Free space on the NAS, read from "df -Pk" (the one form that GNU and BusyBox print alike). A
 // missing or unreadable figure never blocks: only a figure that is there and too small stops.
-#include "install/free_space.hpp"
+#include "inspection/free_space.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/shell.hpp"
-#include "install/archive.hpp"
 
 namespace qv {
 
@@ -222,16 +221,6 @@ Status checkFreeSpace(const Context& ctx, remote& nas, const std::string& docker
             spaceShortage(neededSpace(archiveContentBytes, imageBytes), root, dockerRoot))
         return fail(std::move(*message));
     return {};
-}
-
-Status checkFreeSpaceFor(const Context& ctx, remote& nas, const std::string& docker,
-                         std::string_view helperPayload, const pairing& record,
-                         const selection& sel, const imageRecord* image) {
-    const auto content = archiveContentBytes(helperPayload, record, sel, image);
-    if (!content)
-        return {};
-    const std::uint64_t imageBytes = image && image->Bytes > 0 ? image->Bytes : 0;
-    return checkFreeSpace(ctx, nas, docker, record.Project, *content, imageBytes);
 }
 
 }  // namespace qv

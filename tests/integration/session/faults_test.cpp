@@ -16,15 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assistant_api.hpp"
 #include "core/shell.hpp"
 #include "images/download.hpp"
-#include "integration/install/built_bundle.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
-#include "short_link_watch.hpp"
-#include "unit/images/image_test_support.hpp"
+#include "support/assistant_api.hpp"
+#include "support/built_bundle.hpp"
+#include "support/image_files.hpp"
+#include "support/short_link_watch.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "inspection/mdns.hpp"
 #include "nas/address.hpp"
-#include "nas/mdns.hpp"
 
 namespace qv {
 

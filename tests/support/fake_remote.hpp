@@ -1,0 +1,162 @@
+// A stand-in for the NAS command channel, in two modes. Scripted: each command gets the answer
+// of the first rule whose text it contains (on, first). Queued: the commands get the prepared
+// answers in order (ok, fails, failsWith), take no input, and an unexpected command fails the
+// test. Every call is recorded.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nas/remote.hpp"
+
+// The fuzz targets use the scripted mode only and link no GoogleTest; a queued-mode complaint
+// there ends the run.
+#ifdef QV_FAKE_REMOTE_WITHOUT_GTEST
+#define QV_FAKE_COMPLAINT(text)                                  \
+    do {                                                         \
+        std::fprintf(stderr, "%s\n", std::string(text).c_str()); \
+        std::abort();                                            \
+    } while (false)
+#else
+#include <gtest/gtest.h>
+#define QV_FAKE_COMPLAINT(text) ADD_FAILURE() << (text)
+#endif
+
+inline qv::RunResult ok(std::string output) {
+    return {std::move(output), std::nullopt};
+}
+inline qv::RunResult failed(std::string output, int status) {
+    return {std::move(output), qv::Error::exitStatus(status, "Befehl fehlgeschlagen.")};
+}
+inline qv::RunResult lost() {
+    return {"", qv::Error::connectionLost("Verbindung verloren.")};
+}
+
+class FakeRemote : public qv::streamRemote {
+  public:
+    using Answer = std::function<qv::RunResult(const qv::Context&, const std::string& command)>;
+
+    struct Call {
+        std::string command;
+        std::string input;
+    };
+
+    // Answers commands that contain the given text.
+    void on(std::string contains, qv::RunResult answer) {
+        rules_.push_back({std::move(contains),
+                          [answer](const qv::Context&, const std::string&) { return answer; }});
+    }
+    void on(std::string contains, Answer answer) {
+        rules_.push_back({std::move(contains), std::move(answer)});
+    }
+    // Puts a rule in front of all earlier ones.
+    void first(std::string contains, qv::RunResult answer) {
+        rules_.insert(rules_.begin(),
+                      {std::move(contains),
+                       [answer](const qv::Context&, const std::string&) { return answer; }});
+    }
+    void first(std::string contains, Answer answer) {
+        rules_.insert(rules_.begin(), {std::move(contains), std::move(answer)});
+    }
+
+    // The next queued command exits with 0 and prints output.
+    FakeRemote& ok(std::string output) {
+        return queue(qv::RunResult{std::move(output), std::nullopt});
+    }
+    // The next queued command exits with status and prints output.
+    FakeRemote& fails(int status, std::string output = {}) {
+        return queue(qv::RunResult{
+            std::move(output), qv::Error::exitStatus(status, "exit " + std::to_string(status))});
+    }
+    FakeRemote& failsWith(qv::Error error) { return queue(qv::RunResult{{}, std::move(error)}); }
+    // Queued answers not yet taken.
+    std::size_t unanswered() const {
+        std::lock_guard lock(mu_);
+        return answers_.size();
+    }
+
+    qv::RunResult Run(const qv::Context& ctx, std::string_view command,
+                      std::string_view input) override {
+        record(command, input);
+        return answer(ctx, std::string(command), !input.empty());
+    }
+
+    qv::RunResult RunStream(const qv::Context& ctx, std::string_view command,
+                            qv::Reader& input) override {
+        std::string data;
+        char buf[65536];
+        for (;;) {
+            auto n = input.read(buf);
+            if (!n)
+                return {"", n.error()};
+            if (*n == 0)
+                break;
+            data.append(buf, *n);
+        }
+        record(command, data);
+        return answer(ctx, std::string(command), !data.empty());
+    }
+
+    std::optional<qv::Error> Close() override { return std::nullopt; }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        for (const Call& c : calls())
+            out.push_back(c.command);
+        return out;
+    }
+
+  private:
+    FakeRemote& queue(qv::RunResult r) {
+        std::lock_guard lock(mu_);
+        queued_ = true;
+        answers_.push_back(std::move(r));
+        return *this;
+    }
+    void record(std::string_view command, std::string_view input) {
+        std::lock_guard lock(mu_);
+        calls_.push_back({std::string(command), std::string(input)});
+    }
+    qv::RunResult answer(const qv::Context& ctx, const std::string& command, bool hadInput) {
+        {
+            std::unique_lock lock(mu_);
+            if (queued_) {
+                if (hadInput)
+                    QV_FAKE_COMPLAINT("queued commands run without input: " + command);
+                if (answers_.empty()) {
+                    lock.unlock();
+                    QV_FAKE_COMPLAINT("unexpected command: " + command);
+                    return qv::RunResult{{}, qv::Error("no answer prepared")};
+                }
+                qv::RunResult r = std::move(answers_.front());
+                answers_.pop_front();
+                return r;
+            }
+        }
+        if (auto err = ctx.err())
+            return {"", *err};
+        for (const auto& [text, fn] : rules_)
+            if (command.find(text) != std::string::npos)
+                return fn(ctx, command);
+        return {"", qv::Error("Unerwarteter Befehl: " + command)};
+    }
+
+    struct Rule {
+        std::string contains;
+        Answer answer;
+    };
+    std::vector<Rule> rules_;
+    mutable std::mutex mu_;
+    std::vector<Call> calls_;
+    bool queued_ = false;
+    std::deque<qv::RunResult> answers_;
+};
