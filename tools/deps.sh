@@ -17,6 +17,8 @@ packages=(
   openssh-client iproute2 busybox dash sudo util-linux procps psmisc
   libavahi-core7 libdaemon0
   chromium ca-certificates curl openssl python3 python3-yaml
+  # tools/lint: the formatting check and shellcheck.
+  clang-format shellcheck
   clang-19 libfuzzer-19-dev libclang-rt-19-dev
   # What Debian's Docker Engine inside the simulated NAS needs beside its own unpacked files:
   # tools and libraries only, no service.

@@ -5,10 +5,12 @@
 # Runs under the simnas fixture (the lease is held); the NAS is up and empty again at the end.
 #   host_state_test.sh [SIMNAS]     SIMNAS: the script to check (default: the one beside this)
 #   host_state_test.sh --snapshot   only prints the state compared (e.g. around a demo run)
+# shellcheck disable=SC2015  # "test && test || action": the action runs unless both hold, as meant
 set -euo pipefail
 
 simnas=${1:-$(cd "$(dirname "$0")" && pwd)/simnas}
 failed=0
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     "$simnas" up >/dev/null 2>&1 && "$simnas" reset >/dev/null 2>&1 || true
     rm -rf "$work"
@@ -25,6 +27,7 @@ etc_state() {
     sha256sum /etc/passwd /etc/shadow /etc/group /etc/gshadow /etc/shells
     echo "== /etc/sudoers.d and /etc/pam.d"
     # Without the line of /etc itself, which anything else installed meanwhile changes.
+    # shellcheck disable=SC2010  # filters the long listing's lines, not file names
     ls -la --time-style=full-iso /etc/sudoers.d /etc/pam.d | grep -v ' \.\.$'
     echo "== diversions"
     dpkg-divert --list | sort

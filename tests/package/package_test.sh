@@ -4,6 +4,7 @@
 # installs it with dpkg -i, runs the installed assistant (-h from PATH, and the menu entry's
 # command up to the served page and quit), removes it with dpkg -r and finds none of its files left.
 # Exit status 77 (skipped): not root, or the package is already installed on this machine.
+# shellcheck disable=SC2015  # "test && test || action": the action runs unless both hold, as meant
 set -euo pipefail
 src=$(cd "$1" && pwd)
 pkg=quorvia-helper-setup
@@ -70,12 +71,12 @@ done
 
 # --- Contents: exactly these files, owned by root, with the usual modes.
 expected=(
-    ./usr/bin/$pkg
-    ./usr/share/applications/$desktop_id.desktop
-    ./usr/share/doc/$pkg/changelog.gz
-    ./usr/share/doc/$pkg/copyright
-    ./usr/share/icons/hicolor/256x256/apps/$desktop_id.png
-    ./usr/share/man/man1/$pkg.1.gz
+    "./usr/bin/$pkg"
+    "./usr/share/applications/$desktop_id.desktop"
+    "./usr/share/doc/$pkg/changelog.gz"
+    "./usr/share/doc/$pkg/copyright"
+    "./usr/share/icons/hicolor/256x256/apps/$desktop_id.png"
+    "./usr/share/man/man1/$pkg.1.gz"
 )
 images=()
 for image in "$build"/helper-images/*.tar.gz; do

@@ -5,6 +5,7 @@
 #   engine.sh up ugreen|synology|qnap     start the daemon (nothing when it runs already)
 #   engine.sh down                        stop it, its containers and what it set up
 #   engine.sh status                      exit 0 while it runs
+# shellcheck shell=sh
 set -eu
 
 E=/var/lib/qvnas/engine

@@ -1,6 +1,7 @@
 # Shares of a QNAP NAS (run inside the simulated NAS by tests/nas/simnas-layout): data volumes
 # under /share with the shares as links into them, as QTS lays them out. With the argument
 # "nocontainer" there is no Container share.
+# shellcheck shell=sh
 set -e
 v=/share/CACHEDEV1_DATA
 mkdir -p "$v/Multimedia/Filme/Alpha" "$v/Multimedia/Filme/beta" "$v/Multimedia/Filme/gamma"

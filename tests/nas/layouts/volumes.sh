@@ -1,6 +1,7 @@
 # Shares of a UGREEN or Synology NAS on /volume1 and /volume2 (run inside the simulated NAS by
 # tests/nas/simnas-layout). Glob order of sub-folders differs from the lower-cased name order
 # where that matters (Serien/Gemischt).
+# shellcheck shell=sh
 set -e
 mkdir -p /volume1/Filme/Alpha /volume1/Filme/beta /volume1/Filme/gamma /volume1/Filme/.versteckt
 echo text >/volume1/Filme/liesmich.txt
