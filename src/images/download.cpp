@@ -19,6 +19,7 @@
 
 #include "core/hex.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "images/verified_image.hpp"
 
 namespace qv {
@@ -45,22 +46,9 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool headerNamed(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':')
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return false;
-    }
-    return true;
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           equalsIgnoringAsciiCase(line.substr(0, name.size()), name);
 }
 
 using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -180,10 +168,10 @@ struct Exchange {
             startResponse();
             return true;
         }
-        if (trimSpace(line).empty())
+        if (trimBlanksAndLineEnds(line).empty())
             return decide();
         if (headerNamed(line, "content-length")) {
-            std::string value(trimSpace(line.substr(15)));
+            std::string value(trimBlanksAndLineEnds(line.substr(15)));
             char* end = nullptr;
             errno = 0;
             long long n = std::strtoll(value.c_str(), &end, 10);
@@ -192,7 +180,7 @@ struct Exchange {
             else
                 declaredLength = -1;
         } else if (headerNamed(line, "location")) {
-            location = std::string(trimSpace(line.substr(9)));
+            location = std::string(trimBlanksAndLineEnds(line.substr(9)));
         }
         return true;
     }

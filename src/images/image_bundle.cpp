@@ -17,6 +17,7 @@
 #include "core/embedded.hpp"
 #include "core/hex.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -48,17 +49,6 @@ struct manifest {
 };
 
 using json = nlohmann::ordered_json;
-
-bool sameKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x != y && std::tolower(x) != std::tolower(y))
-            return false;
-    }
-    return true;
-}
 
 // Lenient decoding: keys matched without regard to letter case, unknown keys ignored, null and
 // missing keys leave the zero value, a value of another JSON type is a decoding failure.
@@ -92,15 +82,15 @@ bool decodeRecord(const json& v, imageRecord& r) {
         return false;
     for (const auto& [key, value] : v.items()) {
         bool ok = true;
-        if (sameKey(key, "architecture"))
+        if (equalsIgnoringAsciiCase(key, "architecture"))
             ok = decodeString(value, r.Architecture);
-        else if (sameKey(key, "file"))
+        else if (equalsIgnoringAsciiCase(key, "file"))
             ok = decodeString(value, r.File);
-        else if (sameKey(key, "sha256"))
+        else if (equalsIgnoringAsciiCase(key, "sha256"))
             ok = decodeString(value, r.SHA256);
-        else if (sameKey(key, "bytes"))
+        else if (equalsIgnoringAsciiCase(key, "bytes"))
             ok = decodeInt(value, r.Bytes);
-        else if (sameKey(key, "imageID"))
+        else if (equalsIgnoringAsciiCase(key, "imageID"))
             ok = decodeString(value, r.ImageID);
         if (!ok)
             return false;
@@ -117,13 +107,13 @@ bool decodeManifest(std::string_view text, manifest& m) {
     if (!doc.is_object())
         return false;
     for (const auto& [key, value] : doc.items()) {
-        if (sameKey(key, "schema")) {
+        if (equalsIgnoringAsciiCase(key, "schema")) {
             if (!decodeInt(value, m.Schema))
                 return false;
-        } else if (sameKey(key, "helperPayloadSHA256")) {
+        } else if (equalsIgnoringAsciiCase(key, "helperPayloadSHA256")) {
             if (!decodeString(value, m.HelperPayloadSHA256))
                 return false;
-        } else if (sameKey(key, "images")) {
+        } else if (equalsIgnoringAsciiCase(key, "images")) {
             if (value.is_null()) {
                 m.Images.clear();
                 continue;

@@ -17,6 +17,7 @@
 
 #include "core/hex.hpp"
 #include "core/shell.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 namespace {
@@ -46,15 +47,6 @@ constexpr const char* kImportFailed =
 constexpr const char* kNotConfirmed =
     "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht gestartet.";
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 Error systemError(int errnum, const std::string& what) {
     return Error::system(errnum, what + ": " + std::strerror(errnum));
 }
@@ -83,7 +75,7 @@ Result<std::string> hashAll(Reader& r) {
 }  // namespace
 
 std::optional<std::string> nasArchitecture(std::string_view unameOutput) {
-    std::string_view name = trimSpace(unameOutput);
+    std::string_view name = trimAsciiSpace(unameOutput);
     if (name == "x86_64" || name == "amd64")
         return "amd64";
     if (name == "aarch64" || name == "arm64")
@@ -261,7 +253,7 @@ Status verifiedImage::load(const Context& ctx, remote& nas, const std::string& d
     if (!imported.ok())
         return fail(kImportFailed);
 
-    if (trimSpace(imported.output) != record_.ImageID + " linux " + record_.Architecture) {
+    if (trimAsciiSpace(imported.output) != record_.ImageID + " linux " + record_.Architecture) {
         return fail(kNotConfirmed);
     }
     return {};

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/shell.hpp"
+#include "core/text.hpp"
 #include "inspection/inspection_text.hpp"
 
 namespace qv {
@@ -31,7 +32,7 @@ Result<std::string> discover(const Context& ctx, remote& nas) {
         return fail(kNoDocker);
 
     // Anything else the NAS prints (standard error included) breaks the two-line shape.
-    const auto lines = inspection::split(inspection::trimSpace(found.output), '\n');
+    const auto lines = inspection::split(trimAsciiSpace(found.output), '\n');
     if (lines.size() != 2 || !lines[0].starts_with('/'))
         return fail(kBadPath);
     if (lines[0].find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {

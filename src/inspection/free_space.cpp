@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/shell.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 
@@ -27,14 +28,6 @@ constexpr const char* kShortOfSpaceFormat =
 
 bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (blank(s.front()) || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (blank(s.back()) || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 struct token {
@@ -86,9 +79,9 @@ std::optional<dfLine> parseLine(std::string_view line) {
             return std::nullopt;
         dfLine out;
         const std::size_t nameEnd = t[i - 1].end;
-        out.Filesystem = std::string(trimmed(line.substr(0, nameEnd)));
+        out.Filesystem = std::string(trimAsciiSpace(line.substr(0, nameEnd)));
         out.AvailableKiB = *available;
-        out.MountedOn = std::string(trimmed(line.substr(t[i + 3].end)));
+        out.MountedOn = std::string(trimAsciiSpace(line.substr(t[i + 3].end)));
         return out;
     }
     return std::nullopt;
@@ -122,7 +115,8 @@ std::optional<dfLine> parseDf(std::string_view output) {
         std::size_t end = output.find('\n', start);
         if (end == std::string_view::npos)
             end = output.size();
-        if (const std::string_view line = trimmed(output.substr(start, end - start)); !line.empty())
+        if (const std::string_view line = trimAsciiSpace(output.substr(start, end - start));
+            !line.empty())
             lines.push_back(line);
         start = end + 1;
     }
@@ -152,7 +146,7 @@ std::string dockerRootFrom(std::string_view infoOutput) {
         std::size_t end = infoOutput.find('\n', start);
         if (end == std::string_view::npos)
             end = infoOutput.size();
-        const std::string_view line = trimmed(infoOutput.substr(start, end - start));
+        const std::string_view line = trimAsciiSpace(infoOutput.substr(start, end - start));
         if (line.starts_with('/'))
             return std::string(line);
         start = end + 1;

@@ -1,5 +1,5 @@
 // Small text helpers shared by the NAS inspection checks (discovery, media folders, install
-// location): trimming command output and taking paths apart at "/".
+// location): matching paths and taking them apart at "/". Trimming and letter case are core's.
 #pragma once
 
 #include <regex>
@@ -16,26 +16,6 @@ inline constexpr std::size_t kPathMax = 4096;
 // Whole-text match of a pattern compiled once at start-up.
 inline bool matches(std::string_view text, const std::regex& pattern) {
     return text.size() <= kPathMax && std::regex_match(text.begin(), text.end(), pattern);
-}
-
-// Removes ASCII white space at both ends, as the checks do before comparing command output.
-inline std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
-}
-
-// ASCII lower case; names on the NAS are compared byte-wise apart from that.
-inline std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Splits at every separator; keeps empty pieces ("/a" gives "", "a").

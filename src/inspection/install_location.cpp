@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/shell.hpp"
+#include "core/text.hpp"
 #include "inspection/inspection_text.hpp"
 
 namespace qv {
@@ -59,7 +60,7 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::str
         nas.Run(ctx, "if [ -d /share/Container ]; then cd /share/Container && pwd -P; fi");
     if (!container.ok())
         return fail(kContainerUnchecked);
-    const std::string_view real = inspection::trimSpace(container.output);
+    const std::string_view real = trimAsciiSpace(container.output);
     if (inspection::matches(real, kRealContainer))
         return std::string(real) + "/quorvia-helper";
     if (!real.empty())
@@ -72,7 +73,7 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::str
     RunResult share = nas.Run(ctx, "cd " + shellQuote(root) + " && pwd -P");
     if (!share.ok())
         return fail(kVolumeUnchecked);
-    const auto seg = inspection::split(inspection::trimSpace(share.output), '/');
+    const auto seg = inspection::split(trimAsciiSpace(share.output), '/');
     if (seg.size() != 4 || !seg[0].empty() || seg[1] != "share" ||
         !inspection::matches(seg[2], kDataVolume) || seg[3].empty()) {
         return fail(kVolumeUnsupported);
@@ -92,7 +93,7 @@ Status checkInstallRoot(const Context& ctx, remote& nas, std::string_view platfo
                                      "exit 1; done; cd \"$p\" && pwd -P");
     if (!run.ok())
         return fail(kRootUnsafe);
-    const std::string_view real = inspection::trimSpace(run.output);
+    const std::string_view real = trimAsciiSpace(run.output);
 
     if (isQnap(platform)) {
         if (!inspection::matches(real, kQnapAncestor))
@@ -114,7 +115,7 @@ Status existing(const Context& ctx, remote& nas, std::string_view docker, std::s
     if (!run.ok())
         return fail(kListingFailed);
 
-    const std::string out = inspection::lower(run.output);
+    const std::string out = lowerAscii(run.output);
     const std::string published = ":" + std::to_string(helperPort) + "->";
     if (out.starts_with("exists") || out.find("quorvia") != std::string::npos ||
         out.find(published) != std::string::npos) {

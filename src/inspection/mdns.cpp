@@ -153,13 +153,4 @@ std::string joinLabels(const std::vector<std::string>& labels) {
     return out;
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace qv

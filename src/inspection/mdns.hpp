@@ -43,8 +43,7 @@ struct mdnsRecord {
 // that is no such reply, too large or malformed gives nothing.
 [[nodiscard]] std::vector<mdnsRecord> readMdnsReply(std::span<const std::uint8_t> message);
 
-// Labels joined by dots, for names shown to people and for comparing (lower case ASCII).
+// Labels joined by dots, for names shown to people and, in ASCII lower case, for comparing.
 std::string joinLabels(const std::vector<std::string>& labels);
-std::string lowerAscii(std::string_view s);
 
 }  // namespace qv

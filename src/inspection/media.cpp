@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/shell.hpp"
+#include "core/text.hpp"
 #include "inspection/inspection_text.hpp"
 
 namespace qv {
@@ -45,7 +46,7 @@ bool isQnap(std::string_view platform) {
 bool forbiddenShare(std::string_view share) {
     if (share.starts_with('.') || share.starts_with('@'))
         return true;
-    const std::string name = inspection::lower(share);
+    const std::string name = lowerAscii(share);
     for (auto prefix : kForbiddenPrefixes) {
         if (name.starts_with(prefix))
             return true;
@@ -98,7 +99,7 @@ Status checkMedia(const Context& ctx, remote& nas, std::string_view platform,
     if (!run.ok())
         return fail(kUnreadable);
 
-    const auto lines = inspection::split(inspection::trimSpace(run.output), '\n');
+    const auto lines = inspection::split(trimAsciiSpace(run.output), '\n');
     if (lines.size() != 2)
         return fail(kAmbiguous);
     const std::string_view realRoot = lines[0];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace qv {

@@ -3,12 +3,13 @@
 #include "install/install_run.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.hpp"
 #include "core/shell.hpp"
+#include "core/text.hpp"
 #include "images/verified_image.hpp"
 #include "inspection/free_space.hpp"
 #include "inspection/install_location.hpp"
@@ -73,22 +74,6 @@ constexpr const char* kBuildGenericMessage =
 constexpr const char* kBuildDetail =
     "Dein NAS lädt die benötigten Komponenten und baut den Helper. Das kann einige Minuten "
     "dauern. Bitte den Computer und diesen Assistenten geöffnet lassen.";
-
-std::string trim(std::string_view s) {
-    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Builds the image on the NAS from the extracted package; its log goes to installation.log.
 Status buildOnNas(const Context& ctx, remote& nas, const std::string& docker,
@@ -160,13 +145,13 @@ Status waitUntilReady(const Context& ctx, remote& nas, const std::string& docker
 }  // namespace
 
 bool probeSaysReady(std::string_view output) {
-    const auto doc = nlohmann::json::parse(trim(output), nullptr, false);
+    const auto doc = nlohmann::json::parse(trimAsciiSpace(output), nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return false;
     std::optional<bool> ready;
     std::optional<std::string> version;
     for (const auto& [key, value] : doc.items()) {
-        const std::string k = lower(key);
+        const std::string k = lowerAscii(key);
         if (k == "ready") {
             if (value.is_null())
                 continue;
@@ -185,11 +170,11 @@ bool probeSaysReady(std::string_view output) {
 }
 
 bool buildRefusedProgressFlag(std::string_view tail) {
-    return lower(tail).find("unknown flag: --progress") != std::string::npos;
+    return lowerAscii(tail).find("unknown flag: --progress") != std::string::npos;
 }
 
 std::string classifyBuildLog(std::string_view tail) {
-    const std::string text = lower(tail);
+    const std::string text = lowerAscii(tail);
     if (text.find("temporary failure resolving") != std::string::npos)
         return kBuildDnsMessage;
     if (text.find("could not connect to") != std::string::npos ||
@@ -323,7 +308,7 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
         RunResult probe = nas.Run(ctx, kRenderProbeCommand);
         if (!probe.ok())
             return fail(kRenderProbeMessage);
-        if (trim(probe.output) == kRenderDevice)
+        if (trimAsciiSpace(probe.output) == kRenderDevice)
             p.RenderDevice = kRenderDevice;
     }
 

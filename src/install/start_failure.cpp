@@ -3,22 +3,15 @@
 #include "install/start_failure.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/shell.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 
 namespace {
 
 constexpr std::string_view kCpuLimitLine = "    cpus: \"2.0\"\n";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -60,7 +53,7 @@ Status startFailed(const Context& ctx, remote& nas, const std::string& root,
 }  // namespace
 
 startRefusal classifyStartOutput(std::string_view output) {
-    const std::string text = lower(output);
+    const std::string text = lowerAscii(output);
     if (contains(text, "nanocpus can not be set"))
         return startRefusal::cpuLimit;
     if (contains(text, "port is already allocated") || contains(text, "address already in use"))

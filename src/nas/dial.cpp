@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"
 #include "nas/address.hpp"
 #include "nas/known_hosts.hpp"
 #include "nas/permission_grace.hpp"
@@ -56,15 +57,6 @@ bool matchesHostPattern(std::string_view h) {
 
 bool hasLineBreakOrNul(std::string_view s) {
     return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
-}
-
-std::string trimmed(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    std::size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    std::size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // The host-key algorithms in the order to offer them: those of the keys on record for the
@@ -359,11 +351,11 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
         remote->Close();
         return fail(kPrivilegeCheckText);
     }
-    if (trimmed(first.output) == "0")
+    if (trimAsciiSpace(first.output) == "0")
         return RemotePtr(remote);
     remote->setSudo(true);
     RunResult viaSudo = remote->Run(ctx, "id -u");
-    if (!viaSudo.ok() || trimmed(viaSudo.output) != "0") {
+    if (!viaSudo.ok() || trimAsciiSpace(viaSudo.output) != "0") {
         remote->Close();
         return fail(kNoRightsText);
     }

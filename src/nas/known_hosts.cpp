@@ -16,7 +16,10 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/base64.hpp"
+#include "core/glob.hpp"
 #include "core/secret.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 
@@ -188,17 +191,6 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = lowerAscii(c);
-    return out;
-}
-
 // Key types as OpenSSH names them in the key type field; the name must fit the type inside the
 // key's wire encoding (same family, same curve).
 enum class keyFamily { rsa, dsa, ecdsa, ecdsaSk, ed25519, ed25519Sk };
@@ -244,76 +236,6 @@ std::optional<keyTypeName> fieldType(std::string_view name) {
     return std::nullopt;
 }
 
-// Standard Base64 as OpenSSH's decoder reads it: white space anywhere is ignored, padding is
-// required and the bits it leaves over must be zero.
-std::optional<std::string> decodeBase64(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::string out;
-    unsigned bits = 0;
-    int held = 0;  // bits waiting in `bits`
-    int state = 0;
-    std::size_t i = 0;
-    for (; i < in.size(); ++i) {
-        const char c = in[i];
-        if (space(c))
-            continue;
-        if (c == '=')
-            break;
-        const int v = value(c);
-        if (v < 0)
-            return std::nullopt;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out += static_cast<char>((bits >> held) & 0xFF);
-        }
-        bits &= (1u << held) - 1;
-        state = (state + 1) % 4;
-    }
-    if (i == in.size())
-        return state == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
-    // At a pad character: one is allowed after three symbols, two after two.
-    if (state < 2)
-        return std::nullopt;
-    ++i;
-    if (state == 2) {
-        while (i < in.size() && space(in[i]))
-            ++i;
-        if (i == in.size() || in[i] != '=')
-            return std::nullopt;
-        ++i;
-    }
-    for (; i < in.size(); ++i) {
-        if (!space(in[i]))
-            return std::nullopt;
-    }
-    if (bits != 0)
-        return std::nullopt;
-    return out;
-}
-
-std::string encodeBase64(const unsigned char* data, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
-}
-
 // The type name at the start of a key's wire encoding.
 std::optional<std::string_view> blobTypeName(std::string_view blob) {
     if (blob.size() < 4)
@@ -355,30 +277,6 @@ std::optional<std::string> readKey(std::string_view typeField, std::string_view 
     if (!named->curve.empty() && !actual->cert && blobCurve(*blob, *inner) != named->curve)
         return std::nullopt;
     return blob;
-}
-
-// Glob matching with "*" and "?"; iterative, so that no pattern costs more than
-// pattern length times text length.
-bool globMatch(std::string_view text, std::string_view pattern) {
-    std::size_t t = 0, p = 0;
-    std::size_t starP = std::string_view::npos, starT = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++t;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starT = t;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            t = ++starT;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
 }
 
 // A comma-separated pattern list: 1 for a match, -1 when a negated pattern matches (the line
@@ -426,10 +324,8 @@ bool matchesHashed(std::string_view field, std::string_view name) {
               reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &macLen)) {
         return false;
     }
-    const std::string expected =
-        std::string(magic) +
-        encodeBase64(reinterpret_cast<const unsigned char*>(salt->data()), salt->size()) + "|" +
-        encodeBase64(mac, macLen);
+    const std::string expected = std::string(magic) + encodeBase64(*salt) + "|" +
+                                 encodeBase64(std::span<const unsigned char>(mac, macLen));
     return expected == field;
 }
 
@@ -448,8 +344,7 @@ keyHandle importKey(std::string_view blob) {
     const enum ssh_keytypes_e type = ssh_key_type_from_name(typeName.c_str());
     if (type == SSH_KEYTYPE_UNKNOWN)
         return none;
-    const std::string base64 =
-        encodeBase64(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+    const std::string base64 = encodeBase64(blob);
     ssh_key key = nullptr;
     if (ssh_pki_import_pubkey_base64(base64.c_str(), type, &key) != SSH_OK) {
         ssh_key_free(key);
