@@ -19,18 +19,20 @@ if(IS_ABSOLUTE ${CMAKE_INSTALL_DATADIR})
 endif()
 target_compile_definitions(qv_images PRIVATE QV_INSTALLED_IMAGE_FOLDER="${QV_IMAGE_FROM_BIN}")
 
+# The manual page and the changelog take the version from project().
 # Debian wants its documentation files compressed with gzip -9n (no name, no time stamp); a
 # native package (a version without a Debian revision) names its changelog changelog.gz.
 set(QV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(QV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${QV_PACKAGING_DIR}/changelog.in ${QV_PACKAGING_OUT}/changelog.Debian @ONLY)
+configure_file(${QV_PACKAGING_DIR}/${QV_PACKAGE_NAME}.1.in ${QV_PACKAGING_OUT}/${QV_PACKAGE_NAME}.1 @ONLY)
 find_program(QV_GZIP gzip REQUIRED)
 set(QV_MANPAGE_GZ ${QV_PACKAGING_OUT}/${QV_PACKAGE_NAME}.1.gz)
 set(QV_CHANGELOG_GZ ${QV_PACKAGING_OUT}/changelog.gz)
 add_custom_command(
   OUTPUT ${QV_MANPAGE_GZ}
-  COMMAND ${QV_GZIP} -9n -c ${QV_PACKAGING_DIR}/${QV_PACKAGE_NAME}.1 > ${QV_MANPAGE_GZ}
-  DEPENDS ${QV_PACKAGING_DIR}/${QV_PACKAGE_NAME}.1 VERBATIM)
+  COMMAND ${QV_GZIP} -9n -c ${QV_PACKAGING_OUT}/${QV_PACKAGE_NAME}.1 > ${QV_MANPAGE_GZ}
+  DEPENDS ${QV_PACKAGING_OUT}/${QV_PACKAGE_NAME}.1 VERBATIM)
 add_custom_command(
   OUTPUT ${QV_CHANGELOG_GZ}
   COMMAND ${QV_GZIP} -9n -c ${QV_PACKAGING_OUT}/changelog.Debian > ${QV_CHANGELOG_GZ}

@@ -29,7 +29,6 @@ import tarfile
 
 SCHEMA = 1
 ARCHITECTURES = ("amd64", "arm64")
-VERSION = "0.9.21"
 # The service's files inside the image; the Dockerfile describes the same layout.
 IMAGE_APP_DIR = "app"
 
@@ -163,14 +162,24 @@ def canonical_json(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
 
 
+def helper_version(payload_dir):
+    """The helper's version as its package.json states it (the one place it is written)."""
+    with open(os.path.join(payload_dir, "package.json"), encoding="utf-8") as f:
+        version = json.load(f).get("version")
+    if not isinstance(version, str) or not version:
+        sys.exit(f"release.py: {payload_dir}/package.json names no version")
+    return version
+
+
 def make_image(arch, payload_dir, runtime=()):
+    version = helper_version(payload_dir)
     service = [(n, d) for n, d in payload_files(payload_dir) if n != "Dockerfile"]
     folders = sorted({IMAGE_APP_DIR + "/"} | set(
         folders_of([IMAGE_APP_DIR + "/" + n for n, _ in service])))
     layer = tar_bytes([(f, None, 0o755) for f in folders] +
                       [(IMAGE_APP_DIR + "/" + n, d, 0o644) for n, d in service])
     env = ["NODE_ENV=production", "QV_PORT=9487", "QV_MEDIA_ROOT=/media", "QV_DATA_ROOT=/data"]
-    layers, history = [layer], ["helper service files " + VERSION]
+    layers, history = [layer], ["helper service files " + version]
     if runtime:
         # Docker's default search path, which the container's environment then names itself.
         env.insert(0, "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
@@ -181,9 +190,9 @@ def make_image(arch, payload_dir, runtime=()):
         "Env": env,
         "ExposedPorts": {"9487/tcp": {}},
         "WorkingDir": "/" + IMAGE_APP_DIR,
-        "Labels": {"org.opencontainers.image.version": VERSION},
+        "Labels": {"org.opencontainers.image.version": version},
         "history": history,
-    }, ["quorvia-helper:" + VERSION])
+    }, ["quorvia-helper:" + version])
 
 
 def image_id_of(path):

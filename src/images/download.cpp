@@ -310,7 +310,9 @@ helperImageHTTPClient makeHelperImageHTTPClient(DownloadOptions options) {
 std::string helperImageURL(std::string_view host, std::string_view architecture) {
     std::string url = "https://";
     url += host;
-    url += "/downloads/helper-images/0.9.21/linux-";
+    url += "/downloads/helper-images/";
+    url += settings::helperVersion;
+    url += "/linux-";
     url += architecture;
     url += ".tar.gz";
     return url;
@@ -380,7 +382,8 @@ Result<uniqueFd> downloadHelperImage(const Context& ctx, const std::string& url,
         curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPiece);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, "Quorvia-Helper-Setup/0.4.4");
+        const std::string userAgent = "Quorvia-Helper-Setup/" + std::string(settings::version);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!o.caFile.empty())

@@ -38,7 +38,7 @@ struct helperImageHTTPClient {
 };
 helperImageHTTPClient makeHelperImageHTTPClient(DownloadOptions options = defaultDownloadOptions());
 
-// "https://<host>/downloads/helper-images/0.9.21/linux-<architecture>.tar.gz"
+// "https://<host>/downloads/helper-images/<helper version>/linux-<architecture>.tar.gz"
 std::string helperImageURL(std::string_view host, std::string_view architecture);
 
 // True when a redirect to url may be followed after requestsMade requests of this chain.

@@ -29,7 +29,7 @@ std::vector<std::string> buildRepositoryHostArgs(const Context& ctx, remote& nas
 std::vector<std::string> containerStartArgs(const std::string& docker, const pairing& record,
                                             const selection& sel, std::string_view image);
 
-// "key=0.4.4" for the installer label on container and image.
+// "key=version" (the assistant's version) for the installer label on container and image.
 std::string installerLabel();
 
 }  // namespace qv

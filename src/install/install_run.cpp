@@ -38,7 +38,7 @@ const std::string_view kScanTriggerScript =
 
 namespace {
 
-constexpr std::string_view kHelperVersion = "0.9.21";
+constexpr std::string_view kHelperVersion = settings::helperVersion;
 
 constexpr const char* kRenderProbeCommand =
     "if [ -c /dev/dri/renderD128 ]; then printf /dev/dri/renderD128; fi";

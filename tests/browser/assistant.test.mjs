@@ -4,10 +4,14 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
 import { CSP } from './fake-assistant.mjs';
+
+// The assistant's version as package.json states it (a test of its own keeps that equal to the
+// build's).
+const VERSION = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version;
 import { gotoSecret, launchBrowser, openPage, shoot, startAssistant, whenStarted } from './harness.mjs';
 
 let browser;
@@ -36,7 +40,7 @@ describe('page from the assistant', () => {
     assert.equal(response.headers()['content-security-policy'], CSP);
     assert.equal(response.headers()['x-content-type-options'], 'nosniff');
     await whenStarted(s.page);
-    assert.equal(await text(s.page, '#version'), '0.4.4');
+    assert.equal(await text(s.page, '#version'), VERSION);
     assert.ok(!s.page.url().includes('#'), 'no fragment left');
     const stored = await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session'));
     assert.ok(stored === s.assistant.token, 'the session token is in session storage');
@@ -60,7 +64,7 @@ describe('page from the assistant', () => {
     await s.page.goto(launch);
     await s.page.waitForURL((url) => url.origin === s.assistant.origin);
     await whenStarted(s.page);
-    assert.equal(await text(s.page, '#version'), '0.4.4');
+    assert.equal(await text(s.page, '#version'), VERSION);
     const stored = await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session'));
     assert.ok(stored === s.assistant.token, 'the session token arrived in session storage');
     assert.ok(!s.page.url().includes('#'), 'no fragment left');

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/settings.hpp"
 #include "fuzz/fuzz_common.hpp"
 #include "install/install_run.hpp"
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (char& c : key)
                 c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
             ready = ready || (key == "ready" && v == true);
-            version = version || (key == "version" && v == "0.9.21");
+            version = version || (key == "version" && v == qv::settings::helperVersion);
         }
     }
     if (!ready || !version)

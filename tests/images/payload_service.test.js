@@ -41,7 +41,9 @@ test('health answers without a key and names service, status and version', async
   await withHelper({ QV_TOKEN: 'secret-key' }, async (base) => {
     const r = await fetch(base + '/health');
     assert.equal(r.status, 200);
-    assert.deepEqual(await r.json(), { service: 'Quorvia NAS Helper', status: 'ready', version: '0.9.21' });
+    const { version } = JSON.parse(fs.readFileSync(path.join(payload, 'package.json'), 'utf8'));
+    assert.match(version, /^\d+\.\d+\.\d+$/);
+    assert.deepEqual(await r.json(), { service: 'Quorvia NAS Helper', status: 'ready', version });
   });
 });
 

@@ -78,7 +78,10 @@ class ReleaseFiles(unittest.TestCase):
             self.assertIn("Dockerfile", names)
             self.assertIn("package.json", names)
             self.assertEqual(names[-1], "image-manifest.json")
-            self.assertEqual(json.load(tar.extractfile("package.json"))["version"], "0.9.21")
+            with open(os.path.join(SOURCE, "payload", "package.json"), encoding="utf-8") as f:
+                version = json.load(f)["version"]
+            self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+            self.assertEqual(json.load(tar.extractfile("package.json"))["version"], version)
             listing = json.load(tar.extractfile("image-manifest.json"))
         self.assertEqual(raw[257:263], b"ustar\0")
         manifest = json.loads(self.first["manifest"])

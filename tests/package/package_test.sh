@@ -7,6 +7,9 @@
 # shellcheck disable=SC2015  # "test && test || action": the action runs unless both hold, as meant
 set -euo pipefail
 src=$(cd "$1" && pwd)
+# The version the package must carry: project()'s in CMakeLists.txt.
+version=$(sed -nE 's/^project\(.* VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )].*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || { echo "FAILED: no project version in $src/CMakeLists.txt"; exit 1; }
 pkg=quorvia-helper-setup
 desktop_id=example.quorvia.HelperSetup
 build=$src/build/package
@@ -44,7 +47,7 @@ built_tests=$(find "$build" -maxdepth 1 -type f -executable \
 # --- Metadata.
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = "$pkg" ] || fail "package name: $(field Package)"
-[ "$(field Version)" = "0.4.4" ] || fail "version: $(field Version)"
+[ "$(field Version)" = "$version" ] || fail "version: $(field Version)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture: $(field Architecture)"
 field Maintainer | grep -qE '^[^<>]+ <[^@<> ]+@[^@<> ]+>$' || fail "maintainer: $(field Maintainer)"
 [ -n "$(field Section)" ] && [ -n "$(field Priority)" ] || fail "section or priority missing"
@@ -134,7 +137,7 @@ for text in -no-open -listen known_hosts helper-images; do
     grep -q -- "$text" "$work/man.txt" || fail "manual page does not mention $text"
 done
 zcat "$work/root/usr/share/doc/$pkg/changelog.gz" >"$work/changelog"
-[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "0.4.4" ] ||
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
     fail "changelog version: $(dpkg-parsechangelog -l "$work/changelog" -S Version)"
 [ "$(dpkg-parsechangelog -l "$work/changelog" -S Source)" = "$pkg" ] || fail "changelog package name"
 head -n 1 "$work/root/usr/share/doc/$pkg/copyright" |
@@ -213,7 +216,7 @@ print(hmac.new(sys.stdin.read().encode(), b"quorvia-bearer", hashlib.sha256).hex
 page=$(curl -fsS "$origin/") && grep -qi '<html' <<<"$page" ||
     fail "the installed assistant serves no page"
 meta=$(curl -fsS -H @<(printf 'Authorization: Bearer %s\n' "$bearer") "$origin/api/meta") &&
-    grep -q '"version":"0.4.4"' <<<"$meta" || fail "the installed assistant's /api/meta"
+    grep -qF "\"version\":\"$version\"" <<<"$meta" || fail "the installed assistant's /api/meta"
 curl -fsS -o /dev/null -X POST -H @<(printf 'Authorization: Bearer %s\n' "$bearer") -H "Origin: $origin" \
     -H "Content-Type: application/json" --data '{}' "$origin/api/quit" ||
     fail "the installed assistant refused to quit"

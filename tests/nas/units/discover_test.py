@@ -95,6 +95,13 @@ class Assistant:
         return status
 
 
+def assistant_version():
+    """The assistant's version as the repository's package.json states it."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "..", "package.json"), encoding="utf-8") as f:
+        return json.load(f)["version"]
+
+
 def summary(u):
     return (u["name"], u["platform"], u["model"], u["addresses"][0] if u["addresses"] else "",
             u["ssh"])
@@ -171,7 +178,7 @@ def main():
             if not joined:
                 failures.append("concurrent requests differ")
             meta = a.get("meta")
-            alive = meta.get("version") == "0.4.4"
+            alive = meta.get("version") == assistant_version()
             print("%-80s %s" % ("assistant unharmed (answers /api/meta)", "ok" if alive else "FAILED"))
             if not alive:
                 failures.append("assistant harmed")

@@ -274,10 +274,12 @@ TEST_F(Download, NoResponseIsTheCouldNotLoadMessage) {
 }
 
 TEST(DownloadUrl, PathNamesTheArchitecture) {
+    const std::string version(qv::settings::helperVersion);
     EXPECT_EQ(qv::helperImageURL("download.quorvia.example", "amd64"),
-              "https://download.quorvia.example/downloads/helper-images/0.9.21/linux-amd64.tar.gz");
+              "https://download.quorvia.example/downloads/helper-images/" + version +
+                  "/linux-amd64.tar.gz");
     EXPECT_EQ(qv::helperImageURL("dl.example:8443", "arm64"),
-              "https://dl.example:8443/downloads/helper-images/0.9.21/linux-arm64.tar.gz");
+              "https://dl.example:8443/downloads/helper-images/" + version + "/linux-arm64.tar.gz");
 }
 
 TEST(RedirectRule, AllowsOnlyHttpsToTheDownloadHostWithinTwoRedirects) {
