@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "install/config_files.hpp"
-#include "install/selection_rules.hpp"
 
 namespace qv {
 
@@ -279,27 +278,19 @@ struct generatedFile {
     std::string text;
 };
 
-// The three generated files in archive order, from the record and selection in normal form.
-std::vector<generatedFile> generatedFiles(const pairing& record, const selection& sel,
-                                          const imageRecord* image) {
-    const selection n = normalise(sel);
-    pairing p = record;
-    p.MovieFolders = n.MovieFolders;
-    p.SeriesFolders = n.SeriesFolders;
-    p.Movies = n.Movies;
-    p.Series = n.Series;
+// The three generated files in archive order.
+std::vector<generatedFile> generatedFiles(const installPlan& plan, const imageRecord* image) {
     std::vector<generatedFile> files;
-    files.push_back({"docker-compose.yaml", installedComposeFile(p, n, image)});
-    files.push_back({"helper.env", helperEnvFile(p, n)});
-    files.push_back({"Quorvia-Verbindung.json", connectionFile(p)});
+    files.push_back({"docker-compose.yaml", installedComposeFile(plan, image)});
+    files.push_back({"helper.env", helperEnvFile(plan)});
+    files.push_back({"Quorvia-Verbindung.json", connectionFile(plan.record())});
     return files;
 }
 
 }  // namespace
 
-std::string installedComposeFile(const pairing& record, const selection& sel,
-                                 const imageRecord* image) {
-    std::string compose = composeFile(record, sel);
+std::string installedComposeFile(const installPlan& plan, const imageRecord* image) {
+    std::string compose = composeFile(plan);
     if (image) {
         if (auto pos = compose.find("    build: .\n"); pos != std::string::npos)
             compose.erase(pos, std::string_view("    build: .\n").size());
@@ -309,8 +300,8 @@ std::string installedComposeFile(const pairing& record, const selection& sel,
     return compose;
 }
 
-Result<std::uint64_t> archiveContentBytes(std::string_view payload, const pairing& record,
-                                          const selection& sel, const imageRecord* image) {
+Result<std::uint64_t> archiveContentBytes(std::string_view payload, const installPlan& plan,
+                                          const imageRecord* image) {
     // The payload's tar stream as it is (its own end marker counted too), then each generated
     // entry with its header and padding, then the end marker.
     std::uint64_t total = 0;
@@ -324,20 +315,13 @@ Result<std::uint64_t> archiveContentBytes(std::string_view payload, const pairin
         if (*got < buf.size())
             break;
     }
-    for (const generatedFile& f : generatedFiles(record, sel, image))
+    for (const generatedFile& f : generatedFiles(plan, image))
         total += kBlock + (f.text.size() + kBlock - 1) / kBlock * kBlock;
     return total + 2 * kBlock;
 }
 
-Result<std::string> archiveWithConfiguration(std::string_view payload, const pairing& record,
-                                             const selection& sel, const imageRecord* image) {
-    const selection n = normalise(sel);
-    pairing p = record;
-    p.MovieFolders = n.MovieFolders;
-    p.SeriesFolders = n.SeriesFolders;
-    p.Movies = n.Movies;
-    p.Series = n.Series;
-
+Result<std::string> archiveWithConfiguration(std::string_view payload, const installPlan& plan,
+                                             const imageRecord* image) {
     GzipReader in(payload);
     GzipWriter out;
     for (;;) {
@@ -388,7 +372,7 @@ Result<std::string> archiveWithConfiguration(std::string_view payload, const pai
         }
     }
 
-    for (const auto& [name, text] : generatedFiles(p, n, image)) {
+    for (const auto& [name, text] : generatedFiles(plan, image)) {
         const Block h = generatedHeader(name, text.size());
         if (auto st = out.write(h.data(), kBlock); !st)
             return std::unexpected(st.error());

@@ -3,7 +3,6 @@
 #include "install/config_files.hpp"
 
 #include "inspection/media.hpp"
-#include "install/selection_rules.hpp"
 
 namespace qv {
 
@@ -156,11 +155,10 @@ std::string composeQuote(std::string_view value) {
     return out;
 }
 
-std::string seriesRoots(std::string_view platform, const selection& sel) {
-    const selection n = normalise(sel);
+std::string seriesRoots(std::string_view platform, const normalisedSelection& sel) {
     std::string out = "[";
     bool first = true;
-    for (const std::string& folder : n.SeriesFolders) {
+    for (const std::string& folder : sel.seriesFolders()) {
         // The selection is validated before; an unmappable entry yields an empty name.
         std::string path = mediaPath(platform, folder).value_or(std::string());
         if (path.size() >= 7 && path.starts_with("/media/"))
@@ -174,8 +172,9 @@ std::string seriesRoots(std::string_view platform, const selection& sel) {
     return out;
 }
 
-std::string composeFile(const pairing& record, const selection& sel) {
-    const selection n = normalise(sel);
+std::string composeFile(const installPlan& plan) {
+    const pairing& record = plan.record();
+    const normalisedSelection& n = plan.chosen();
     std::vector<std::string> lines = {
         "services:",
         "  quorvia-helper:",
@@ -189,19 +188,19 @@ std::string composeFile(const pairing& record, const selection& sel) {
         "    cap_drop: [ALL]",
         "    security_opt: [no-new-privileges:true]",
         "    ports:",
-        "      - " + composeQuote(std::to_string(n.Port) + ":9487"),
+        "      - " + composeQuote(std::to_string(n.port()) + ":9487"),
         "    environment:",
         "      QV_TOKEN: " + composeQuote(record.Token),
         "      QV_PORT: \"9487\"",
         "      QV_MEDIA_ROOT: /media",
         "      QV_DATA_ROOT: /data",
         "      QV_SERIES_ROOTS: " + composeQuote(seriesRoots(record.Platform, n)),
-        "      QV_CATALOG_ENABLED: " + composeQuote(n.Automatic ? "true" : "false"),
+        "      QV_CATALOG_ENABLED: " + composeQuote(n.automatic() ? "true" : "false"),
         "      QV_HWACCEL: none",
         "    volumes:",
         "      - " + composeQuote(record.Project + "/data:/data"),
     };
-    for (const std::string& folder : folders(n)) {
+    for (const std::string& folder : n.folders()) {
         if (folder.empty())
             continue;
         const std::string container = mediaPath(record.Platform, folder).value_or(std::string());
@@ -214,15 +213,16 @@ std::string composeFile(const pairing& record, const selection& sel) {
     return joinLines(lines);
 }
 
-std::string helperEnvFile(const pairing& record, const selection& sel) {
-    const selection n = normalise(sel);
+std::string helperEnvFile(const installPlan& plan) {
+    const pairing& record = plan.record();
+    const normalisedSelection& n = plan.chosen();
     return joinLines({
         "QV_TOKEN=" + record.Token,
         "QV_PORT=9487",
         "QV_MEDIA_ROOT=/media",
         "QV_DATA_ROOT=/data",
         "QV_SERIES_ROOTS=" + seriesRoots(record.Platform, n),
-        std::string("QV_CATALOG_ENABLED=") + (n.Automatic ? "true" : "false"),
+        std::string("QV_CATALOG_ENABLED=") + (n.automatic() ? "true" : "false"),
         "QV_CATALOG_START_DELAY_SECONDS=60",
         "QV_HWACCEL=none",
     });

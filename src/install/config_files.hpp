@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/media_selection.hpp"
 #include "core/progress.hpp"
+#include "install/install_plan.hpp"
 
 namespace qv {
 
@@ -22,12 +22,12 @@ std::string jsonString(std::string_view value);
 std::string composeQuote(std::string_view value);
 
 // The series folders as container paths below /media, as a compact JSON array.
-std::string seriesRoots(std::string_view platform, const selection& sel);
+std::string seriesRoots(std::string_view platform, const normalisedSelection& sel);
 
 // The compose file in its build form ("build: ." and the fixed image tag).
-std::string composeFile(const pairing& record, const selection& sel);
+std::string composeFile(const installPlan& plan);
 
-std::string helperEnvFile(const pairing& record, const selection& sel);
+std::string helperEnvFile(const installPlan& plan);
 
 // The pairing record as two-space indented JSON with a final line feed; RenderDevice is left out.
 std::string connectionFile(const pairing& record);

@@ -7,7 +7,6 @@
 #include "core/shell.hpp"
 #include "inspection/media.hpp"
 #include "install/config_files.hpp"
-#include "install/selection_rules.hpp"
 
 namespace qv {
 
@@ -58,9 +57,9 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-std::vector<std::string> mountArgs(std::string_view platform, const selection& sel) {
+std::vector<std::string> mountArgs(std::string_view platform, const normalisedSelection& sel) {
     std::vector<std::string> args;
-    for (const std::string& folder : folders(normalise(sel))) {
+    for (const std::string& folder : sel.folders()) {
         if (folder.empty())
             continue;
         const std::string container = mediaPath(platform, folder).value_or(std::string());
@@ -108,11 +107,10 @@ std::string installerLabel() {
     return std::string(settings::installerLabel) + "=" + std::string(settings::version);
 }
 
-std::vector<std::string> containerStartArgs(const std::string& docker, const pairing& record,
-                                            const selection& sel, std::string_view image) {
-    const selection n = normalise(sel);
+std::vector<std::string> containerStartArgs(const installPlan& plan, std::string_view image) {
+    const pairing& record = plan.record();
     std::vector<std::string> args = {
-        docker,
+        plan.docker(),
         "run",
         "-d",
         "--name",
@@ -131,7 +129,7 @@ std::vector<std::string> containerStartArgs(const std::string& docker, const pai
         "--security-opt",
         "no-new-privileges:true",
         "--publish",
-        std::to_string(n.Port) + ":9487",
+        std::to_string(plan.chosen().port()) + ":9487",
         "--env-file",
         record.Project + "/helper.env",
         "--volume",
@@ -141,7 +139,7 @@ std::vector<std::string> containerStartArgs(const std::string& docker, const pai
         args.push_back("--device");
         args.push_back(std::string(kRenderDevice) + ":" + std::string(kRenderDevice) + ":rwm");
     }
-    for (std::string& a : mountArgs(record.Platform, n))
+    for (std::string& a : mountArgs(record.Platform, plan.chosen()))
         args.push_back(std::move(a));
     args.emplace_back(image);
     return args;

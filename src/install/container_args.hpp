@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "core/media_selection.hpp"
 #include "core/progress.hpp"
+#include "install/install_plan.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {
 
 // "--volume" and "folder:containerPath:ro" per non-empty chosen folder, movies first.
-std::vector<std::string> mountArgs(std::string_view platform, const selection& sel);
+std::vector<std::string> mountArgs(std::string_view platform, const normalisedSelection& sel);
 
 // The first usable public IPv4 address of a STREAM line of "getent ahostsv4" output, or empty.
 std::string firstPublicStreamAddress(std::string_view probeOutput);
@@ -26,8 +26,7 @@ std::vector<std::string> buildRepositoryHostArgs(const Context& ctx, remote& nas
                                                  std::string_view mirrorHost);
 
 // The complete docker run argument list of the helper container.
-std::vector<std::string> containerStartArgs(const std::string& docker, const pairing& record,
-                                            const selection& sel, std::string_view image);
+std::vector<std::string> containerStartArgs(const installPlan& plan, std::string_view image);
 
 // "key=version" (the assistant's version) for the installer label on container and image.
 std::string installerLabel();

@@ -17,7 +17,7 @@
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
-#include "install/selection_rules.hpp"
+#include "install/install_plan.hpp"
 #include "install/start_failure.hpp"
 
 namespace qv {
@@ -186,8 +186,8 @@ std::string classifyBuildLog(std::string_view tail) {
 namespace {
 
 Status checkMediaFolders(const Context& ctx, remote& nas, std::string_view platform,
-                         const selection& sel) {
-    for (const std::string& folder : folders(sel)) {
+                         const normalisedSelection& sel) {
+    for (const std::string& folder : sel.folders()) {
         if (folder.empty())
             continue;
         if (auto st = checkMedia(ctx, nas, platform, folder); !st)
@@ -224,7 +224,7 @@ constexpr recheckMessages kRecheckMessages[] = {
 };
 
 Status recheckMediaFolders(const Context& ctx, remote& nas, std::string_view platform,
-                           const selection& sel, bool prebuilt) {
+                           const normalisedSelection& sel, bool prebuilt) {
     auto st = checkMediaFolders(ctx, nas, platform, sel);
     if (st)
         return st;
@@ -237,47 +237,34 @@ Status recheckMediaFolders(const Context& ctx, remote& nas, std::string_view pla
     return st;
 }
 
-// The free-space check for one installation: the archive's content as the payload, record and
-// selection make it, the image file's size from its record (image null: the build path, no
-// image). A payload that cannot be read is left to the archive step to report.
-Status checkFreeSpaceFor(const Context& ctx, remote& nas, const std::string& docker,
-                         std::string_view helperPayload, const pairing& record,
-                         const selection& sel, const imageRecord* image) {
-    const auto content = archiveContentBytes(helperPayload, record, sel, image);
+// The free-space check for one installation: the archive's content as the payload and plan
+// make it, the image file's size from its record (image null: the build path, no image). A
+// payload that cannot be read is left to the archive step to report.
+Status checkFreeSpaceFor(const Context& ctx, remote& nas, std::string_view helperPayload,
+                         const installPlan& plan, const imageRecord* image) {
+    const auto content = archiveContentBytes(helperPayload, plan, image);
     if (!content)
         return {};
     const std::uint64_t imageBytes = image && image->Bytes > 0 ? image->Bytes : 0;
-    return checkFreeSpace(ctx, nas, docker, record.Project, *content, imageBytes);
+    return checkFreeSpace(ctx, nas, plan.docker(), plan.record().Project, *content, imageBytes);
 }
 
 }  // namespace
 
-Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
-                         std::string_view helperPayload, pairing record, selection sel,
-                         const ProgressFn& update, std::shared_ptr<imageBundle> images) {
-    return installUsingImageWith(ctx, nas, docker, helperPayload, std::move(record), std::move(sel),
-                                 update, std::move(images), installTimings{});
-}
-
-Status installUsingImageWith(const Context& ctx, remote& nas, const std::string& docker,
-                             std::string_view helperPayload, pairing record, selection sel,
-                             const ProgressFn& update, std::shared_ptr<imageBundle> images,
-                             const installTimings& timings) {
-    // 1: the run's own copies, in normal form.
-    sel = normalise(std::move(sel));
-    pairing p = std::move(record);
-    p.MovieFolders = sel.MovieFolders;
-    p.SeriesFolders = sel.SeriesFolders;
-    p.Movies = sel.Movies;
-    p.Series = sel.Series;
-    const std::string platform = p.Platform;
+Status installUsingImage(const Context& ctx, remote& nas, installPlan plan,
+                         std::string_view helperPayload, const ProgressFn& update,
+                         const installTimings& timings) {
+    // The plan is the run's own copy; it gains the install root and the render device.
+    const normalisedSelection& sel = plan.chosen();
+    const std::string platform = plan.platform();
+    const std::string docker = plan.docker();
 
     update(runningState("Prüfen", "Medienordner und vorhandene Installationen werden geprüft."));
 
     // 3: the verified image is closed (a downloaded copy deleted) on every exit.
     std::optional<verifiedImage> image;
-    if (images) {
-        auto chosen = selectAndVerify(*images, ctx, nas);
+    if (plan.images()) {
+        auto chosen = selectAndVerify(*plan.images(), ctx, nas);
         if (!chosen)
             return fail(chosen.error());
         image.emplace(std::move(*chosen));
@@ -290,17 +277,16 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
         }
     } closeImage{image};
 
-    if (auto st = validateSelection(platform, sel); !st)
-        return st;
     if (auto st = checkMediaFolders(ctx, nas, platform, sel); !st)
         return st;
-    auto root = resolveInstallRoot(ctx, nas, platform, sel);
+    auto root = resolveInstallRoot(ctx, nas, platform, sel.value());
     if (!root)
         return fail(root.error());
-    p.Project = *root;
-    if (auto st = checkInstallRoot(ctx, nas, platform, p.Project); !st)
+    plan.setInstallRoot(std::move(*root));
+    const std::string installRootPath = plan.record().Project;
+    if (auto st = checkInstallRoot(ctx, nas, platform, installRootPath); !st)
         return st;
-    if (auto st = existing(ctx, nas, docker, p.Project, static_cast<int>(sel.Port)); !st)
+    if (auto st = existing(ctx, nas, docker, installRootPath, static_cast<int>(sel.port())); !st)
         return st;
 
     // 9: the graphics device is offered to the prebuilt image on UGREEN only.
@@ -309,17 +295,15 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
         if (!probe.ok())
             return fail(kRenderProbeMessage);
         if (trimAsciiSpace(probe.output) == kRenderDevice)
-            p.RenderDevice = kRenderDevice;
+            plan.setRenderDevice(std::string(kRenderDevice));
     }
 
     // Room for everything that follows, before anything is written on the NAS.
-    if (auto st = checkFreeSpaceFor(ctx, nas, docker, helperPayload, p, sel,
-                                    image ? &image->record() : nullptr);
-        !st)
+    const imageRecord* imageRec = image ? &image->record() : nullptr;
+    if (auto st = checkFreeSpaceFor(ctx, nas, helperPayload, plan, imageRec); !st)
         return st;
 
-    auto archive =
-        archiveWithConfiguration(helperPayload, p, sel, image ? &image->record() : nullptr);
+    auto archive = archiveWithConfiguration(helperPayload, plan, imageRec);
     if (!archive)
         return fail(archive.error());
 
@@ -327,7 +311,6 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
                         "Der Installationsordner wird angelegt und der Helper verschlüsselt "
                         "übertragen."));
     // 12: the install root is made without -p, so an existing one is never overwritten.
-    const std::string& installRootPath = p.Project;
     const std::string parent = installRootPath.substr(0, installRootPath.rfind('/'));
     const std::string extract = "umask 077; mkdir -p " + shellQuote(parent) + " && mkdir " +
                                 shellQuote(installRootPath) + " && mkdir " +
@@ -364,9 +347,8 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
     update(runningState("Starten",
                         "Der Helper wird gestartet und für den automatischen Neustart "
                         "eingerichtet."));
-    if (auto st =
-            startContainer(ctx, nas, containerStartArgs(docker, p, sel, imageName), installRootPath,
-                           installedComposeFile(p, sel, image ? &image->record() : nullptr));
+    if (auto st = startContainer(ctx, nas, containerStartArgs(plan, imageName), installRootPath,
+                                 installedComposeFile(plan, imageRec));
         !st)
         return st;
 
@@ -375,7 +357,7 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
     if (auto st = waitUntilReady(ctx, nas, docker, timings); !st)
         return st;
 
-    if (sel.Automatic) {
+    if (sel.automatic()) {
         update(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));
         const std::string scan = commandArgs(
             {docker, "exec", "quorvia-helper", "node", "-e", std::string(kScanTriggerScript)});
@@ -387,7 +369,7 @@ Status installUsingImageWith(const Context& ctx, remote& nas, const std::string&
     done.Phase = "Bereit";
     done.Detail = "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.";
     done.Ready = true;
-    done.Connection = std::move(p);
+    done.Connection = plan.record();
     update(done);
     return {};
 }

@@ -2,14 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/context.hpp"
-#include "core/media_selection.hpp"
 #include "core/progress.hpp"
-#include "images/image_bundle.hpp"
+#include "install/install_plan.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {
@@ -22,20 +20,12 @@ struct installTimings {
     Clock::duration logTail = std::chrono::seconds(10);
 };
 
-// Reports every step through update; the last report on success is "Bereit" with the pairing
-// record. images is null when the package carries no prebuilt images (the NAS then builds).
-[[nodiscard]] Status installUsingImage(const Context& ctx, remote& nas, const std::string& docker,
-                                       std::string_view helperPayload, pairing record,
-                                       selection sel, const ProgressFn& update,
-                                       std::shared_ptr<imageBundle> images);
-
-// The same with other durations of the readiness wait and the build log read.
-[[nodiscard]] Status installUsingImageWith(const Context& ctx, remote& nas,
-                                           const std::string& docker,
-                                           std::string_view helperPayload, pairing record,
-                                           selection sel, const ProgressFn& update,
-                                           std::shared_ptr<imageBundle> images,
-                                           const installTimings& timings);
+// Reports every step through update; the last report on success is "Bereit" with the plan's
+// pairing record, its install root as resolved on the NAS. Without prebuilt images in the plan
+// the NAS builds the image. timings shortens the waits in tests; the defaults are the product's.
+[[nodiscard]] Status installUsingImage(const Context& ctx, remote& nas, installPlan plan,
+                                       std::string_view helperPayload, const ProgressFn& update,
+                                       const installTimings& timings = {});
 
 // The readiness probe and scan scripts run by Node.js inside the helper container.
 extern const std::string_view kHealthProbeScript;

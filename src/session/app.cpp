@@ -20,11 +20,9 @@ app::app(std::string token_, std::string host_, std::string knownFile_)
       discover([](const Context& ctx, remote& nas) { return qv::discover(ctx, nas); }),
       listFolders([](const Context& ctx, remote& nas, std::string_view platform,
                      std::string_view path) { return qv::listFolders(ctx, nas, platform, path); }),
-      install([](const Context& ctx, remote& nas, const std::string& docker,
-                 std::string_view payload, pairing record, selection sel, const ProgressFn& update,
-                 std::shared_ptr<imageBundle> images) {
-          return installUsingImage(ctx, nas, docker, payload, std::move(record), std::move(sel),
-                                   update, std::move(images));
+      install([](const Context& ctx, remote& nas, const installPlan& plan, std::string_view payload,
+                 const ProgressFn& update) {
+          return installUsingImage(ctx, nas, plan, payload, update);
       }),
       findUnits([](const Context& ctx) { return qv::findUnits(ctx); }),
       pageFiles(embeddedAssets()) {}

@@ -19,6 +19,7 @@
 #include "core/secret.hpp"
 #include "images/image_bundle.hpp"
 #include "inspection/folder.hpp"
+#include "install/install_plan.hpp"
 #include "nas/connection_input.hpp"
 #include "nas/remote.hpp"
 #include "session/launch_page.hpp"
@@ -34,9 +35,8 @@ using DialFn =
 using DiscoverFn = std::function<Result<std::string>(const Context&, remote&)>;
 using ListFoldersFn = std::function<Result<std::vector<folder>>(
     const Context&, remote&, std::string_view platform, std::string_view path)>;
-using InstallFn = std::function<Status(const Context&, remote&, const std::string& docker,
-                                       std::string_view helperPayload, pairing, selection,
-                                       const ProgressFn&, std::shared_ptr<imageBundle>)>;
+using InstallFn = std::function<Status(const Context&, remote&, const installPlan&,
+                                       std::string_view helperPayload, const ProgressFn&)>;
 
 // Time limits of the session; tests shorten them, the program uses the defaults.
 struct sessionLimits {

@@ -5,21 +5,19 @@
 
 namespace qv {
 
-void startInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel) {
-    a.tasks.spawn([&a, nas = std::move(nas), docker = std::move(docker), record = std::move(record),
-                   sel = std::move(sel)]() mutable {
-        runInstallation(a, std::move(nas), std::move(docker), std::move(record), std::move(sel));
+void startInstallation(app& a, RemotePtr nas, installPlan plan) {
+    a.tasks.spawn([&a, nas = std::move(nas), plan = std::move(plan)]() mutable {
+        runInstallation(a, std::move(nas), std::move(plan));
     });
 }
 
-void runInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel) {
+void runInstallation(app& a, RemotePtr nas, installPlan plan) {
     // It hangs off no request; only the end of the assistant cuts it short.
     Context ctx = Context::withTimeout(a.ending, a.limits.installation);
     CancelOnExit release(ctx);
     ProgressFn update = [&a](const progress& p) { a.update(p); };
 
-    Status outcome = a.install(ctx, *nas, docker, embeddedHelperPayload(), std::move(record),
-                               std::move(sel), update, a.images);
+    Status outcome = a.install(ctx, *nas, plan, embeddedHelperPayload(), update);
     (void)nas->Close();  // a failure while closing changes nothing for the user
 
     std::lock_guard lock(a.mu);

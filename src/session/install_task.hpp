@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "core/media_selection.hpp"
-#include "core/progress.hpp"
+#include "install/install_plan.hpp"
 #include "nas/remote.hpp"
 #include "session/app.hpp"
 
@@ -14,10 +13,10 @@ namespace qv {
 inline constexpr const char* kFailedPhase = "Einrichtung angehalten";
 
 // Starts the task among the app's tasks. The caller has set busy and the start state.
-void startInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel);
+void startInstallation(app& a, RemotePtr nas, installPlan plan);
 
 // The task itself: installation under its own deadline, then the connection is closed, the
 // failure (if any) becomes the state, busy is cleared and lastUse renewed.
-void runInstallation(app& a, RemotePtr nas, std::string docker, pairing record, selection sel);
+void runInstallation(app& a, RemotePtr nas, installPlan plan);
 
 }  // namespace qv

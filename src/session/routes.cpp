@@ -7,8 +7,7 @@
 #include "core/secret.hpp"
 #include "core/settings.hpp"
 #include "core/utf8.hpp"
-#include "inspection/install_location.hpp"
-#include "install/selection_rules.hpp"
+#include "install/install_plan.hpp"
 #include "session/install_task.hpp"
 #include "session/json_io.hpp"
 
@@ -227,11 +226,9 @@ void installRoute(app& a, const httpRequest& r, httpResponse& w) {
     selection sel;
     if (auto st = decode(r, sel); !st)
         return problem(w, st.error());
-    sel = normalise(std::move(sel));
 
     RemotePtr nas;
-    std::string docker;
-    pairing record;
+    std::optional<installPlan> plan;
     {
         std::unique_lock lock(a.mu);
         if (!a.nas || a.busy) {
@@ -239,26 +236,21 @@ void installRoute(app& a, const httpRequest& r, httpResponse& w) {
             return problem(
                 w, Error("Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein."));
         }
-        if (auto st = validateSelection(a.input.Platform, sel); !st) {
+        auto made = installPlan::make(std::move(sel), {.platform = a.input.Platform,
+                                                       .host = a.input.Host,
+                                                       .docker = a.docker,
+                                                       .images = a.images,
+                                                       .token = randomSecret()});
+        if (!made) {
             lock.unlock();
-            return problem(w, st.error());
+            return problem(w, made.error());
         }
+        plan.emplace(std::move(*made));
         a.busy = true;
         nas = a.nas;
-        docker = a.docker;
-        record.Schema = 1;
-        record.Platform = a.input.Platform;
-        record.Host = a.input.Host;
-        record.Port = static_cast<int>(sel.Port);
-        record.Token = randomSecret();
-        record.Project = installRoot(a.input.Platform, sel.Movies, sel.Series);
-        record.Movies = sel.Movies;
-        record.Series = sel.Series;
-        record.MovieFolders = sel.MovieFolders;
-        record.SeriesFolders = sel.SeriesFolders;
         a.state = runningState("Prüfen", "Die Installation beginnt.");
     }
-    startInstallation(a, std::move(nas), std::move(docker), std::move(record), std::move(sel));
+    startInstallation(a, std::move(nas), std::move(*plan));
     nlohmann::ordered_json body;
     body["started"] = true;
     jsonResponse(w, 202, body);

@@ -1,14 +1,14 @@
 // The bodies of /api/connect, /api/folders and /api/install through the strict decoder, and what
-// decodes through the checks the routes apply next (validateConnection, normalise and
-// validateSelection, mediaPath). The first byte picks the body and the NAS make; every refusal
-// must be one of the texts the page knows (the English catalog's keys).
+// decodes through the checks the routes apply next (validateConnection, the install plan that
+// normalises and validates the selection, mediaPath). The first byte picks the body and the NAS
+// make; every refusal must be one of the texts the page knows (the English catalog's keys).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/fuzz_common.hpp"
 #include "inspection/media.hpp"
-#include "install/selection_rules.hpp"
+#include "install/install_plan.hpp"
 #include "nas/dial.hpp"
 #include "session/json_io.hpp"
 
@@ -42,19 +42,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             qv::selection sel;
             if (!known(qv::decode(r, sel)))
                 break;
-            const qv::selection n = qv::normalise(sel);
-            if (known(qv::validateSelection(platform, n))) {
-                // An accepted selection names at least one folder, and every folder maps into
-                // the container.
-                if (n.Movies.empty() && n.Series.empty())
-                    broken("accepted selection without folders");
-                for (const auto& f : qv::folders(n)) {
-                    if (!f.empty() && !qv::mediaPath(platform, f))
-                        broken("accepted folder outside the media shares");
-                }
-                if (n.Port < 1024 || n.Port > 65535)
-                    broken("accepted port out of range");
+            auto plan = qv::installPlan::make(std::move(sel), {.platform = std::string(platform)});
+            if (!known(plan))
+                break;
+            // An accepted selection names at least one folder, and every folder maps into the
+            // container.
+            const qv::normalisedSelection& n = plan->chosen();
+            if (n.movies().empty() && n.series().empty())
+                broken("accepted selection without folders");
+            for (const auto& f : n.folders()) {
+                if (!f.empty() && !qv::mediaPath(platform, f))
+                    broken("accepted folder outside the media shares");
             }
+            if (n.port() < 1024 || n.port() > 65535)
+                broken("accepted port out of range");
+            if (plan->record().Port != n.port() ||
+                plan->record().MovieFolders != n.movieFolders() ||
+                plan->record().SeriesFolders != n.seriesFolders())
+                broken("pairing record disagrees with the selection");
             break;
         }
     }

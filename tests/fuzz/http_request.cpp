@@ -80,9 +80,8 @@ std::unique_ptr<qv::app> makeApp(int& installs, int& shutdowns) {
             return std::unexpected(qv::Error::hostKeyTrust(known, !in.Fingerprint.empty()));
         return std::make_shared<recordingNas>();
     };
-    a->install = [&installs](const qv::Context&, qv::remote&, const std::string&, std::string_view,
-                             qv::pairing, qv::selection, const qv::ProgressFn& update,
-                             std::shared_ptr<qv::imageBundle>) -> qv::Status {
+    a->install = [&installs](const qv::Context&, qv::remote&, const qv::installPlan&,
+                             std::string_view, const qv::ProgressFn& update) -> qv::Status {
         ++installs;
         update(qv::progress{});
         return {};

@@ -8,13 +8,13 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/media_selection.hpp"
-#include "core/progress.hpp"
 #include "images/image_bundle.hpp"
+#include "install/install_plan.hpp"
 
 namespace qvfuzz {
 
@@ -61,24 +61,24 @@ inline std::string payloadFromInput(std::string_view input) {
     return raw ? std::string(input) : gzipped(input);
 }
 
-// The installation the archive is made for: a UGREEN NAS with one movie and one series folder.
-inline qv::pairing fuzzRecord() {
-    qv::pairing p;
-    p.Schema = 1;
-    p.Platform = "ugreen";
-    p.Host = "nas.local";
-    p.Port = 9487;
-    p.Token = std::string(64, 'b');
-    p.Project = "/volume1/docker/quorvia-helper";
-    return p;
-}
-
-inline qv::selection fuzzSelection() {
-    qv::selection sel;
-    sel.Port = 9487;
-    sel.MovieFolders = {"/volume1/Filme"};
-    sel.SeriesFolders = {"/volume1/Serien"};
-    return sel;
+// The installation the archive is made for: a UGREEN NAS with one movie and one series folder,
+// installed into /volume1/docker/quorvia-helper.
+inline const qv::installPlan& fuzzPlan() {
+    static const qv::installPlan plan = [] {
+        qv::selection sel;
+        sel.Port = 9487;
+        sel.MovieFolders = {"/volume1/Filme"};
+        sel.SeriesFolders = {"/volume1/Serien"};
+        auto made = qv::installPlan::make(std::move(sel), {.platform = "ugreen",
+                                                           .host = "nas.local",
+                                                           .docker = "/usr/bin/docker",
+                                                           .images = nullptr,
+                                                           .token = std::string(64, 'b')});
+        if (!made)
+            std::abort();
+        return std::move(*made);
+    }();
+    return plan;
 }
 
 // The names in a tar stream, header by header, until the end blocks; false when the stream is

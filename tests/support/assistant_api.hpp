@@ -102,14 +102,11 @@ class AssistantApiTest : public testing::Test {
 
     // The product's installation run with a shorter readiness wait.
     void shortReadinessWait(std::chrono::seconds wait) {
-        app_->install = [wait](const qv::Context& ctx, qv::remote& nas, const std::string& docker,
-                               std::string_view payload, qv::pairing record, qv::selection sel,
-                               const qv::ProgressFn& update,
-                               std::shared_ptr<qv::imageBundle> images) {
+        app_->install = [wait](const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
+                               std::string_view payload, const qv::ProgressFn& update) {
             qv::installTimings timings;
             timings.readyWait = wait;
-            return qv::installUsingImageWith(ctx, nas, docker, payload, std::move(record),
-                                             std::move(sel), update, std::move(images), timings);
+            return qv::installUsingImage(ctx, nas, plan, payload, update, timings);
         };
     }
 

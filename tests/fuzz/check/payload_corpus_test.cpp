@@ -65,8 +65,7 @@ TEST_F(PayloadCorpus, GnuTarAndBusyBoxTarListTheSameEntries) {
     for (const auto& entry : fs::directory_iterator(corpus)) {
         SCOPED_TRACE(entry.path().filename().string());
         const std::string payload = qvfuzz::payloadFromInput(readFile(entry.path()));
-        auto archive = qv::archiveWithConfiguration(payload, qvfuzz::fuzzRecord(),
-                                                    qvfuzz::fuzzSelection(), nullptr);
+        auto archive = qv::archiveWithConfiguration(payload, qvfuzz::fuzzPlan(), nullptr);
         if (!archive)
             continue;
         ++accepted;

@@ -19,11 +19,13 @@
 #include "inspection/discover.hpp"
 #include "install/clean_failure.hpp"
 #include "install/config_files.hpp"
+#include "install/container_args.hpp"
 #include "install/install_run.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "support/built_bundle.hpp"
+#include "support/plan.hpp"
 #include "support/reports.hpp"
 #include "support/sign_in.hpp"
 
@@ -94,14 +96,26 @@ class InstallOnNas : public testing::Test {
     qv::Status install(const std::string& platform, qv::selection sel,
                        std::shared_ptr<qv::imageBundle> images, qv::installTimings timings = {}) {
         qv::remote& nas = connect(platform);
-        qv::pairing p;
-        p.Platform = platform;
-        p.Host = simnas::kHost;
-        p.Port = static_cast<int>(sel.Port);
-        p.Token = token_;
-        p.Project = "/unused/default";
-        return qv::installUsingImageWith(ctx_, nas, docker_, qv::embeddedHelperPayload(), p, sel,
-                                         reports_.fn(), std::move(images), timings);
+        plan_.emplace(makePlan(std::move(sel), {.platform = platform,
+                                                .host = simnas::kHost,
+                                                .docker = docker_,
+                                                .images = std::move(images),
+                                                .token = token_}));
+        return qv::installUsingImage(ctx_, nas, *plan_, qv::embeddedHelperPayload(), reports_.fn(),
+                                     timings);
+    }
+
+    // The docker run arguments of the last plan as the simulated docker records them (without
+    // the client's path), with the install root and render device the run found. The whole
+    // list is asserted in the golden table of the container arguments.
+    std::string planRun(const std::string& root, const std::string& image, bool device) {
+        qv::installPlan p = *plan_;
+        p.setInstallRoot(root);
+        if (device)
+            p.setRenderDevice("/dev/dri/renderD128");
+        std::vector<std::string> args = qv::containerStartArgs(p, image);
+        args.erase(args.begin());
+        return qv::commandArgs(args);
     }
 
     static qv::selection choice(std::vector<std::string> movies, std::vector<std::string> series,
@@ -160,6 +174,7 @@ class InstallOnNas : public testing::Test {
     qv::RemotePtr nas_;
     std::string docker_;
     std::string token_ = std::string(64, 'e');
+    std::optional<qv::installPlan> plan_;
     Reports reports_;
     static inline std::string knownHosts_;
 };
@@ -178,34 +193,8 @@ TEST_F(InstallOnNas, BuildPathOnUgreen) {
     // No mirror pin: this build names no mirror host.
     EXPECT_EQ(build, qv::commandArgs({"build", "--progress", "plain", "--label", label(), "-t",
                                       kBuildTag, root}));
-    EXPECT_EQ(runCall(), qv::commandArgs({"run",
-                                          "-d",
-                                          "--name",
-                                          "quorvia-helper",
-                                          "--label",
-                                          label(),
-                                          "--restart",
-                                          "unless-stopped",
-                                          "--init",
-                                          "--cpus",
-                                          "2",
-                                          "--memory",
-                                          "2g",
-                                          "--cap-drop",
-                                          "ALL",
-                                          "--security-opt",
-                                          "no-new-privileges:true",
-                                          "--publish",
-                                          "9487:9487",
-                                          "--env-file",
-                                          root + "/helper.env",
-                                          "--volume",
-                                          root + "/data:/data",
-                                          "--volume",
-                                          "/volume1/Filme:/media/Filme:ro",
-                                          "--volume",
-                                          "/volume2/Serien:/media/Serien:ro",
-                                          kBuildTag}));
+    EXPECT_EQ(runCall(), planRun(root, kBuildTag, false));
+    EXPECT_EQ(runCall().find("--device"), std::string::npos);
     EXPECT_NE(onNas("cat " + root + "/installation.log").find("naming to"), std::string::npos);
     // The scan ran against the running helper, which saw the series folder below /media.
     EXPECT_TRUE(existsOnNas(root + "/data/subtitle-scan.json"));
@@ -225,37 +214,10 @@ TEST_F(InstallOnNas, PrebuiltFromTheImageFolderWithAndWithoutRenderDevice) {
         ASSERT_TRUE(st) << st.error().message();
         const std::string root = "/volume1/docker/quorvia-helper";
         expectInstalled(root);
-        std::vector<std::string> args = {"run",
-                                         "-d",
-                                         "--name",
-                                         "quorvia-helper",
-                                         "--label",
-                                         label(),
-                                         "--restart",
-                                         "unless-stopped",
-                                         "--init",
-                                         "--cpus",
-                                         "2",
-                                         "--memory",
-                                         "2g",
-                                         "--cap-drop",
-                                         "ALL",
-                                         "--security-opt",
-                                         "no-new-privileges:true",
-                                         "--publish",
-                                         "9487:9487",
-                                         "--env-file",
-                                         root + "/helper.env",
-                                         "--volume",
-                                         root + "/data:/data"};
-        if (device) {
-            args.push_back("--device");
-            args.push_back("/dev/dri/renderD128:/dev/dri/renderD128:rwm");
-        }
-        for (std::string a :
-             {std::string("--volume"), std::string("/volume1/Filme:/media/Filme:ro"), image})
-            args.push_back(a);
-        EXPECT_EQ(runCall(), qv::commandArgs(args));
+        EXPECT_EQ(runCall(), planRun(root, image, device));
+        EXPECT_EQ(runCall().find("'--device' '/dev/dri/renderD128:/dev/dri/renderD128:rwm'") !=
+                      std::string::npos,
+                  device);
         for (const auto& c : calls())
             EXPECT_FALSE(c.starts_with("'build'"));
         const std::string compose = onNas("cat " + root + "/docker-compose.yaml");
@@ -286,10 +248,13 @@ TEST_F(InstallOnNas, PrebuiltOnSynologyAndQnap) {
         simnas::reset();
         prepare(c.layout);
         (void)simnas::exec("mknod /dev/dri/renderD128 c 226 128");  // never used off UGREEN
-        const qv::Status st = install(c.platform, choice({c.movies}, {}), builtBundle());
+        auto bundle = builtBundle();
+        const std::string image = bundle->records.front().ImageID;
+        const qv::Status st = install(c.platform, choice({c.movies}, {}), bundle);
         ASSERT_TRUE(st) << st.error().message();
         expectInstalled(c.root);
         EXPECT_EQ(runCall().find("--device"), std::string::npos);
+        EXPECT_EQ(runCall(), planRun(c.root, image, false));
         nas_->Close();
         nas_.reset();
         reports_.list.clear();

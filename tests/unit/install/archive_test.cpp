@@ -2,25 +2,21 @@
 #include <gtest/gtest.h>
 
 #include "install/archive.hpp"
+#include "support/plan.hpp"
 #include "tar_util.hpp"
 
 namespace {
-
-qv::pairing record() {
-    qv::pairing p;
-    p.Platform = "synology";
-    p.Host = "192.168.1.5";
-    p.Port = 9487;
-    p.Token = std::string(64, 'b');
-    p.Project = "/volume1/docker/quorvia-helper";
-    return p;
-}
 
 qv::selection choose() {
     qv::selection s;
     s.Port = 9487;
     s.Movies = "/volume1/Filme";
     return s;
+}
+
+qv::installPlan plan() {
+    return makePlan(choose(),
+                    {.platform = "synology", .host = "192.168.1.5", .token = std::string(64, 'b')});
 }
 
 }  // namespace
@@ -39,8 +35,7 @@ TEST(Archive, PayloadEntriesAreCopiedByteForByteThenTheGeneratedFiles) {
         {.name = "image-manifest.json", .data = "{}"},
     };
     const std::string body = tartest::tarBody(entries);
-    auto archive =
-        qv::archiveWithConfiguration(tartest::payload(entries), record(), choose(), nullptr);
+    auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(), nullptr);
     ASSERT_TRUE(archive.has_value()) << archive.error().message();
     const std::string tar = tartest::gunzip(*archive);
     ASSERT_GT(tar.size(), body.size());
@@ -98,8 +93,7 @@ TEST(Archive, RefusedPayloadEntries) {
         SCOPED_TRACE(c.what);
         const std::vector<tartest::Entry> entries = {
             {.name = "Dockerfile", .data = "FROM x\n"}, c.entry, {.name = "late", .data = "z"}};
-        auto archive =
-            qv::archiveWithConfiguration(tartest::payload(entries), record(), choose(), nullptr);
+        auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(), nullptr);
         ASSERT_FALSE(archive.has_value());
         EXPECT_EQ(archive.error().message(), "Ungültiger Helper-Paketinhalt.");
     }
@@ -114,19 +108,21 @@ TEST(Archive, UnreadablePayloadsFail) {
     const std::string good = tartest::payload({{.name = "Dockerfile", .data = "FROM x\n"}});
     for (const std::string& bad : {std::string("not gzip at all"), good.substr(0, good.size() / 2),
                                    tartest::gzip(std::string(700, 'q'))}) {
-        auto archive = qv::archiveWithConfiguration(bad, record(), choose(), nullptr);
+        auto archive = qv::archiveWithConfiguration(bad, plan(), nullptr);
         ASSERT_FALSE(archive.has_value());
         EXPECT_FALSE(archive.error().message().empty());
     }
 }
 
+// The single movies field reaches the connection file as its folder list, through the plan's
+// normal form; the caller's selection stays as it was.
 TEST(Archive, CallerRecordsStayUnchanged) {
-    const qv::pairing p = record();
     const qv::selection s = choose();
+    const qv::installPlan p = makePlan(s, {.platform = "synology"});
     auto archive = qv::archiveWithConfiguration(
-        tartest::payload({{.name = "Dockerfile", .data = "FROM x\n"}}), p, s, nullptr);
+        tartest::payload({{.name = "Dockerfile", .data = "FROM x\n"}}), p, nullptr);
     ASSERT_TRUE(archive.has_value());
-    EXPECT_TRUE(p.MovieFolders.empty());
+    EXPECT_EQ(p.record().MovieFolders, std::vector<std::string>{"/volume1/Filme"});
     EXPECT_TRUE(s.MovieFolders.empty());
     const auto read = tartest::readTar(tartest::gunzip(*archive));
     ASSERT_EQ(read.size(), 4u);

@@ -10,21 +10,12 @@
 #include "core/utf8.hpp"
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
+#include "support/plan.hpp"
 #include "tar_util.hpp"
 
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-qv::pairing record(const std::string& platform) {
-    qv::pairing p;
-    p.Platform = platform;
-    p.Host = "nas.local";
-    p.Port = 9487;
-    p.Token = kToken;
-    p.Project = "/volume1/docker/quorvia-helper";
-    return p;
-}
 
 qv::selection choose(std::vector<std::string> movies, std::vector<std::string> series,
                      bool automatic) {
@@ -36,11 +27,16 @@ qv::selection choose(std::vector<std::string> movies, std::vector<std::string> s
     return s;
 }
 
+// The plan for the selection on a NAS of the platform, its install root in the first chosen
+// folder's volume.
+qv::installPlan plan(const std::string& platform, qv::selection s) {
+    return makePlan(std::move(s), {.platform = platform, .token = kToken});
+}
+
 // Files as the archive carries them (name -> text), with the three generated entries last.
-std::vector<tartest::ReadEntry> generated(const qv::pairing& p, const qv::selection& s,
-                                          const qv::imageRecord* image) {
+std::vector<tartest::ReadEntry> generated(const qv::installPlan& p, const qv::imageRecord* image) {
     const std::string payload = tartest::payload({{"Dockerfile", "FROM scratch\n"}});
-    auto archive = qv::archiveWithConfiguration(payload, p, s, image);
+    auto archive = qv::archiveWithConfiguration(payload, p, image);
     EXPECT_TRUE(archive.has_value());
     if (!archive)
         return {};
@@ -56,9 +52,10 @@ const std::string kDollarFolder = "/volume1/Filme $&<Kino>";
 }  // namespace
 
 TEST(ConfigFiles, DollarAmpersandAndNestedSeriesRoot) {
-    const qv::pairing p = record("ugreen");
-    const qv::selection s = choose({kDollarFolder}, {"/volume1/Kinder/Serien"}, true);
-    EXPECT_EQ(qv::composeFile(p, s),
+    const qv::installPlan p =
+        plan("ugreen", choose({kDollarFolder}, {"/volume1/Kinder/Serien"}, true));
+    EXPECT_EQ(p.record().Project, "/volume1/docker/quorvia-helper");
+    EXPECT_EQ(qv::composeFile(p),
               "services:\n"
               "  quorvia-helper:\n"
               "    build: .\n"
@@ -87,22 +84,22 @@ TEST(ConfigFiles, DollarAmpersandAndNestedSeriesRoot) {
                   "      - \"/volume1/Filme $$\\u0026\\u003cKino\\u003e:/media/Filme "
                   "$$\\u0026\\u003cKino\\u003e:ro\"\n"
                   "      - \"/volume1/Kinder/Serien:/media/Kinder/Serien:ro\"\n");
-    EXPECT_EQ(qv::helperEnvFile(p, s), "QV_TOKEN=" + kToken +
-                                           "\n"
-                                           "QV_PORT=9487\n"
-                                           "QV_MEDIA_ROOT=/media\n"
-                                           "QV_DATA_ROOT=/data\n"
-                                           "QV_SERIES_ROOTS=[\"Kinder/Serien\"]\n"
-                                           "QV_CATALOG_ENABLED=true\n"
-                                           "QV_CATALOG_START_DELAY_SECONDS=60\n"
-                                           "QV_HWACCEL=none\n");
+    EXPECT_EQ(qv::helperEnvFile(p), "QV_TOKEN=" + kToken +
+                                        "\n"
+                                        "QV_PORT=9487\n"
+                                        "QV_MEDIA_ROOT=/media\n"
+                                        "QV_DATA_ROOT=/data\n"
+                                        "QV_SERIES_ROOTS=[\"Kinder/Serien\"]\n"
+                                        "QV_CATALOG_ENABLED=true\n"
+                                        "QV_CATALOG_START_DELAY_SECONDS=60\n"
+                                        "QV_HWACCEL=none\n");
 
-    const auto files = generated(p, s, nullptr);
+    const auto files = generated(p, nullptr);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].name, "docker-compose.yaml");
-    EXPECT_EQ(files[0].data, qv::composeFile(p, s));
+    EXPECT_EQ(files[0].data, qv::composeFile(p));
     EXPECT_EQ(files[1].name, "helper.env");
-    EXPECT_EQ(files[1].data, qv::helperEnvFile(p, s));
+    EXPECT_EQ(files[1].data, qv::helperEnvFile(p));
     EXPECT_EQ(files[2].name, "Quorvia-Verbindung.json");
     EXPECT_EQ(files[2].data,
               "{\n"
@@ -126,14 +123,13 @@ TEST(ConfigFiles, DollarAmpersandAndNestedSeriesRoot) {
 }
 
 TEST(ConfigFiles, NoSeriesAutomaticOffPrebuiltWithRenderDevice) {
-    qv::pairing p = record("ugreen");
-    p.Port = 10000;
-    p.RenderDevice = "/dev/dri/renderD128";
     qv::selection s = choose({"/volume1/Filme", "/volume2/Dokus"}, {}, false);
     s.Port = 10000;
+    qv::installPlan p = plan("ugreen", s);
+    p.setRenderDevice("/dev/dri/renderD128");
     qv::imageRecord image;
     image.ImageID = "sha256:" + std::string(64, 'a');
-    const auto files = generated(p, s, &image);
+    const auto files = generated(p, &image);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].data,
               "services:\n"
@@ -195,9 +191,9 @@ TEST(ConfigFiles, NoSeriesAutomaticOffPrebuiltWithRenderDevice) {
 }
 
 TEST(ConfigFiles, SeriesOnlyOnQnapLeavesOutMovieFolders) {
-    qv::pairing p = record("qnap");
-    p.Project = "/share/CACHEDEV1_DATA/Container/quorvia-helper";
-    const auto files = generated(p, choose({}, {"/share/Serien"}, false), nullptr);
+    qv::installPlan p = plan("qnap", choose({}, {"/share/Serien"}, false));
+    p.setInstallRoot("/share/CACHEDEV1_DATA/Container/quorvia-helper");
+    const auto files = generated(p, nullptr);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_NE(files[0].data.find("    build: .\n    image: quorvia-helper:0.8.8-installer2\n"),
               std::string::npos);
@@ -286,8 +282,7 @@ TEST(ConfigFiles, EveryAllowedFolderNameRoundTripsThroughAYamlLoader) {
     names.push_back("/volume1/Filme/'\"$${a}#&*!|>%@`");
     names.push_back("/volume1/Filme/Übersicht " + utf8(0xfeff) + utf8(0x9c) + "\x7f\t");
 
-    const qv::pairing p = record("ugreen");
-    const std::string compose = qv::composeFile(p, choose(names, {}, true));
+    const std::string compose = qv::composeFile(plan("ugreen", choose(names, {}, true)));
     char tmpl[] = "/tmp/qv-compose-XXXXXX";
     const int fd = ::mkstemp(tmpl);
     ASSERT_GE(fd, 0);

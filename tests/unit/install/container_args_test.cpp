@@ -5,20 +5,21 @@
 #include "core/shell.hpp"
 #include "install/container_args.hpp"
 #include "support/fake_remote.hpp"
+#include "support/plan.hpp"
 
 TEST(ContainerArgs, MountArgsInFolderOrderSkippingEmpties) {
     qv::selection s;
     s.MovieFolders = {"/volume1/Filme", "", "/volume2/Dokus"};
     s.SeriesFolders = {"/volume1/Kinder/Serien"};
-    EXPECT_EQ(qv::mountArgs("ugreen", s),
+    EXPECT_EQ(qv::mountArgs("ugreen", qv::normalise(s)),
               (std::vector<std::string>{"--volume", "/volume1/Filme:/media/Filme:ro", "--volume",
                                         "/volume2/Dokus:/media/Dokus:ro", "--volume",
                                         "/volume1/Kinder/Serien:/media/Kinder/Serien:ro"}));
     qv::selection q;
     q.Series = "/share/Serien";
-    EXPECT_EQ(qv::mountArgs("qnap", q),
+    EXPECT_EQ(qv::mountArgs("qnap", qv::normalise(q)),
               (std::vector<std::string>{"--volume", "/share/Serien:/media/Serien:ro"}));
-    EXPECT_TRUE(qv::mountArgs("ugreen", qv::selection{}).empty());
+    EXPECT_TRUE(qv::mountArgs("ugreen", qv::normalise(qv::selection{})).empty());
 }
 
 TEST(ContainerArgs, CommandArgsQuoteEveryArgument) {
@@ -88,52 +89,153 @@ TEST(ContainerArgs, RepositoryHostProbe) {
     }
 }
 
-TEST(ContainerArgs, StartArgumentsInOrder) {
-    qv::pairing p;
-    p.Platform = "ugreen";
-    p.Project = "/volume1/docker/quorvia-helper";
-    p.RenderDevice = "/dev/dri/renderD128";
-    qv::selection s;
-    s.Port = 12345;
-    s.MovieFolders = {"/volume1/Filme"};
-    s.SeriesFolders = {"/volume1/Serien"};
-    const std::string label = std::string(qv::settings::installerLabel) + "=0.4.4";
-    std::vector<std::string> expected = {"/usr/bin/docker",
-                                         "run",
-                                         "-d",
-                                         "--name",
-                                         "quorvia-helper",
-                                         "--label",
-                                         label,
-                                         "--restart",
-                                         "unless-stopped",
-                                         "--init",
-                                         "--cpus",
-                                         "2",
-                                         "--memory",
-                                         "2g",
-                                         "--cap-drop",
-                                         "ALL",
-                                         "--security-opt",
-                                         "no-new-privileges:true",
-                                         "--publish",
-                                         "12345:9487",
-                                         "--env-file",
-                                         "/volume1/docker/quorvia-helper/helper.env",
-                                         "--volume",
-                                         "/volume1/docker/quorvia-helper/data:/data",
-                                         "--device",
-                                         "/dev/dri/renderD128:/dev/dri/renderD128:rwm",
-                                         "--volume",
-                                         "/volume1/Filme:/media/Filme:ro",
-                                         "--volume",
-                                         "/volume1/Serien:/media/Serien:ro",
-                                         "sha256:abc"};
-    EXPECT_EQ(qv::containerStartArgs("/usr/bin/docker", p, s, "sha256:abc"), expected);
+namespace {
 
-    p.RenderDevice.clear();
-    expected.erase(expected.begin() + 24, expected.begin() + 26);
-    expected.back() = "quorvia-helper:0.8.8-installer2";
-    EXPECT_EQ(qv::containerStartArgs("/usr/bin/docker", p, s, "quorvia-helper:0.8.8-installer2"),
-              expected);
+qv::selection choose(std::int64_t port, std::vector<std::string> movies,
+                     std::vector<std::string> series) {
+    qv::selection s;
+    s.Port = port;
+    s.MovieFolders = std::move(movies);
+    s.SeriesFolders = std::move(series);
+    return s;
+}
+
+}  // namespace
+
+// The one place where the whole docker run argument list is written out, for every kind of
+// installation the other suites run: build path and prebuilt image, with and without the render
+// device, on each make of NAS. Those suites check only that their run started the container with
+// the list of its plan, and the property they are about.
+TEST(ContainerArgs, StartArgumentsGoldenTable) {
+    const std::string label = std::string(qv::settings::installerLabel) + "=0.4.4";
+    const std::string tag = "quorvia-helper:0.8.8-installer2";
+    const std::string image = "sha256:" + std::string(64, 'd');
+    // The fixed head after "run"; then --publish, --env-file and the data volume follow.
+    const std::vector<std::string> head = {"run",
+                                           "-d",
+                                           "--name",
+                                           "quorvia-helper",
+                                           "--label",
+                                           label,
+                                           "--restart",
+                                           "unless-stopped",
+                                           "--init",
+                                           "--cpus",
+                                           "2",
+                                           "--memory",
+                                           "2g",
+                                           "--cap-drop",
+                                           "ALL",
+                                           "--security-opt",
+                                           "no-new-privileges:true"};
+    struct Case {
+        const char* name;
+        std::string platform;
+        std::string docker;
+        qv::selection sel;
+        std::string root;  // the install root the run resolved
+        std::string device;
+        std::string image;
+        std::vector<std::string> tail;  // after docker and the fixed head
+    };
+    const Case cases[] = {
+        {"prebuilt with render device",
+         "ugreen",
+         "/usr/bin/docker",
+         choose(12345, {"/volume1/Filme"}, {"/volume1/Serien"}),
+         "/volume1/docker/quorvia-helper",
+         "/dev/dri/renderD128",
+         "sha256:abc",
+         {"--publish", "12345:9487", "--env-file", "/volume1/docker/quorvia-helper/helper.env",
+          "--volume", "/volume1/docker/quorvia-helper/data:/data", "--device",
+          "/dev/dri/renderD128:/dev/dri/renderD128:rwm", "--volume",
+          "/volume1/Filme:/media/Filme:ro", "--volume", "/volume1/Serien:/media/Serien:ro",
+          "sha256:abc"}},
+        {"build path",
+         "ugreen",
+         "/usr/bin/docker",
+         choose(12345, {"/volume1/Filme"}, {"/volume1/Serien"}),
+         "/volume1/docker/quorvia-helper",
+         "",
+         tag,
+         {"--publish", "12345:9487", "--env-file", "/volume1/docker/quorvia-helper/helper.env",
+          "--volume", "/volume1/docker/quorvia-helper/data:/data", "--volume",
+          "/volume1/Filme:/media/Filme:ro", "--volume", "/volume1/Serien:/media/Serien:ro", tag}},
+        {"build path, older single movies field, other docker",
+         "ugreen",
+         "/usr/local/bin/docker",
+         [] {
+             qv::selection s = choose(9487, {}, {"/volume1/Serien"});
+             s.Movies = "/volume1/Filme";
+             return s;
+         }(),
+         "/volume1/docker/quorvia-helper",
+         "",
+         tag,
+         {"--publish", "9487:9487", "--env-file", "/volume1/docker/quorvia-helper/helper.env",
+          "--volume", "/volume1/docker/quorvia-helper/data:/data", "--volume",
+          "/volume1/Filme:/media/Filme:ro", "--volume", "/volume1/Serien:/media/Serien:ro", tag}},
+        {"build path, folders on two volumes",
+         "ugreen",
+         "/usr/bin/docker",
+         choose(9487, {"/volume1/Filme"}, {"/volume2/Serien"}),
+         "/volume1/docker/quorvia-helper",
+         "",
+         tag,
+         {"--publish", "9487:9487", "--env-file", "/volume1/docker/quorvia-helper/helper.env",
+          "--volume", "/volume1/docker/quorvia-helper/data:/data", "--volume",
+          "/volume1/Filme:/media/Filme:ro", "--volume", "/volume2/Serien:/media/Serien:ro", tag}},
+        {"prebuilt, movies only, no render device",
+         "ugreen",
+         "/usr/bin/docker",
+         choose(9487, {"/volume1/Filme"}, {}),
+         "/volume1/docker/quorvia-helper",
+         "",
+         image,
+         {"--publish", "9487:9487", "--env-file", "/volume1/docker/quorvia-helper/helper.env",
+          "--volume", "/volume1/docker/quorvia-helper/data:/data", "--volume",
+          "/volume1/Filme:/media/Filme:ro", image}},
+        {"prebuilt, movies only, render device",
+         "ugreen",
+         "/usr/bin/docker",
+         choose(9487, {"/volume1/Filme"}, {}),
+         "/volume1/docker/quorvia-helper",
+         "/dev/dri/renderD128",
+         image,
+         {"--publish", "9487:9487", "--env-file", "/volume1/docker/quorvia-helper/helper.env",
+          "--volume", "/volume1/docker/quorvia-helper/data:/data", "--device",
+          "/dev/dri/renderD128:/dev/dri/renderD128:rwm", "--volume",
+          "/volume1/Filme:/media/Filme:ro", image}},
+        {"prebuilt on synology",
+         "synology",
+         "/usr/local/bin/docker",
+         choose(9487, {"/volume1/Filme"}, {}),
+         "/volume1/docker/quorvia-helper",
+         "",
+         image,
+         {"--publish", "9487:9487", "--env-file", "/volume1/docker/quorvia-helper/helper.env",
+          "--volume", "/volume1/docker/quorvia-helper/data:/data", "--volume",
+          "/volume1/Filme:/media/Filme:ro", image}},
+        {"prebuilt on qnap, root on the data volume",
+         "qnap",
+         "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker",
+         choose(9487, {"/share/Multimedia"}, {}),
+         "/share/CACHEDEV1_DATA/QuorviaHelper/quorvia-helper",
+         "",
+         image,
+         {"--publish", "9487:9487", "--env-file",
+          "/share/CACHEDEV1_DATA/QuorviaHelper/quorvia-helper/helper.env", "--volume",
+          "/share/CACHEDEV1_DATA/QuorviaHelper/quorvia-helper/data:/data", "--volume",
+          "/share/Multimedia:/media/Multimedia:ro", image}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::installPlan plan = makePlan(c.sel, {.platform = c.platform, .docker = c.docker});
+        plan.setInstallRoot(c.root);
+        plan.setRenderDevice(c.device);
+        std::vector<std::string> expected = {c.docker};
+        expected.insert(expected.end(), head.begin(), head.end());
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(qv::containerStartArgs(plan, c.image), expected);
+    }
 }

@@ -14,8 +14,10 @@
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "install/clean_failure.hpp"
+#include "install/container_args.hpp"
 #include "install/install_run.hpp"
 #include "support/fake_remote.hpp"
+#include "support/plan.hpp"
 #include "support/reports.hpp"
 #include "tar_util.hpp"
 
@@ -45,17 +47,6 @@ const std::string kReachBuild =
 
 const std::string kReadyAnswer = "{\"ready\":true,\"version\":\"0.9.21\"}\n";
 
-qv::pairing record(const std::string& platform = "ugreen") {
-    qv::pairing p;
-    p.Platform = platform;
-    p.Host = "nas.local";
-    p.Port = 9487;
-    p.Token = kToken;
-    p.Project = kRoot;
-    p.Movies = "/volume1/Filme";
-    return p;
-}
-
 qv::selection choice(bool automatic = true) {
     qv::selection s;
     s.Movies = "/volume1/Filme";  // the older single-folder form
@@ -63,6 +54,13 @@ qv::selection choice(bool automatic = true) {
     s.Port = 9487;
     s.Automatic = automatic;
     return s;
+}
+
+qv::installPlan plan(qv::selection sel = choice(), const std::string& platform = "ugreen",
+                     std::shared_ptr<qv::imageBundle> images = nullptr) {
+    return makePlan(
+        std::move(sel),
+        {.platform = platform, .docker = kDocker, .images = std::move(images), .token = kToken});
 }
 
 std::string payload() {
@@ -95,8 +93,7 @@ qv::installTimings quick() {
 
 qv::Status runBuild(FakeRemote& nas, Reports& reports, qv::selection sel = choice(),
                     qv::installTimings timings = quick(), qv::Context ctx = {}) {
-    return qv::installUsingImageWith(ctx, nas, kDocker, payload(), record(), sel, reports.fn(),
-                                     nullptr, timings);
+    return qv::installUsingImage(ctx, nas, plan(std::move(sel)), payload(), reports.fn(), timings);
 }
 
 std::string failure(const qv::Status& st) {
@@ -149,36 +146,13 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
 
     // Start, probe and scan come last, in this order, with the exact lines.
     ASSERT_GE(calls.size(), 3u);
+    // The whole list is the golden table's (ContainerArgs); here: the plan's list with the
+    // resolved install root and the build tag, no render device.
+    qv::installPlan started = plan();
+    started.setInstallRoot(kRoot);
     EXPECT_EQ(calls[calls.size() - 3].command,
-              qv::commandArgs({kDocker,
-                               "run",
-                               "-d",
-                               "--name",
-                               "quorvia-helper",
-                               "--label",
-                               label,
-                               "--restart",
-                               "unless-stopped",
-                               "--init",
-                               "--cpus",
-                               "2",
-                               "--memory",
-                               "2g",
-                               "--cap-drop",
-                               "ALL",
-                               "--security-opt",
-                               "no-new-privileges:true",
-                               "--publish",
-                               "9487:9487",
-                               "--env-file",
-                               kRoot + "/helper.env",
-                               "--volume",
-                               kRoot + "/data:/data",
-                               "--volume",
-                               "/volume1/Filme:/media/Filme:ro",
-                               "--volume",
-                               "/volume1/Serien:/media/Serien:ro",
-                               "quorvia-helper:0.8.8-installer2"}));
+              qv::commandArgs(qv::containerStartArgs(started, "quorvia-helper:0.8.8-installer2")));
+    EXPECT_EQ(calls[calls.size() - 3].command.find("'--device'"), std::string::npos);
     EXPECT_EQ(calls[calls.size() - 2].command,
               qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
                                std::string(qv::kHealthProbeScript)}));
@@ -344,18 +318,6 @@ TEST(InstallRun, FoldersAreCheckedAgainRightBeforeTheMount) {
             EXPECT_EQ(serienChecks[1] + 1, start);  // the last command before the start
         }
     }
-}
-
-TEST(InstallRun, InvalidSelectionEndsBeforeAnyCheck) {
-    FakeRemote nas;
-    healthyNas(nas);
-    Reports reports;
-    qv::selection s = choice();
-    s.Port = 9488;
-    EXPECT_EQ(failure(runBuild(nas, reports, s)),
-              "Bitte einen freien Port von 1024 bis 65535 wählen; 9488 ist reserviert.");
-    EXPECT_TRUE(nas.commands().empty());
-    EXPECT_EQ(reports.phases(), std::vector<std::string>{"Prüfen"});
 }
 
 TEST(InstallRun, BuildLogClassification) {
@@ -596,8 +558,8 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     FakeRemote nas;
     prebuiltNas(nas, true);
     Reports reports;
-    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
-                                                    reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+                                                payload(), reports.fn(), quick());
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(ran(nas, "'build'"));
     const auto commands = nas.commands();
@@ -642,8 +604,8 @@ TEST_F(PrebuiltRun, KernelWithoutCfsStartsWithoutTheCpuLimit) {
     nas.on("umask 077; cat > '" + kRoot + "/docker-compose.yaml'", ok(""));
     prebuiltNas(nas, false);
     Reports reports;
-    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
-                                                    reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+                                                payload(), reports.fn(), quick());
     ASSERT_TRUE(st) << st.error().message();
     std::vector<std::string> runs;
     std::string archived, rewritten;
@@ -677,8 +639,8 @@ TEST_F(PrebuiltRun, SpaceNeedsCountTheImage) {
     nas.on("df -Pk", ok(df));
     prebuiltNas(nas, false);
     Reports reports;
-    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
-                                                    reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+                                                payload(), reports.fn(), quick());
     EXPECT_EQ(failure(st),
               "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 17 MB, "
               "frei sind 16 MB. Bitte Platz schaffen und die Einrichtung erneut starten.");
@@ -692,8 +654,8 @@ TEST_F(PrebuiltRun, RenderProbeOnlyOnUgreen) {
         FakeRemote nas;
         prebuiltNas(nas, false);
         Reports reports;
-        ASSERT_TRUE(qv::installUsingImageWith({}, nas, kDocker, payload(), record(platform),
-                                              choice(), reports.fn(), bundle_, quick()));
+        ASSERT_TRUE(qv::installUsingImage({}, nas, plan(choice(), platform, bundle_), payload(),
+                                          reports.fn(), quick()));
         EXPECT_EQ(ran(nas, "if [ -c /dev/dri/renderD128 ]"), platform == "ugreen");
         EXPECT_FALSE(ran(nas, "'--device'"));
     }
@@ -704,8 +666,8 @@ TEST_F(PrebuiltRun, RenderProbeFailure) {
     prebuiltNas(nas, false);
     nas.first("if [ -c /dev/dri/renderD128 ]", lost());
     Reports reports;
-    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
-                                                    reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+                                                payload(), reports.fn(), quick());
     EXPECT_EQ(failure(st),
               "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.");
     EXPECT_FALSE(ran(nas, "mkdir"));
@@ -716,8 +678,8 @@ TEST_F(PrebuiltRun, ImageFailureNeverFallsBackToABuild) {
     prebuiltNas(nas, false);
     nas.first("uname -m", ok("i686\n"));
     Reports reports;
-    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
-                                                    reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+                                                payload(), reports.fn(), quick());
     EXPECT_EQ(failure(st),
               "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. "
               "Bitte ein passendes Installer-Paket verwenden.");
@@ -734,8 +696,8 @@ TEST_F(PrebuiltRun, FolderRecheckFailureSaysWhatStays) {
     });
     prebuiltNas(nas, false);
     Reports reports;
-    const qv::Status st = qv::installUsingImageWith({}, nas, kDocker, payload(), record(), choice(),
-                                                    reports.fn(), bundle_, quick());
+    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+                                                payload(), reports.fn(), quick());
     EXPECT_EQ(failure(st),
               "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, "
               "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.");

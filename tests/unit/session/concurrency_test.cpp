@@ -16,6 +16,7 @@
 #include "session/lifecycle.hpp"
 #include "session/server.hpp"
 #include "session/task_group.hpp"
+#include "support/plan.hpp"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -555,9 +556,8 @@ TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
     auto a = makeApp();
     gate installing;
     std::atomic<bool> sawCancel{false};
-    a->install = [&](const qv::Context& ctx, qv::remote&, const std::string&, std::string_view,
-                     qv::pairing, qv::selection, const qv::ProgressFn&,
-                     std::shared_ptr<qv::imageBundle>) -> qv::Status {
+    a->install = [&](const qv::Context& ctx, qv::remote&, const qv::installPlan&, std::string_view,
+                     const qv::ProgressFn&) -> qv::Status {
         std::ofstream(image) << "partial image";
         installing.arrive();
         ctx.wait();
@@ -577,7 +577,10 @@ TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
         a->nas = remote;
         a->busy = true;
     }
-    qv::startInstallation(*a, remote, "/usr/bin/docker", {}, {});
+    qv::selection sel;
+    sel.Port = 9487;
+    sel.Movies = "/volume1/Filme";
+    qv::startInstallation(*a, remote, makePlan(sel));
     installing.waitArrived();
 
     qv::endOnSignal(*a, 30s);

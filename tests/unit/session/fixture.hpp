@@ -80,9 +80,8 @@ inline std::unique_ptr<qv::app> makeApp() {
                         std::string_view) -> qv::Result<std::vector<qv::folder>> {
         return std::vector<qv::folder>{};
     };
-    a->install = [](const qv::Context&, qv::remote&, const std::string&, std::string_view,
-                    qv::pairing, qv::selection, const qv::ProgressFn&,
-                    std::shared_ptr<qv::imageBundle>) -> qv::Status { return {}; };
+    a->install = [](const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
+                    const qv::ProgressFn&) -> qv::Status { return {}; };
     // Never the real network search in a unit test.
     a->findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
         return std::vector<qv::nasUnit>{};

@@ -7,6 +7,7 @@
 #include "install/clean_failure.hpp"
 #include "session/install_task.hpp"
 #include "session/routes.hpp"
+#include "support/plan.hpp"
 
 using namespace qvtest;
 
@@ -25,6 +26,14 @@ std::shared_ptr<fakeRemote> connect(qv::app& a) {
 qv::progress status(qv::app& a) {
     std::lock_guard lock(a.mu);
     return a.state;
+}
+
+// A plan for tests in which the installation step is a fake.
+qv::installPlan anyPlan() {
+    qv::selection s;
+    s.Port = 9487;
+    s.Movies = "/volume1/Filme";
+    return makePlan(s);
 }
 
 TEST(Meta, ReportsVersionAndSwitches) {
@@ -206,15 +215,16 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     auto remote = connect(*a);
     gate release;
     qv::pairing seenRecord;
-    qv::selection seenSel;
-    a->install = [&](const qv::Context& ctx, qv::remote& nas, const std::string& docker,
-                     std::string_view, qv::pairing rec, qv::selection sel,
-                     const qv::ProgressFn& update, std::shared_ptr<qv::imageBundle>) -> qv::Status {
+    std::optional<qv::installPlan> seenPlan;
+    a->install = [&](const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
+                     std::string_view, const qv::ProgressFn& update) -> qv::Status {
         EXPECT_EQ(&nas, remote.get());
-        EXPECT_EQ(docker, "/usr/bin/docker");
+        EXPECT_EQ(plan.docker(), "/usr/bin/docker");
+        EXPECT_EQ(plan.images(), a->images);
         EXPECT_TRUE(ctx.deadline().has_value());
+        const qv::pairing& rec = plan.record();
         seenRecord = rec;
-        seenSel = sel;
+        seenPlan = plan;
         release.wait();
         qv::progress done;
         done.Phase = "Bereit";
@@ -251,8 +261,11 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     EXPECT_EQ(seenRecord.Port, 9487);
     EXPECT_EQ(seenRecord.Token.size(), 64u);
     EXPECT_EQ(seenRecord.Movies, "/volume1/Filme");
-    EXPECT_EQ(seenSel.MovieFolders, (std::vector<std::string>{"/volume1/Filme"}));
-    EXPECT_TRUE(seenSel.Automatic);
+    EXPECT_EQ(seenRecord.MovieFolders, (std::vector<std::string>{"/volume1/Filme"}));
+    EXPECT_EQ(seenRecord.Project, "/volume1/docker/quorvia-helper");  // the default root
+    ASSERT_TRUE(seenPlan.has_value());
+    EXPECT_EQ(seenPlan->chosen().movieFolders(), (std::vector<std::string>{"/volume1/Filme"}));
+    EXPECT_TRUE(seenPlan->chosen().automatic());
 
     auto done = status(*a);
     EXPECT_TRUE(done.Ready);
@@ -266,10 +279,9 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
 TEST(Install, EachInstallationGetsItsOwnKey) {
     auto a = makeApp();
     std::vector<std::string> keys;
-    a->install = [&](const qv::Context&, qv::remote&, const std::string&, std::string_view,
-                     qv::pairing rec, qv::selection, const qv::ProgressFn&,
-                     std::shared_ptr<qv::imageBundle>) -> qv::Status {
-        keys.push_back(rec.Token);
+    a->install = [&](const qv::Context&, qv::remote&, const qv::installPlan& plan, std::string_view,
+                     const qv::ProgressFn&) -> qv::Status {
+        keys.push_back(plan.record().Token);
         return {};
     };
     for (int i = 0; i < 2; ++i) {
@@ -282,6 +294,42 @@ TEST(Install, EachInstallationGetsItsOwnKey) {
     }
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_NE(keys[0], keys[1]);
+}
+
+// The route checks the selection before anything starts: the refusal is the check's text, no
+// installation runs, and the connection stays for a corrected request.
+TEST(Install, InvalidSelectionEndsBeforeAnyCheck) {
+    auto a = makeApp();
+    auto remote = connect(*a);
+    int installs = 0;
+    a->install = [&](const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
+                     const qv::ProgressFn&) -> qv::Status {
+        ++installs;
+        return {};
+    };
+    const struct {
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {R"({"movies":"/volume1/Filme","seriesFolders":["/volume1/Serien"],"port":9488})",
+         "Bitte einen freien Port von 1024 bis 65535 wählen; 9488 ist reserviert."},
+        {R"({"port":9487})", "Bitte mindestens einen Medienordner auswählen."},
+        {R"({"movieFolders":["/volume1/Filme"],"seriesFolders":["/volume1/Filme/Kinder"],)"
+         R"("port":9487})",
+         "Bitte getrennte Film- und Serienordner wählen."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto w = call(*a, pageRequest(*a, "POST", "/api/install", c.body));
+        EXPECT_EQ(w.status, 400);
+        EXPECT_EQ(bodyJson(w)["error"], c.message);
+    }
+    a->tasks.wait();
+    EXPECT_EQ(installs, 0);
+    EXPECT_EQ(status(*a).Phase, "");
+    std::lock_guard lock(a->mu);
+    EXPECT_FALSE(a->busy);
+    EXPECT_EQ(a->nas, remote);
 }
 
 TEST(Install, RefusedWithoutConnection) {
@@ -303,9 +351,8 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
     for (auto& c : cases) {
         auto a = makeApp();
         auto remote = std::make_shared<fakeRemote>();
-        a->install = [&](const qv::Context&, qv::remote&, const std::string&, std::string_view,
-                         qv::pairing, qv::selection, const qv::ProgressFn& update,
-                         std::shared_ptr<qv::imageBundle>) -> qv::Status {
+        a->install = [&](const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
+                         const qv::ProgressFn& update) -> qv::Status {
             update(qv::runningState("Übertragen", "…"));
             return qv::fail(c.error);
         };
@@ -315,7 +362,7 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
             a->nas = remote;
             a->lastUse = qv::Clock::now() - std::chrono::hours(2);
         }
-        qv::runInstallation(*a, remote, "/usr/bin/docker", {}, {});
+        qv::runInstallation(*a, remote, anyPlan());
         auto s = status(*a);
         EXPECT_EQ(s.Phase, "Einrichtung angehalten") << c.name;
         EXPECT_EQ(s.Detail, c.detail) << c.name;
@@ -333,14 +380,13 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
 TEST(InstallTask, RunsOutOfTimeAtItsOwnDeadline) {
     auto a = makeApp();
     a->limits.installation = std::chrono::milliseconds(30);
-    a->install = [](const qv::Context& ctx, qv::remote&, const std::string&, std::string_view,
-                    qv::pairing, qv::selection, const qv::ProgressFn&,
-                    std::shared_ptr<qv::imageBundle>) -> qv::Status {
+    a->install = [](const qv::Context& ctx, qv::remote&, const qv::installPlan&, std::string_view,
+                    const qv::ProgressFn&) -> qv::Status {
         ctx.wait();  // a readiness pause that the deadline ends
         return qv::fail(*ctx.err());
     };
     auto remote = std::make_shared<fakeRemote>();
-    qv::runInstallation(*a, remote, "/d", {}, {});
+    qv::runInstallation(*a, remote, anyPlan());
     EXPECT_EQ(status(*a).Detail, qv::kTimeLimitMessage);
 }
 

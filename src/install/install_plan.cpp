@@ -1,6 +1,8 @@
-// The normal form of the user's choice and the checks that decide whether it can be installed.
-#include "install/selection_rules.hpp"
+// The normal form of the user's choice, the checks that decide whether it can be installed, and
+// the one plan an installation runs from.
+#include "install/install_plan.hpp"
 
+#include "inspection/install_location.hpp"
 #include "inspection/media.hpp"
 
 namespace qv {
@@ -28,31 +30,29 @@ bool nested(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-selection normalise(selection sel) {
+normalisedSelection normalise(selection sel) {
     if (sel.MovieFolders.empty() && !sel.Movies.empty())
         sel.MovieFolders = {sel.Movies};
     if (sel.SeriesFolders.empty() && !sel.Series.empty())
         sel.SeriesFolders = {sel.Series};
     sel.Movies = sel.MovieFolders.empty() ? std::string() : sel.MovieFolders.front();
     sel.Series = sel.SeriesFolders.empty() ? std::string() : sel.SeriesFolders.front();
-    return sel;
+    return normalisedSelection(std::move(sel));
 }
 
-std::vector<std::string> folders(const selection& sel) {
-    const selection n = normalise(sel);
-    std::vector<std::string> all = n.MovieFolders;
-    all.insert(all.end(), n.SeriesFolders.begin(), n.SeriesFolders.end());
+std::vector<std::string> normalisedSelection::folders() const {
+    std::vector<std::string> all = sel_.MovieFolders;
+    all.insert(all.end(), sel_.SeriesFolders.begin(), sel_.SeriesFolders.end());
     return all;
 }
 
-Status validateSelection(std::string_view platform, const selection& sel) {
-    const selection n = normalise(sel);
-    if (n.Port < 1024 || n.Port > 65535 || n.Port == 9488)
+Status validateSelection(std::string_view platform, const normalisedSelection& n) {
+    if (n.port() < 1024 || n.port() > 65535 || n.port() == 9488)
         return fail(kPortMessage);
-    if (n.Movies.empty() && n.Series.empty())
+    if (n.movies().empty() && n.series().empty())
         return fail(kNoFolderMessage);
 
-    const std::vector<std::string> all = folders(n);
+    const std::vector<std::string> all = n.folders();
     std::vector<std::string> containerPaths;
     containerPaths.reserve(all.size());
     for (const std::string& f : all) {
@@ -74,6 +74,25 @@ Status validateSelection(std::string_view platform, const selection& sel) {
         }
     }
     return {};
+}
+
+Result<installPlan> installPlan::make(selection sel, installFacts facts) {
+    normalisedSelection n = normalise(std::move(sel));
+    if (auto st = validateSelection(facts.platform, n); !st)
+        return fail(st.error());
+    pairing record;
+    record.Schema = 1;
+    record.Platform = std::move(facts.platform);
+    record.Host = std::move(facts.host);
+    record.Port = static_cast<int>(n.port());
+    record.Token = std::move(facts.token);
+    record.Project = installRoot(record.Platform, n.movies(), n.series());
+    record.Movies = n.movies();
+    record.Series = n.series();
+    record.MovieFolders = n.movieFolders();
+    record.SeriesFolders = n.seriesFolders();
+    return installPlan(std::move(n), std::move(record), std::move(facts.docker),
+                       std::move(facts.images));
 }
 
 }  // namespace qv
