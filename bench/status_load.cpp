@@ -32,7 +32,7 @@
 #include "nas/simnas.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
-#include "session/server.hpp"
+#include "http/server.hpp"
 #include "support/http_exchange.hpp"
 #include "support/sign_in.hpp"
 

@@ -22,7 +22,7 @@
 #include "nas/connection_input.hpp"
 #include "nas/remote.hpp"
 #include "session/launch_page.hpp"
-#include "session/task_group.hpp"
+#include "core/task_group.hpp"
 #include "session/unit_search.hpp"
 
 namespace qv {

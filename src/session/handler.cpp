@@ -3,7 +3,7 @@
 
 #include "core/secret.hpp"
 #include "session/routes.hpp"
-#include "session/static_files.hpp"
+#include "http/static_files.hpp"
 
 namespace qv {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/media_selection.hpp"
 #include "nas/connection_input.hpp"
-#include "session/http_message.hpp"
+#include "http/message.hpp"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 
 #include "core/context.hpp"
 #include "session/app.hpp"
-#include "session/http_message.hpp"
+#include "http/message.hpp"
 
 namespace qv {
 

@@ -20,7 +20,7 @@
 #include "session/launch_page.hpp"
 #include "session/lifecycle.hpp"
 #include "session/options.hpp"
-#include "session/server.hpp"
+#include "http/server.hpp"
 #include "session/signals.hpp"
 
 namespace qv {

@@ -12,7 +12,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "inspection/unit_book.hpp"
-#include "session/task_group.hpp"
+#include "core/task_group.hpp"
 
 namespace qv {
 

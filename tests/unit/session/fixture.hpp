@@ -17,7 +17,7 @@
 #include "core/secret.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
-#include "session/http_message.hpp"
+#include "http/message.hpp"
 
 namespace qvtest {
 
