@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/context.hpp"
-#include "session/app.hpp"
 #include "http/message.hpp"
+#include "session/app.hpp"
 
 namespace qv {
 

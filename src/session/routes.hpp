@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/context.hpp"
-#include "session/app.hpp"
 #include "http/message.hpp"
+#include "session/app.hpp"
 
 namespace qv {
 
