@@ -26,13 +26,13 @@
 
 #include "core/secret.hpp"
 #include "core/shell.hpp"
+#include "http/server.hpp"
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
-#include "session/server.hpp"
 #include "support/http_exchange.hpp"
 #include "support/sign_in.hpp"
 

@@ -17,13 +17,13 @@
 #include "core/media_selection.hpp"
 #include "core/progress.hpp"
 #include "core/secret.hpp"
+#include "core/task_group.hpp"
 #include "images/image_bundle.hpp"
 #include "inspection/folder.hpp"
 #include "install/install_plan.hpp"
 #include "nas/connection_input.hpp"
 #include "nas/remote.hpp"
 #include "session/launch_page.hpp"
-#include "session/task_group.hpp"
 #include "session/unit_search.hpp"
 
 namespace qv {

@@ -2,8 +2,8 @@
 #include "session/handler.hpp"
 
 #include "core/secret.hpp"
+#include "http/static_files.hpp"
 #include "session/routes.hpp"
-#include "session/static_files.hpp"
 
 namespace qv {
 namespace {

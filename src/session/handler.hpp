@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/context.hpp"
+#include "http/message.hpp"
 #include "session/app.hpp"
-#include "session/http_message.hpp"
 
 namespace qv {
 

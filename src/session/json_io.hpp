@@ -10,8 +10,8 @@
 
 #include "core/error.hpp"
 #include "core/media_selection.hpp"
+#include "http/message.hpp"
 #include "nas/connection_input.hpp"
-#include "session/http_message.hpp"
 
 namespace qv {
 

@@ -5,18 +5,10 @@
 #include <functional>
 
 #include "core/context.hpp"
+#include "http/stoppable.hpp"
 #include "session/app.hpp"
 
 namespace qv {
-
-// Something that can stop serving within a deadline (the HTTP server).
-class stoppable {
-  public:
-    virtual ~stoppable() = default;
-    // Stops accepting, closes idle connections and lets running requests finish until the
-    // deadline; returns when they have, or when the deadline has passed.
-    virtual void shutdown(Clock::duration deadline) = 0;
-};
 
 // A one-shot signal that can be waited for.
 class doneSignal {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/context.hpp"
+#include "http/message.hpp"
 #include "session/app.hpp"
-#include "session/http_message.hpp"
 
 namespace qv {
 

@@ -10,6 +10,7 @@
 
 #include "core/secret.hpp"
 #include "core/settings.hpp"
+#include "http/server.hpp"
 #include "images/download.hpp"
 #include "images/image_bundle.hpp"
 #include "session/app.hpp"
@@ -20,7 +21,6 @@
 #include "session/launch_page.hpp"
 #include "session/lifecycle.hpp"
 #include "session/options.hpp"
-#include "session/server.hpp"
 #include "session/signals.hpp"
 
 namespace qv {

@@ -11,8 +11,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "inspection/unit_book.hpp"
-#include "session/task_group.hpp"
 
 namespace qv {
 

@@ -11,13 +11,9 @@ set(QV_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all
                      -fno-omit-frame-pointer)
 # clang warns about a few things g++ does not; the g++ builds keep warnings as errors.
 set(QV_FUZZ_WARNINGS -Wno-error)
-# The session's sources without the socket server, start-up and browser launch: the targets
-# feed requests to the handler directly, and the server's Asio code takes longest to build.
-file(GLOB QV_FUZZ_SESSION_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/session/*.cpp)
-list(FILTER QV_FUZZ_SESSION_SOURCES EXCLUDE REGEX "/(server|startup|browser|lifecycle|options)\\.cpp$")
-add_library(qv_fuzz_session STATIC ${QV_FUZZ_SESSION_SOURCES})
-target_link_libraries(qv_fuzz_session PUBLIC qv_install Boost::headers)
-foreach(lib qv_core qv_nas qv_inspection qv_images qv_install qv_fuzz_session)
+# The project's own libraries, as the program links them, get the coverage hooks and the
+# sanitizers; the targets call the same functions the program calls.
+foreach(lib qv_core qv_nas qv_inspection qv_images qv_install qv_http qv_session)
   target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link ${QV_FUZZ_SANITIZE}
                                         ${QV_FUZZ_WARNINGS})
 endforeach()
@@ -31,7 +27,7 @@ foreach(src IN LISTS QV_FUZZ_SOURCES)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${QV_FUZZ_SANITIZE}
                                               ${QV_FUZZ_WARNINGS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${QV_FUZZ_SANITIZE})
-  target_link_libraries(fuzz_${name} PRIVATE qv_fuzz_session)
+  target_link_libraries(fuzz_${name} PRIVATE qv_session)
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(fuzz_${name} PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(fuzz_all fuzz_${name})

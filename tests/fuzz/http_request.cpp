@@ -1,7 +1,7 @@
-// Raw bytes from the loopback listener, up to eight requests on one connection: the server's
-// HTTP parser (Beast's request parser with the server's body limit), then the guard and the
-// routes of a real app whose NAS side is a recording stand-in. Every answer must be one of the
-// guard's, the page files' or the routes' defined answers, and nothing may be printed.
+// Raw bytes from the loopback listener, up to eight requests on one connection: the server's own
+// request reader with the server's limits, then the guard and the routes of a real app whose NAS
+// side is a recording stand-in. Every answer must be one of the guard's, the page files' or the
+// routes' defined answers, and nothing may be printed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,23 +15,20 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/embedded.hpp"
 #include "fuzz/fuzz_common.hpp"
+#include "http/request_reader.hpp"
+#include "http/server.hpp"
 #include "nas/dial.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
-#include "session/server.hpp"
 
 namespace {
 
 using qvfuzz::broken;
 using qvfuzz::catalogKeys;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 // The seeds and the dictionary carry the host and the bearer value derived from this token
 // (HMAC-SHA256 of "quorvia-bearer"), so the fuzzer gets past the guard.
@@ -233,37 +230,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     for (int n = 0; n < 8 && !rest.empty(); ++n) {
-        http::request_parser<http::string_body> parser;
-        parser.eager(true);
-        parser.body_limit(limits.bodyKept);
-        beast::error_code ec;
-        std::size_t used = 0;
-        while (!parser.is_done() && used < rest.size()) {
-            const std::size_t k =
-                parser.put(boost::asio::buffer(rest.data() + used, rest.size() - used), ec);
-            used += k;
-            if (ec || k == 0)
-                break;
-        }
-        if (!parser.is_done() && !ec)
-            ec = http::error::need_more;
-        if (ec == http::error::need_more) {
-            // A request that never ends (headers or body cut off): the server waits and closes.
+        // A request refused (the server answers 400 or 431 itself and closes) or one that never
+        // ends (the server waits and closes) ends the connection.
+        auto read = qv::readRequest(rest, limits.bodyKept);
+        if (!read.request)
             break;
-        }
-        const bool overflow = ec == http::error::body_limit;
-        if (ec && !overflow)
-            break;  // the server answers 400 or 431 itself and closes
-        rest.remove_prefix(used);
-
-        auto& msg = parser.get();
-        qv::httpRequest req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        for (const auto& f : msg)
-            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req.body = std::move(msg.body());
-        req.bodyOverflow = overflow;
+        rest.remove_prefix(read.used);
+        qv::httpRequest req = std::move(*read.request);
 
         qv::httpResponse w;
         {
@@ -274,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             a->tasks.wait();
         }
         check(req, w);
-        if (overflow || !msg.keep_alive())
+        if (!read.keepAlive)
             break;
     }
     {

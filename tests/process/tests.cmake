@@ -1,5 +1,5 @@
-# The assistant as a process: exit statuses, serving, quit. And the session's concurrency
-# tests once more under the label "concurrency", which also runs under ThreadSanitizer.
+# The assistant as a process: exit statuses, serving, quit. And the session's and the server's
+# concurrency tests once more under the label "concurrency", which also runs under ThreadSanitizer.
 add_executable(session_process ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp)
 target_link_libraries(session_process PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json
                       OpenSSL::Crypto)
@@ -9,14 +9,16 @@ target_compile_definitions(session_process PRIVATE
 add_dependencies(session_process quorvia-helper-setup)
 gtest_discover_tests(session_process DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "process")
 
-if(TARGET unit_session)
-  gtest_discover_tests(unit_session DISCOVERY_MODE PRE_TEST TEST_PREFIX "concurrency."
-                       TEST_FILTER "*Concurrency*" PROPERTIES LABELS "concurrency")
-endif()
+foreach(suite unit_session unit_http)
+  if(TARGET ${suite})
+    gtest_discover_tests(${suite} DISCOVERY_MODE PRE_TEST TEST_PREFIX "concurrency."
+                         TEST_FILTER "*Concurrency*" PROPERTIES LABELS "concurrency")
+  endif()
+endforeach()
 
 # Asio uses atomic fences that ThreadSanitizer cannot model; GCC warns about every one of them.
 if(QV_SANITIZE MATCHES "thread")
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/session/server.cpp
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/http/server.cpp
                               PROPERTIES COMPILE_OPTIONS "-Wno-tsan")
 endif()
 

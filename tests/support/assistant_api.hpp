@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret.hpp"
+#include "http/server.hpp"
 #include "install/install_run.hpp"
 #include "nas/simnas.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
-#include "session/server.hpp"
 #include "support/http_exchange.hpp"
 
 namespace testapi {

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret.hpp"
+#include "http/message.hpp"
 #include "session/app.hpp"
 #include "session/handler.hpp"
-#include "session/http_message.hpp"
 
 namespace qvtest {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "session/static_files.hpp"
+#include "http/static_files.hpp"
 
 using namespace qvtest;
 

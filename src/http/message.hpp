@@ -1,5 +1,5 @@
-// The request and response as the handler sees them: plain values, so that the guard and the
-// routes can be exercised without sockets. The server converts to and from the wire.
+// The request and response as the handler sees them: plain values, so that a handler can be
+// exercised without sockets. The server converts to and from the wire.
 #pragma once
 
 #include <cstdint>

@@ -7,12 +7,10 @@
 #include <memory>
 #include <string>
 
-#include <boost/beast/core/flat_buffer.hpp>
-
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "session/http_message.hpp"
-#include "session/lifecycle.hpp"
+#include "http/message.hpp"
+#include "http/stoppable.hpp"
 
 namespace qv {
 
@@ -24,9 +22,9 @@ struct serverLimits {
     // An answer (or an interim 100 Continue) whose writing makes no progress for this long ends
     // its connection: a client that never reads cannot hold a connection for good.
     Clock::duration writeStall = std::chrono::seconds(10);
-    // Only the beginning of a body is read: the request decoder looks at 8192 bytes, one more
-    // tells it that the body goes on. The rest is never read; the connection closes after the
-    // answer.
+    // Only the beginning of a body is read: the 8192 bytes the handler looks at, and one more
+    // that tells it that the body goes on. The rest is never read; the connection closes after
+    // the answer.
     std::size_t bodyKept = 8192 + 1;
     // Connections served at once. Beyond it a new connection takes the place of the oldest one
     // that is not running a request handler (one that waits, reads or writes may go), so that a
@@ -34,13 +32,10 @@ struct serverLimits {
     std::size_t connections = 64;
 };
 
+// What the server knows of the requests it serves: each goes to the handler, which answers it.
 // The handler gets the request and a context that ends when the client goes away or the server
-// stops.
+// stops; an exception it throws drops the connection.
 using httpHandler = std::function<httpResponse(const httpRequest&, const Context&)>;
-
-// Overwrites the whole of a connection's read buffer, keeping only the bytes not yet parsed
-// (the start of a next request).
-void wipeSpentInput(boost::beast::flat_buffer& buffer);
 
 class httpServer final : public stoppable {
   public:

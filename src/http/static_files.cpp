@@ -1,5 +1,5 @@
 // Static page files with single and multiple byte ranges.
-#include "session/static_files.hpp"
+#include "http/static_files.hpp"
 
 #include <algorithm>
 #include <charconv>

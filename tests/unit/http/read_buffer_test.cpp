@@ -8,7 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
-#include "session/server.hpp"
+#include "http/request_reader.hpp"
 
 namespace {
 

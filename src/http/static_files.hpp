@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/embedded.hpp"
-#include "session/http_message.hpp"
+#include "http/message.hpp"
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // Header access for the handler's request and response values.
-#include "session/http_message.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 

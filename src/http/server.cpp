@@ -1,7 +1,8 @@
 // Boost.Beast server: Asio runs the sockets on two I/O threads, one strand per connection; each
-// request's handler runs on a thread of its own so that a long NAS operation never holds up
-// another request. While a handler runs, the connection watches for the client going away.
-#include "session/server.hpp"
+// request's handler runs on a thread of its own so that a long request never holds up another.
+// A connection reads a request, hands it to the handler and writes its answer; while the handler
+// runs, the connection watches for the client going away.
+#include "http/server.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -23,7 +23,8 @@
 #include <boost/beast/http.hpp>
 
 #include "core/secret.hpp"
-#include "session/task_group.hpp"
+#include "core/task_group.hpp"
+#include "http/request_reader.hpp"
 
 namespace qv {
 
@@ -87,68 +88,11 @@ bool transientAcceptError(const beast::error_code& ec) {
     }
 }
 
-// A request body of which only the first bytes are kept; what goes beyond them is dropped.
-// The kept text is reserved whole up front, so that it never leaves a copy behind when it grows.
-struct keptBody {
-    struct value_type {
-        std::string text;
-        std::size_t limit = 0;
-    };
-
-    class reader {
-      public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
-            body_.text.reserve(body_.limit);
-            ec = {};
-        }
-
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            ec = {};
-            std::size_t seen = 0;
-            for (auto b : beast::buffers_range_ref(buffers)) {
-                const std::size_t room = body_.limit - std::min(body_.limit, body_.text.size());
-                body_.text.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
-                seen += b.size();
-            }
-            return seen;
-        }
-
-        void finish(beast::error_code& ec) { ec = {}; }
-
-      private:
-        value_type& body_;
-    };
-};
-
-using requestParser = http::request_parser<keptBody>;
-
-// Largest read buffer of a connection: a whole header (the parser's limit is 8 KiB) and some of
+// Largest read buffer of a connection: a whole header (kHeaderLimit) and some of
 // the body behind it. Reserved at once, so the buffer is never moved and its one allocation can
 // be wiped.
 constexpr std::size_t kReadBuffer = 16 << 10;
-
-}  // namespace
-
-void wipeSpentInput(beast::flat_buffer& buffer) {
-    std::string pending = beast::buffers_to_string(buffer.data());
-    buffer.clear();
-    auto whole = buffer.prepare(buffer.capacity());
-    volatile char* p = static_cast<volatile char*>(whole.data());
-    for (std::size_t i = 0; i < whole.size(); ++i)
-        p[i] = 0;
-    if (!pending.empty()) {
-        auto room = buffer.prepare(pending.size());
-        std::memcpy(room.data(), pending.data(), pending.size());
-        buffer.commit(pending.size());
-    }
-    wipe(pending);
-}
-
-namespace {
+static_assert(kReadBuffer > kHeaderLimit);
 
 class connection : public std::enable_shared_from_this<connection> {
   public:
@@ -211,33 +155,52 @@ class connection : public std::enable_shared_from_this<connection> {
         phase_ = phase::reading;
         if (!first_)
             stream_.expires_after(server_.limits.headerRead);
-        parser_.emplace();
-        // Only the kept part is ever read. (No limit at all must be said with the largest value:
-        // this Beast compares the length with the optional itself, and none is smaller than any.)
-        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        parser_->get().body().limit = server_.limits.bodyKept;
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        reader_.emplace(server_.limits.bodyKept);
+        readHeader();
     }
 
-    void onHeader(beast::error_code ec) {
-        if (ec) {
-            const bool malformed =
-                ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                ec != http::error::end_of_stream && ec != http::error::partial_message;
-            if (malformed) {
-                return refuseMalformed(ec == http::error::header_limit);
-            }
-            return close();
-        }
+    // Hands the reader what the read buffer holds; the bytes it used leave the buffer.
+    void feed() {
+        const auto data = buffer_.data();
+        buffer_.consume(
+            reader_->feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
+    }
+
+    bool bufferFull() const { return buffer_.size() >= buffer_.max_size(); }
+
+    // Reads what the client sends next into the read buffer and goes on with next; a read that
+    // fails (the client has gone, the time limit has passed) ends the connection.
+    template <class Next>
+    void readMore(Next next) {
+        stream_.async_read_some(
+            buffer_.prepare(buffer_.max_size() - buffer_.size()),
+            [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
+                self->buffer_.commit(n);
+                if (ec || self->phase_ == phase::closed)
+                    return self->close();
+                next(*self);
+            });
+    }
+
+    // Reads until the header is whole, within the header limit of time.
+    void readHeader() {
+        feed();
+        if (const int refusal = reader_->refusal())
+            return refuseMalformed(refusal == 431);
+        if (reader_->headerDone())
+            return onHeader();
+        if (bufferFull())
+            return refuseMalformed(false);
+        readMore([](connection& self) { self.readHeader(); });
+    }
+
+    void onHeader() {
         stream_.expires_never();
-        if (parser_->is_done())
+        if (reader_->complete())
             return dispatch();
-        auto expect = parser_->get()[http::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-            auto cont = std::make_shared<http::response<http::empty_body>>(
-                http::status::continue_, parser_->get().version());
+        if (reader_->wantsContinue()) {
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                           reader_->version());
             send(cont, [self = shared_from_this()](beast::error_code ec) {
                 if (ec)
                     return self->close();
@@ -251,15 +214,13 @@ class connection : public std::enable_shared_from_this<connection> {
     // Reads until the body has ended or its kept part is full; every read must make progress
     // within the stall limit.
     void readBody() {
-        if (parser_->is_done() || parser_->get().body().text.size() >= server_.limits.bodyKept)
+        feed();
+        if (reader_->failed() || (!reader_->complete() && bufferFull()))
+            return close();
+        if (reader_->complete())
             return dispatch();
         stream_.expires_after(server_.limits.bodyStall);
-        http::async_read_some(stream_, buffer_, *parser_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec)
-                                      return self->close();
-                                  self->readBody();
-                              });
+        readMore([](connection& self) { self.readBody(); });
     }
 
     void refuseMalformed(bool headerTooLarge) {
@@ -284,19 +245,11 @@ class connection : public std::enable_shared_from_this<connection> {
         phase_ = phase::handling;
         stream_.expires_never();
         // The rest of a longer body stays unread; the connection closes after the answer.
-        const bool overflow = !parser_->is_done();
-        auto& msg = parser_->get();
-        httpRequest req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        for (const auto& f : msg) {
-            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        }
-        req.body = std::move(msg.body().text);
-        req.bodyOverflow = overflow;
-        keepAlive_ = msg.keep_alive() && !overflow;
-        version_ = msg.version();
-        parser_.reset();
+        keepAlive_ = reader_->keepAlive();
+        version_ = reader_->version();
+        httpRequest req = reader_->take();
+        const bool overflow = req.bodyOverflow;
+        reader_.reset();
         // The raw bytes of a body (a sign-in carries the NAS password) do not stay behind in the
         // read buffer. After a cut body nothing more is parsed: the rest goes as well.
         if (overflow)
@@ -452,7 +405,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<requestParser> parser_;
+    std::optional<requestReader> reader_;
     httpServer::impl& server_;
     phase phase_ = phase::waiting;
     std::atomic<int> standing_{kSpare};

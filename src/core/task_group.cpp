@@ -1,5 +1,5 @@
 // Thread-per-task runner with a running count to wait on.
-#include "session/task_group.hpp"
+#include "core/task_group.hpp"
 
 #include <algorithm>
 #include <memory>
