@@ -1,5 +1,4 @@
-// The seven API routes. mu is held only for short reads and writes, never across NAS traffic;
-// the busy flag keeps a connect or an installation from overlapping another one.
+// The API routes: decode the request, call the session, encode the outcome.
 #include "session/routes.hpp"
 
 #include <algorithm>
@@ -7,9 +6,7 @@
 #include "core/secret.hpp"
 #include "core/settings.hpp"
 #include "core/utf8.hpp"
-#include "inspection/install_location.hpp"
 #include "install/selection_rules.hpp"
-#include "session/install_task.hpp"
 #include "session/json_io.hpp"
 
 namespace qv {
@@ -78,15 +75,6 @@ nlohmann::ordered_json foldersJson(const std::vector<folder>& list) {
     return out;
 }
 
-// Clears busy when the connect request ends, whatever the outcome.
-struct busyRelease {
-    app& a;
-    ~busyRelease() {
-        std::lock_guard lock(a.mu);
-        a.busy = false;
-    }
-};
-
 }  // namespace
 
 std::string lowerForSort(std::string_view s) {
@@ -105,27 +93,23 @@ std::string lowerForSort(std::string_view s) {
     return out;
 }
 
-void metaRoute(app& a, const httpRequest&, httpResponse& w) {
+void metaRoute(session& s, const httpRequest&, httpResponse& w) {
     nlohmann::ordered_json body;
     body["version"] = settings::version;
     body["platform"] = settings::defaultPlatformSwitch;
-    body["prebuilt"] = a.images != nullptr || settings::switchOn(settings::prebuiltImageSwitch);
+    body["prebuilt"] = s.images != nullptr || settings::switchOn(settings::prebuiltImageSwitch);
     body["downloadImage"] = settings::switchOn(settings::imageDownloadSwitch);
     jsonResponse(w, 200, body);
 }
 
-void statusRoute(app& a, const httpRequest&, httpResponse& w) {
-    progress copy;
-    {
-        std::lock_guard lock(a.mu);
-        copy = a.state;
-    }
-    jsonResponse(w, 200, toJson(copy));
+void statusRoute(session& s, const httpRequest&, httpResponse& w) {
+    jsonResponse(w, 200, toJson(s.status()));
 }
 
-void connectRoute(app& a, const httpRequest& r, httpResponse& w, const Context& ctx) {
-    if (a.imageError)
-        return problem(w, *a.imageError);
+void connectRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx) {
+    // Without its images the assistant cannot install; the page learns it before anything else.
+    if (s.imageError)
+        return problem(w, *s.imageError);
     connectionInput in;
     if (auto st = decode(r, in); !st)
         return problem(w, st.error());
@@ -134,54 +118,16 @@ void connectRoute(app& a, const httpRequest& r, httpResponse& w, const Context& 
     in.Host = trimSpace(in.Host);
     in.User = trimSpace(in.User);
 
-    RemotePtr previous;
-    {
-        std::lock_guard lock(a.mu);
-        if (a.busy)
-            return problem(w, Error("Ein Vorgang läuft bereits."));
-        a.busy = true;
-        previous = std::move(a.nas);
-        a.nas = nullptr;
-        a.state = progress{};
-    }
-    busyRelease release{a};
-    // A new connect always ends the previous connection, also when the sign-in then fails.
-    if (previous)
-        (void)previous->Close();
-    previous = nullptr;
-
-    auto dialed = a.dial(ctx, in, a.knownFile);
-    if (!dialed) {
-        if (const TrustDetail* t = dialed.error().trust()) {
+    auto shares = s.connect(ctx, std::move(in));
+    if (!shares) {
+        if (const TrustDetail* t = shares.error().trust()) {
             nlohmann::ordered_json body;
             body["fingerprint"] = t->fingerprint;
             body["changed"] = t->changed;
             body["error"] = "NAS-Identität muss bestätigt werden";
             return jsonResponse(w, 409, body);
         }
-        return problem(w, dialed.error());
-    }
-    RemotePtr nas = std::move(*dialed);
-
-    auto docker = a.discover(ctx, *nas);
-    if (!docker) {
-        (void)nas->Close();
-        return problem(w, docker.error());
-    }
-    auto shares = a.listFolders(ctx, *nas, in.Platform, "");
-    if (!shares) {
-        (void)nas->Close();
         return problem(w, shares.error());
-    }
-
-    in.Password.clear();
-    in.Fingerprint.clear();
-    {
-        std::lock_guard lock(a.mu);
-        a.nas = std::move(nas);
-        a.input = std::move(in);
-        a.docker = std::move(*docker);
-        a.state = progress{};
     }
     nlohmann::ordered_json body;
     body["connected"] = true;
@@ -189,23 +135,11 @@ void connectRoute(app& a, const httpRequest& r, httpResponse& w, const Context& 
     jsonResponse(w, 200, body);
 }
 
-void foldersRoute(app& a, const httpRequest& r, httpResponse& w, const Context& ctx) {
+void foldersRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx) {
     folderRequest req;
     if (auto st = decode(r, req); !st)
         return problem(w, st.error());
-    RemotePtr nas;
-    std::string platform;
-    bool busy = false;
-    {
-        std::lock_guard lock(a.mu);
-        nas = a.nas;
-        platform = a.input.Platform;
-        busy = a.busy;
-    }
-    if (!nas || busy) {
-        return problem(w, Error("Bitte zuerst verbinden und den laufenden Vorgang abwarten."));
-    }
-    auto list = a.listFolders(ctx, *nas, platform, req.Path);
+    auto list = s.folders(ctx, req.Path);
     if (!list)
         return problem(w, list.error());
     std::vector<std::pair<std::string, folder>> keyed;
@@ -223,48 +157,19 @@ void foldersRoute(app& a, const httpRequest& r, httpResponse& w, const Context& 
     jsonResponse(w, 200, body);
 }
 
-void installRoute(app& a, const httpRequest& r, httpResponse& w) {
+void installRoute(session& s, const httpRequest& r, httpResponse& w) {
     selection sel;
     if (auto st = decode(r, sel); !st)
         return problem(w, st.error());
     sel = normalise(std::move(sel));
-
-    RemotePtr nas;
-    std::string docker;
-    pairing record;
-    {
-        std::unique_lock lock(a.mu);
-        if (!a.nas || a.busy) {
-            lock.unlock();
-            return problem(
-                w, Error("Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein."));
-        }
-        if (auto st = validateSelection(a.input.Platform, sel); !st) {
-            lock.unlock();
-            return problem(w, st.error());
-        }
-        a.busy = true;
-        nas = a.nas;
-        docker = a.docker;
-        record.Schema = 1;
-        record.Platform = a.input.Platform;
-        record.Host = a.input.Host;
-        record.Port = static_cast<int>(sel.Port);
-        record.Token = randomSecret();
-        record.Project = installRoot(a.input.Platform, sel.Movies, sel.Series);
-        record.Movies = sel.Movies;
-        record.Series = sel.Series;
-        record.MovieFolders = sel.MovieFolders;
-        record.SeriesFolders = sel.SeriesFolders;
-        a.state = runningState("Prüfen", "Die Installation beginnt.");
-    }
-    startInstallation(a, std::move(nas), std::move(docker), std::move(record), std::move(sel));
+    if (auto st = s.install(std::move(sel)); !st)
+        return problem(w, st.error());
     nlohmann::ordered_json body;
     body["started"] = true;
     jsonResponse(w, 202, body);
 }
 
-void challengeRoute(app& a, const httpRequest& r, httpResponse& w) {
+void challengeRoute(session& s, const httpRequest& r, httpResponse& w) {
     challengeRequest req;
     if (auto st = decode(r, req); !st)
         return problem(w, st.error());
@@ -276,35 +181,25 @@ void challengeRoute(app& a, const httpRequest& r, httpResponse& w) {
     if (!nonceOk)
         return problem(w, Error(kBodyWrongType));
     nlohmann::ordered_json body;
-    body["proof"] = hmacSha256Hex(a.token.view(), req.Nonce);
+    body["proof"] = hmacSha256Hex(s.token.view(), req.Nonce);
     jsonResponse(w, 200, body);
 }
 
-void quitRoute(app& a, const httpRequest& r, httpResponse& w) {
+void quitRoute(session& s, const httpRequest& r, httpResponse& w) {
     quitRequest req;
     if (auto st = decode(r, req); !st)
         return problem(w, st.error());
-    RemotePtr nas;
-    bool busy = false;
-    {
-        std::lock_guard lock(a.mu);
-        nas = a.nas;
-        busy = a.busy;
-    }
-    if (busy) {
-        return problem(w, Error("Die Installation läuft. Bitte den Assistenten geöffnet lassen."));
-    }
-    if (nas)
-        (void)nas->Close();
+    if (auto st = s.quit(); !st)
+        return problem(w, st.error());
     nlohmann::ordered_json body;
     body["closed"] = true;
     jsonResponse(w, 200, body);
     // The shutdown waits for this answer to be on its way.
-    w.afterWrite = [&a] { a.tasks.spawn([&a] { a.shutdown(); }); };
+    w.afterWrite = [&s] { s.shutdownSoon(); };
 }
 
-void discoverRoute(app& a, const httpRequest&, httpResponse& w, const Context& ctx) {
-    auto units = a.search.join(ctx, a.tasks, a.ending, a.findUnits);
+void discoverRoute(session& s, const httpRequest&, httpResponse& w, const Context& ctx) {
+    auto units = s.searchUnits(ctx);
     if (!units) {
         return problem(w, Error("Die Suche im Netzwerk ist fehlgeschlagen."));
     }
