@@ -101,6 +101,7 @@ TEST(Connect, SignsInTrimsAndKeepsNoPassword) {
     EXPECT_EQ(after.docker, "/usr/bin/docker");
     EXPECT_EQ(after.report, qv::progress{});
     EXPECT_FALSE(after.busy());
+    EXPECT_EQ(after.state, qv::sessionState::connected);
 }
 
 TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
@@ -133,6 +134,7 @@ TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
         const qv::sessionView after = a->view();
         EXPECT_EQ(after.nas, nullptr);
         EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.state, qv::sessionState::idle);
     }
 }
 
@@ -158,6 +160,7 @@ TEST(Connect, DiscoveryOrListingFailureClosesTheNewConnection) {
         const qv::sessionView after = a->view();
         EXPECT_EQ(after.nas, nullptr);
         EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.state, qv::sessionState::idle);
     }
 }
 
@@ -242,6 +245,7 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     EXPECT_EQ(s["running"], true);
     EXPECT_EQ(s["failed"], false);
     EXPECT_FALSE(s.contains("connection"));
+    EXPECT_EQ(a->view().state, qv::sessionState::installing);
 
     // While it runs: folders, quit, connect and a second install are refused.
     EXPECT_EQ(bodyJson(call(*a, pageRequest(*a, "POST", "/api/folders", "{}")))["error"],
@@ -269,6 +273,7 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     EXPECT_EQ(remote->closes, 1);
     const qv::sessionView after = a->view();
     EXPECT_FALSE(after.busy());
+    EXPECT_EQ(after.state, qv::sessionState::idle);
     EXPECT_EQ(after.nas, nullptr);
 }
 
@@ -333,6 +338,7 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         EXPECT_EQ(remote->closes, 1);
         const qv::sessionView after = a->view();
         EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.state, qv::sessionState::idle);
         EXPECT_EQ(after.nas, nullptr);
         EXPECT_GT(after.lastUse, qv::Clock::now() - std::chrono::minutes(1));
     }
