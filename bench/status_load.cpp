@@ -31,8 +31,8 @@
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
-#include "session/app.hpp"
 #include "session/handler.hpp"
+#include "session/session.hpp"
 #include "support/http_exchange.hpp"
 #include "support/sign_in.hpp"
 
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         die(listening.error().message());
     std::unique_ptr<qv::httpServer> server = std::move(*listening);
     const std::string host = "127.0.0.1:" + std::to_string(server->port());
-    qv::app a(qv::randomSecret(), host, (dir / "known_hosts").string());
+    qv::session a(qv::randomSecret(), host, (dir / "known_hosts").string());
     std::thread serving([&] {
         server->serve([&](const qv::httpRequest& r, const qv::Context& ctx) {
             return qv::handler(a, r, ctx);

@@ -3,28 +3,20 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace qv {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-}  // namespace
-
 std::string_view headerValue(const headerList& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
-        if (sameName(k, name))
+        if (equalsIgnoringAsciiCase(k, name))
             return v;
     }
     return {};
 }
 
 std::size_t headerCount(const headerList& headers, std::string_view name) {
-    return std::ranges::count_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+    return std::ranges::count_if(
+        headers, [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
 }
 
 void httpResponse::set(std::string_view name, std::string value) {
@@ -33,7 +25,7 @@ void httpResponse::set(std::string_view name, std::string value) {
 }
 
 void httpResponse::erase(std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
 }
 
 void plainError(httpResponse& w, int status, std::string_view text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/secret.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 namespace {
@@ -18,14 +19,6 @@ struct byteRange {
 };
 
 enum class rangeOutcome { ok, invalid, noOverlap };
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // A decimal with an optional sign, as the range grammar's parsers commonly accept it.
 std::optional<std::int64_t> parseInt(std::string_view s) {
@@ -46,13 +39,13 @@ rangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
     bool noOverlap = false;
     while (true) {
         auto comma = header.find(',');
-        std::string_view part = trim(header.substr(0, comma));
+        std::string_view part = trimBlanks(header.substr(0, comma));
         if (!part.empty()) {
             auto dash = part.find('-');
             if (dash == std::string_view::npos)
                 return rangeOutcome::invalid;
-            std::string_view first = trim(part.substr(0, dash));
-            std::string_view last = trim(part.substr(dash + 1));
+            std::string_view first = trimBlanks(part.substr(0, dash));
+            std::string_view last = trimBlanks(part.substr(dash + 1));
             byteRange r;
             if (first.empty()) {
                 if (last.empty() || last.front() == '-')

@@ -1,22 +1,13 @@
 // Request guard in its fixed order, then dispatch to a route or to the page files.
 #include "session/handler.hpp"
 
+#include "core/hex.hpp"
 #include "core/secret.hpp"
 #include "http/static_files.hpp"
 #include "session/routes.hpp"
 
 namespace qv {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> percentDecode(std::string_view s) {
     std::string out;
@@ -58,32 +49,32 @@ void setSecurityHeaders(httpResponse& w) {
     w.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
 }
 
-void dispatch(app& a, const httpRequest& r, httpResponse& w, std::string_view path,
+void dispatch(session& s, const httpRequest& r, httpResponse& w, std::string_view path,
               const Context& routeCtx) {
     if (path == "/api/meta" || path == "/api/status") {
         if (r.method != "GET")
             return plainError(w, 405, "Nicht erlaubt");
-        return path == "/api/meta" ? metaRoute(a, r, w) : statusRoute(a, r, w);
+        return path == "/api/meta" ? metaRoute(s, r, w) : statusRoute(s, r, w);
     }
     if (path == "/api/challenge")
-        return challengeRoute(a, r, w);
+        return challengeRoute(s, r, w);
     if (path == "/api/connect")
-        return connectRoute(a, r, w, routeCtx);
+        return connectRoute(s, r, w, routeCtx);
     if (path == "/api/folders")
-        return foldersRoute(a, r, w, routeCtx);
+        return foldersRoute(s, r, w, routeCtx);
     if (path == "/api/install")
-        return installRoute(a, r, w);
+        return installRoute(s, r, w);
     if (path == "/api/quit")
-        return quitRoute(a, r, w);
+        return quitRoute(s, r, w);
     if (path == "/api/discover") {
         if (r.method != "GET")
             return plainError(w, 405, "Nicht erlaubt");
-        return discoverRoute(a, r, w, routeCtx);
+        return discoverRoute(s, r, w, routeCtx);
     }
     plainError(w, 404, "404 page not found");
 }
 
-void guard(app& a, const httpRequest& r, httpResponse& w, const Context& requestCtx) {
+void guard(session& s, const httpRequest& r, httpResponse& w, const Context& requestCtx) {
     setSecurityHeaders(w);
 
     auto target = parseTarget(r.target);
@@ -100,10 +91,10 @@ void guard(app& a, const httpRequest& r, httpResponse& w, const Context& request
     } else {
         hostKnown = false;
     }
-    if (!hostKnown || host != a.host)
+    if (!hostKnown || host != s.host)
         return plainError(w, 403, "Ungültige lokale Adresse");
 
-    const std::string ownOrigin = "http://" + a.host;
+    const std::string ownOrigin = "http://" + s.host;
     const std::string_view origin = r.header("Origin");
     if (!origin.empty() && origin != ownOrigin)
         return plainError(w, 403, "Fremde Herkunft");
@@ -112,7 +103,7 @@ void guard(app& a, const httpRequest& r, httpResponse& w, const Context& request
     if (path.starts_with("/api/")) {
         // The page sends a value derived from the token, never the token itself.
         std::string expected = "Bearer ";
-        std::string derived = bearerFor(a.token.view());
+        std::string derived = bearerFor(s.token.view());
         expected.append(derived);
         wipe(derived);
         const bool tokenOk = constantTimeEqual(r.header("Authorization"), expected);
@@ -123,24 +114,21 @@ void guard(app& a, const httpRequest& r, httpResponse& w, const Context& request
         if (r.method == "POST" && origin != ownOrigin) {
             return plainError(w, 403, "Lokale Herkunft fehlt");
         }
-        {
-            std::lock_guard lock(a.mu);
-            a.lastUse = Clock::now();
-        }
+        s.touch();
         // The page has arrived: the file that led the browser here is no longer needed.
-        if (a.launch)
-            a.launch->remove();
-        const auto limit = path == "/api/connect" ? a.limits.connectRoute : a.limits.otherRoute;
+        if (s.launch)
+            s.launch->remove();
+        const auto limit = path == "/api/connect" ? s.limits.connectRoute : s.limits.otherRoute;
         Context routeCtx = Context::withTimeout(requestCtx, limit);
         CancelOnExit release(routeCtx);
         // The end of the assistant ends a running connect as well.
-        DoneRegistration ending = a.ending.onDone([routeCtx] { routeCtx.cancel(); });
-        return dispatch(a, r, w, path, routeCtx);
+        DoneRegistration ending = s.ending.onDone([routeCtx] { routeCtx.cancel(); });
+        return dispatch(s, r, w, path, routeCtx);
     }
 
     if (r.method != "GET" && r.method != "HEAD")
         return plainError(w, 405, "Nicht erlaubt");
-    serveStatic(w, r, path, target->query, a.pageFiles);
+    serveStatic(w, r, path, target->query, s.pageFiles);
 }
 
 }  // namespace
@@ -178,9 +166,9 @@ std::optional<requestTarget> parseTarget(std::string_view target) {
     return out;
 }
 
-httpResponse handler(app& a, const httpRequest& r, const Context& requestCtx) {
+httpResponse handler(session& s, const httpRequest& r, const Context& requestCtx) {
     httpResponse w;
-    guard(a, r, w, requestCtx);
+    guard(s, r, w, requestCtx);
     // HEAD: the same headers with the length the body would have had, and no body.
     if (r.method == "HEAD") {
         if (w.header("Content-Length").empty())

@@ -8,7 +8,7 @@
 
 #include "core/context.hpp"
 #include "http/message.hpp"
-#include "session/app.hpp"
+#include "session/session.hpp"
 
 namespace qv {
 
@@ -27,6 +27,6 @@ std::optional<requestTarget> parseTarget(std::string_view target);
 
 // Answers one request. requestCtx ends when the client goes away (or the server stops); the
 // route deadlines hang off it.
-httpResponse handler(app& a, const httpRequest& r, const Context& requestCtx);
+httpResponse handler(session& s, const httpRequest& r, const Context& requestCtx);
 
 }  // namespace qv

@@ -1,36 +1,22 @@
 // Installation task: the run hangs off no request, so a closed tab cannot cut it short.
 #include "session/install_task.hpp"
 
-#include "install/clean_failure.hpp"
-
 namespace qv {
 
-void startInstallation(app& a, RemotePtr nas, installPlan plan) {
-    a.tasks.spawn([&a, nas = std::move(nas), plan = std::move(plan)]() mutable {
-        runInstallation(a, std::move(nas), std::move(plan));
-    });
+void startInstallation(session& s, installJob job) {
+    s.tasks.spawn([&s, job = std::move(job)]() mutable { runInstallation(s, std::move(job)); });
 }
 
-void runInstallation(app& a, RemotePtr nas, installPlan plan) {
+void runInstallation(session& s, installJob job) {
     // It hangs off no request; only the end of the assistant cuts it short.
-    Context ctx = Context::withTimeout(a.ending, a.limits.installation);
+    Context ctx = Context::withTimeout(s.ending, s.limits.installation);
     CancelOnExit release(ctx);
-    ProgressFn update = [&a](const progress& p) { a.update(p); };
+    ProgressFn update = [&s](const progress& p) { s.update(p); };
 
-    Status outcome = a.install(ctx, *nas, plan, embeddedHelperPayload(), update);
-    (void)nas->Close();  // a failure while closing changes nothing for the user
+    Status outcome = s.work().install(ctx, *job.nas, job.plan, embeddedHelperPayload(), update);
+    (void)job.nas->Close();  // a failure while closing changes nothing for the user
 
-    std::lock_guard lock(a.mu);
-    if (!outcome) {
-        progress failed;
-        failed.Phase = kFailedPhase;
-        failed.Detail = cleanFailure(outcome.error());
-        failed.Failed = true;
-        a.state = std::move(failed);
-    }
-    a.busy = false;
-    a.nas = nullptr;
-    a.lastUse = Clock::now();
+    s.finishInstall(outcome);
 }
 
 }  // namespace qv

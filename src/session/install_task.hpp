@@ -2,21 +2,17 @@
 // outcome into the operation state.
 #pragma once
 
-#include <string>
-
-#include "install/install_plan.hpp"
-#include "nas/remote.hpp"
-#include "session/app.hpp"
+#include "session/session.hpp"
 
 namespace qv {
 
 inline constexpr const char* kFailedPhase = "Einrichtung angehalten";
 
-// Starts the task among the app's tasks. The caller has set busy and the start state.
-void startInstallation(app& a, RemotePtr nas, installPlan plan);
+// Starts the task among the session's tasks. The session has entered installing.
+void startInstallation(session& s, installJob job);
 
-// The task itself: installation under its own deadline, then the connection is closed, the
-// failure (if any) becomes the state, busy is cleared and lastUse renewed.
-void runInstallation(app& a, RemotePtr nas, installPlan plan);
+// The task itself: installation under its own deadline, then the connection is closed and the
+// session finishes the installation (failure state, back to idle, time of last use renewed).
+void runInstallation(session& s, installJob job);
 
 }  // namespace qv

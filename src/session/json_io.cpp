@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/secret.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "install/clean_failure.hpp"
 
@@ -21,20 +22,13 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool sameKeyIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 const jsonMember* findMember(std::span<const jsonMember> members, std::string_view key) {
     for (const auto& m : members) {
         if (m.key == key)
             return &m;
     }
     for (const auto& m : members) {
-        if (sameKeyIgnoringCase(m.key, key))
+        if (equalsIgnoringAsciiCase(m.key, key))
             return &m;
     }
     return nullptr;

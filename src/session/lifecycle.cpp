@@ -18,7 +18,7 @@ std::function<void()> configureShutdown(stoppable& server, const doneSignal& don
     };
 }
 
-void idleWatcher(app& a, const Context& stop, idleLimits limits) {
+void idleWatcher(session& s, const Context& stop, idleLimits limits) {
     auto next = Clock::now() + limits.tick;
     for (;;) {
         if (stop.waitUntil(next))
@@ -26,41 +26,30 @@ void idleWatcher(app& a, const Context& stop, idleLimits limits) {
         next += limits.tick;
         if (auto now = Clock::now(); next < now)
             next = now + limits.tick;  // missed ticks drop
-        bool idle = false;
-        RemotePtr nas;
-        {
-            std::lock_guard lock(a.mu);
-            if (!a.busy)
-                idle = Clock::now() - a.lastUse > limits.idle;
-            nas = a.nas;
-        }
-        if (!idle)
+        auto check = s.idleLongerThan(limits.idle);
+        if (!check.idle)
             continue;
-        if (nas)
-            (void)nas->Close();
-        a.shutdown();
+        if (check.nas)
+            (void)check.nas->Close();
+        s.shutdown();
         return;
     }
 }
 
-void endOnSignal(app& a, Clock::duration windUp) {
-    a.ending.cancel();
+void endOnSignal(session& s, Clock::duration windUp) {
+    s.ending.cancel();
     const auto until = Clock::now() + windUp;
     RemotePtr nas;
     for (;;) {
-        bool busy = false;
-        {
-            std::lock_guard lock(a.mu);
-            busy = a.busy;
-            nas = a.nas;
-        }
-        if (!busy || Clock::now() >= until)
+        const sessionView now = s.view();
+        nas = now.nas;
+        if (!now.busy() || Clock::now() >= until)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (nas)
         (void)nas->Close();
-    a.shutdown();
+    s.shutdown();
 }
 
 }  // namespace qv

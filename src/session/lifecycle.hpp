@@ -6,7 +6,7 @@
 
 #include "core/context.hpp"
 #include "http/stoppable.hpp"
-#include "session/app.hpp"
+#include "session/session.hpp"
 
 namespace qv {
 
@@ -34,12 +34,12 @@ struct idleLimits {
 // Checks at every tick whether the assistant has been idle (not busy, and longer than the limit
 // since lastUse); then closes the NAS connection, calls shutdown and returns. Returns early when
 // stop ends.
-void idleWatcher(app& a, const Context& stop, idleLimits limits = {});
+void idleWatcher(session& s, const Context& stop, idleLimits limits = {});
 
 // The end on SIGINT, SIGTERM or SIGHUP: like quit while nothing runs. A running operation is
 // cancelled through its context and given windUp to remove its temporary files and close the NAS
 // connection; then any connection still open is closed and shutdown is called. Nothing on the
 // NAS is removed.
-void endOnSignal(app& a, Clock::duration windUp = std::chrono::seconds(5));
+void endOnSignal(session& s, Clock::duration windUp = std::chrono::seconds(5));
 
 }  // namespace qv

@@ -13,7 +13,6 @@
 #include "http/server.hpp"
 #include "images/download.hpp"
 #include "images/image_bundle.hpp"
-#include "session/app.hpp"
 #include "session/browser.hpp"
 #include "session/config_dir.hpp"
 #include "session/handler.hpp"
@@ -21,6 +20,7 @@
 #include "session/launch_page.hpp"
 #include "session/lifecycle.hpp"
 #include "session/options.hpp"
+#include "session/session.hpp"
 #include "session/signals.hpp"
 
 namespace qv {
@@ -60,7 +60,7 @@ int runAssistant(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::string host = "127.0.0.1:" + std::to_string((*server)->port());
-    app a(randomSecret(), host, knownHostsPath(*config));
+    session a(randomSecret(), host, knownHostsPath(*config));
     // Test runs and the demo keep the network search off the computer's own networks; the
     // search then finds nothing at once.
     if (const char* search = std::getenv("QV_NETWORK_SEARCH");

@@ -1,6 +1,6 @@
 // Raw bytes from the loopback listener, up to eight requests on one connection: the server's own
-// request reader with the server's limits, then the guard and the routes of a real app whose NAS
-// side is a recording stand-in. Every answer must be one of the guard's, the page files' or the
+// request reader with the server's limits, then the guard and the routes of a real session whose
+// NAS side is a recording stand-in. Every answer must be one of the guard's, the page files' or the
 // routes' defined answers, and nothing may be printed.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,8 +22,9 @@
 #include "http/request_reader.hpp"
 #include "http/server.hpp"
 #include "nas/dial.hpp"
-#include "session/app.hpp"
 #include "session/handler.hpp"
+#include "session/nas_work.hpp"
+#include "session/session.hpp"
 
 namespace {
 
@@ -66,23 +67,34 @@ class recordingNas final : public qv::remote {
     bool closed = false;
 };
 
-std::unique_ptr<qv::app> makeApp(int& installs, int& shutdowns) {
-    auto a = std::make_unique<qv::app>(kToken, kHost, "/nonexistent/known_hosts");
-    a->dial = [](const qv::Context&, const qv::connectionInput& in,
-                 const std::string&) -> qv::Result<qv::RemotePtr> {
+// The real discovery and folder listing against the recordingNas; the sign-in checks the input
+// and the host key as dialNAS does, and the installation only reports.
+class fuzzNasWork final : public qv::realNasWork {
+  public:
+    explicit fuzzNasWork(int& installs) : installs_(installs) {}
+    qv::Result<qv::RemotePtr> dial(const qv::Context&, const qv::connectionInput& in,
+                                   const std::string&) override {
         if (auto v = qv::validateConnection(in); !v)
             return std::unexpected(v.error());
         const std::string known = "SHA256:" + std::string(43, 'A');
         if (in.Fingerprint != known)
             return std::unexpected(qv::Error::hostKeyTrust(known, !in.Fingerprint.empty()));
         return std::make_shared<recordingNas>();
-    };
-    a->install = [&installs](const qv::Context&, qv::remote&, const qv::installPlan&,
-                             std::string_view, const qv::ProgressFn& update) -> qv::Status {
-        ++installs;
+    }
+    qv::Status install(const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
+                       const qv::ProgressFn& update) override {
+        ++installs_;
         update(qv::progress{});
         return {};
-    };
+    }
+
+  private:
+    int& installs_;
+};
+
+std::unique_ptr<qv::session> makeApp(int& installs, int& shutdowns) {
+    auto a = std::make_unique<qv::session>(kToken, kHost, "/nonexistent/known_hosts",
+                                           std::make_shared<fuzzNasWork>(installs));
     a->shutdown = [&shutdowns] { ++shutdowns; };
     return a;
 }
@@ -250,10 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!read.keepAlive)
             break;
     }
-    {
-        std::lock_guard lock(a->mu);
-        if (a->busy)
-            broken("busy flag left set");
-    }
+    if (a->view().busy())
+        broken("busy flag left set");
     return 0;
 }

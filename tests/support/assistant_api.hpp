@@ -1,10 +1,11 @@
-// Test helper: the assistant's HTTP server and app on loopback with a fresh session token, the
+// Test helper: the assistant's HTTP server and session on loopback with a fresh session token, the
 // known-hosts file in a scratch folder, and API requests sent as the page sends them.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,8 +20,9 @@
 #include "http/server.hpp"
 #include "install/install_run.hpp"
 #include "nas/simnas.hpp"
-#include "session/app.hpp"
 #include "session/handler.hpp"
+#include "session/nas_work.hpp"
+#include "session/session.hpp"
 #include "support/http_exchange.hpp"
 
 namespace testapi {
@@ -30,6 +32,22 @@ using namespace std::chrono_literals;
 struct Answer {
     int status = 0;
     nlohmann::json body;
+};
+
+// The product's NAS work; the installation's readiness wait can be shortened.
+class apiNasWork final : public qv::realNasWork {
+  public:
+    qv::Status install(const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
+                       std::string_view payload, const qv::ProgressFn& update) override {
+        const auto wait = readyWait.load();
+        if (wait == std::chrono::seconds::zero())
+            return realNasWork::install(ctx, nas, plan, payload, update);
+        qv::installTimings timings;
+        timings.readyWait = wait;
+        return qv::installUsingImage(ctx, nas, plan, payload, update, timings);
+    }
+    // Zero: the product's own wait.
+    std::atomic<std::chrono::seconds> readyWait{std::chrono::seconds::zero()};
 };
 
 class AssistantApiTest : public testing::Test {
@@ -44,7 +62,9 @@ class AssistantApiTest : public testing::Test {
         ASSERT_TRUE(listening) << listening.error().message();
         server_ = std::move(*listening);
         host_ = "127.0.0.1:" + std::to_string(server_->port());
-        app_ = std::make_unique<qv::app>(qv::randomSecret(), host_, dir_ + "/known_hosts");
+        work_ = std::make_shared<apiNasWork>();
+        app_ =
+            std::make_unique<qv::session>(qv::randomSecret(), host_, dir_ + "/known_hosts", work_);
         serving_ = std::thread([this] {
             server_->serve([this](const qv::httpRequest& r, const qv::Context& ctx) {
                 return qv::handler(*app_, r, ctx);
@@ -62,9 +82,8 @@ class AssistantApiTest : public testing::Test {
         }
         if (app_) {
             (void)app_->tasks.waitFor(60s);
-            std::lock_guard lock(app_->mu);
-            if (app_->nas)
-                (void)app_->nas->Close();
+            if (auto nas = app_->view().nas)
+                (void)nas->Close();
         }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -101,14 +120,7 @@ class AssistantApiTest : public testing::Test {
     }
 
     // The product's installation run with a shorter readiness wait.
-    void shortReadinessWait(std::chrono::seconds wait) {
-        app_->install = [wait](const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
-                               std::string_view payload, const qv::ProgressFn& update) {
-            qv::installTimings timings;
-            timings.readyWait = wait;
-            return qv::installUsingImage(ctx, nas, plan, payload, update, timings);
-        };
-    }
+    void shortReadinessWait(std::chrono::seconds wait) { work_->readyWait = wait; }
 
     // Signs in to the simulated NAS as its administrator, its host key confirmed.
     Answer connect(const std::string& platform) {
@@ -141,7 +153,8 @@ class AssistantApiTest : public testing::Test {
     std::string dir_;
     std::string host_;
     std::unique_ptr<qv::httpServer> server_;
-    std::unique_ptr<qv::app> app_;
+    std::shared_ptr<apiNasWork> work_;
+    std::unique_ptr<qv::session> app_;
     std::thread serving_;
 };
 

@@ -78,10 +78,10 @@ TEST_F(Api, SynologySharesThenSortedFolders) {
         "/volume1/Musik-Verweis", "/volume1/Website",     "/volume2/Musik", "/volume2/Serien"};
     EXPECT_EQ(shares, want);
     {
-        std::lock_guard lock(app_->mu);
-        EXPECT_EQ(app_->docker, "/usr/local/bin/docker");
-        EXPECT_TRUE(app_->input.Password.empty());
-        EXPECT_TRUE(app_->input.Fingerprint.empty());
+        const qv::sessionView after = app_->view();
+        EXPECT_EQ(after.docker, "/usr/local/bin/docker");
+        EXPECT_TRUE(after.input.Password.empty());
+        EXPECT_TRUE(after.input.Fingerprint.empty());
     }
 
     a = folders("/volume1/Filme");
@@ -123,8 +123,8 @@ TEST_F(Api, QnapRealPaths) {
                                                 "/share/Serien", "/share/Tief", "/share/USBDisk1",
                                                 "/share/ZFS530_DATA", "/share/external"}));
     {
-        std::lock_guard lock(app_->mu);
-        EXPECT_EQ(app_->docker, "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker");
+        const qv::sessionView after = app_->view();
+        EXPECT_EQ(after.docker, "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker");
     }
     a = folders("/share/Multimedia/Filme");
     ASSERT_EQ(a.status, 200) << a.body.dump();

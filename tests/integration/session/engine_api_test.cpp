@@ -156,8 +156,8 @@ TEST_F(EngineApi, PrebuiltInstallationOnEachMakeToReady) {
         ASSERT_TRUE(status.value("ready", false)) << status.dump();
         EXPECT_EQ(status.at("connection").at("project"), c.root);
         {
-            std::lock_guard lock(app_->mu);
-            EXPECT_EQ(app_->docker, c.client);
+            const qv::sessionView after = app_->view();
+            EXPECT_EQ(after.docker, c.client);
         }
         const bool automatic = c.selection.at("automatic");
         EXPECT_EQ(std::find(phases.begin(), phases.end(), "Analyse vorbereiten") != phases.end(),

@@ -298,8 +298,7 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
     std::atomic<int> shutdowns{0};
     std::atomic<bool> busyAtShutdown{true};
     app_->shutdown = [&] {
-        std::lock_guard lock(app_->mu);
-        busyAtShutdown = app_->busy;
+        busyAtShutdown = app_->view().busy();
         ++shutdowns;
     };
 
@@ -327,9 +326,9 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
     EXPECT_FALSE(busyAtShutdown);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
     {
-        std::lock_guard lock(app_->mu);
-        EXPECT_EQ(app_->nas, nullptr);  // the run has closed it
-        EXPECT_TRUE(app_->state.Failed);
+        const qv::sessionView after = app_->view();
+        EXPECT_EQ(after.nas, nullptr);  // the run has closed it
+        EXPECT_TRUE(after.report.Failed);
     }
     EXPECT_EQ(onNas("find /volume1 /volume2 | sort"), nasBefore);
 }

@@ -11,12 +11,22 @@
 #include "fixture.hpp"
 #include "session/install_task.hpp"
 #include "session/lifecycle.hpp"
-#include "support/plan.hpp"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Connects through the route; returns the connection the session keeps.
+std::shared_ptr<fakeRemote> connectTo(testSession& a) {
+    auto remote = std::make_shared<fakeRemote>();
+    a.steps.dial = [remote](const qv::Context&, const qv::connectionInput&,
+                            const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
+    EXPECT_EQ(call(a, pageRequest(a, "POST", "/api/connect", kConnectBody)).status, 200);
+    return remote;
+}
+
+constexpr const char* kInstallBody = R"({"movies":"/volume1/Filme","port":9487})";
 
 class countingServer final : public qv::stoppable {
   public:
@@ -25,10 +35,10 @@ class countingServer final : public qv::stoppable {
 };
 
 TEST(SessionConcurrency, StatusAnswersWhileConnectHoldsBusy) {
-    auto a = makeApp();
+    auto a = makeSession();
     gate dialing, release;
-    a->dial = [&](const qv::Context&, const qv::connectionInput&,
-                  const std::string&) -> qv::Result<qv::RemotePtr> {
+    a->steps.dial = [&](const qv::Context&, const qv::connectionInput&,
+                        const std::string&) -> qv::Result<qv::RemotePtr> {
         dialing.arrive();
         release.wait();
         return std::make_shared<fakeRemote>();
@@ -52,13 +62,13 @@ TEST(SessionConcurrency, StatusAnswersWhileConnectHoldsBusy) {
     release.open();
     connecting.join();
     EXPECT_EQ(first.status, 200);
-    std::lock_guard lock(a->mu);
-    EXPECT_FALSE(a->busy);
-    EXPECT_NE(a->nas, nullptr);
+    const qv::sessionView after = a->view();
+    EXPECT_FALSE(after.busy());
+    EXPECT_NE(after.nas, nullptr);
 }
 
 TEST(SessionConcurrency, StatusReportsAreNeverMixed) {
-    auto a = makeApp();
+    auto a = makeSession();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
@@ -77,16 +87,12 @@ TEST(SessionConcurrency, StatusReportsAreNeverMixed) {
 
 TEST(SessionConcurrency, QuitAndIdleShutdownRaceShutDownOnce) {
     for (int round = 0; round < 20; ++round) {
-        auto a = makeApp();
+        auto a = makeSession();
         countingServer server;
         qv::doneSignal done;
         a->shutdown = qv::configureShutdown(server, done, 0ms);
-        a->lastUse = qv::Clock::now() - 1h;
-        auto remote = std::make_shared<fakeRemote>();
-        {
-            std::lock_guard lock(a->mu);
-            a->nas = remote;
-        }
+        auto remote = connectTo(*a);
+        a->touch(qv::Clock::now() - 1h);
         qv::Context stop = qv::Context::withCancel(qv::Context::background());
         std::thread watcher([&] { qv::idleWatcher(*a, stop, {1ms, 0ms}); });
         auto w = call(*a, pageRequest(*a, "POST", "/api/quit", "{}"));
@@ -101,39 +107,51 @@ TEST(SessionConcurrency, QuitAndIdleShutdownRaceShutDownOnce) {
 }
 
 TEST(SessionConcurrency, IdleWatcherWaitsWhileBusyAndForTheLimit) {
-    auto a = makeApp();
+    auto a = makeSession();
     gate shutDown;
     std::atomic<int> shutdowns{0};
     a->shutdown = [&] {
         ++shutdowns;
         shutDown.open();
     };
-    auto remote = std::make_shared<fakeRemote>();
-    {
-        std::lock_guard lock(a->mu);
-        a->busy = true;
-        a->nas = remote;
-        a->lastUse = qv::Clock::now() - 1h;
-    }
+    gate installing, release;
+    a->steps.install = [&](const qv::Context&, qv::remote&, const std::string&, std::string_view,
+                           qv::pairing, qv::selection, const qv::ProgressFn&,
+                           std::shared_ptr<qv::imageBundle>) -> qv::Status {
+        installing.arrive();
+        release.wait();
+        return {};
+    };
+    auto remote = connectTo(*a);
+    ASSERT_EQ(call(*a, pageRequest(*a, "POST", "/api/install", kInstallBody)).status, 202);
+    installing.waitArrived();
+    a->touch(qv::Clock::now() - 1h);
     qv::Context stop = qv::Context::withCancel(qv::Context::background());
     std::thread watcher([&] { qv::idleWatcher(*a, stop, {2ms, 50ms}); });
     std::this_thread::sleep_for(100ms);  // many ticks while busy
     EXPECT_EQ(shutdowns, 0);
-    {
-        std::lock_guard lock(a->mu);
-        a->busy = false;
-        a->lastUse = qv::Clock::now();  // the end of an installation renews it
-    }
+    release.open();  // the end of an installation renews the time of last use
     shutDown.wait();
     watcher.join();
+    a->tasks.wait();
     EXPECT_EQ(shutdowns, 1);
-    EXPECT_EQ(remote->closes, 1);
-    std::lock_guard lock(a->mu);
-    EXPECT_EQ(a->nas, remote);  // closed, but the field keeps its value
+    EXPECT_EQ(remote->closes, 1);  // by the installation's end
+
+    // Connected and unused past the limit: the watcher closes the connection itself.
+    auto c = makeSession();
+    std::atomic<int> connectedShutdowns{0};
+    c->shutdown = [&] { ++connectedShutdowns; };
+    auto kept = connectTo(*c);
+    c->touch(qv::Clock::now() - 1h);
+    std::thread connectedWatcher([&] { qv::idleWatcher(*c, stop, {2ms, 50ms}); });
+    connectedWatcher.join();
+    EXPECT_EQ(connectedShutdowns, 1);
+    EXPECT_EQ(kept->closes, 1);
+    EXPECT_EQ(c->view().nas, kept);  // closed, but the session keeps it
 }
 
 TEST(SessionConcurrency, IdleWatcherStopsWhenTold) {
-    auto a = makeApp();
+    auto a = makeSession();
     std::atomic<int> shutdowns{0};
     a->shutdown = [&] { ++shutdowns; };
     qv::Context stop = qv::Context::withCancel(qv::Context::background());
@@ -153,11 +171,11 @@ TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
     fs::create_directories(scratch);
     const fs::path image = scratch / "quorvia-helper-image-test.tar.gz";
 
-    auto a = makeApp();
+    auto a = makeSession();
     gate installing;
     std::atomic<bool> sawCancel{false};
-    a->install = [&](const qv::Context& ctx, qv::remote&, const qv::installPlan&, std::string_view,
-                     const qv::ProgressFn&) -> qv::Status {
+    a->steps.install = [&](const qv::Context& ctx, qv::remote&, const qv::installPlan&,
+                           std::string_view, const qv::ProgressFn&) -> qv::Status {
         std::ofstream(image) << "partial image";
         installing.arrive();
         ctx.wait();
@@ -167,20 +185,12 @@ TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
     };
     std::atomic<int> shutdowns{0};
     std::atomic<bool> cleanBeforeShutdown{false};
-    auto remote = std::make_shared<fakeRemote>();
+    auto remote = connectTo(*a);
     a->shutdown = [&] {
         cleanBeforeShutdown = !fs::exists(image) && remote->closes >= 1;
         ++shutdowns;
     };
-    {
-        std::lock_guard lock(a->mu);
-        a->nas = remote;
-        a->busy = true;
-    }
-    qv::selection sel;
-    sel.Port = 9487;
-    sel.Movies = "/volume1/Filme";
-    qv::startInstallation(*a, remote, makePlan(sel));
+    ASSERT_EQ(call(*a, pageRequest(*a, "POST", "/api/install", kInstallBody)).status, 202);
     installing.waitArrived();
 
     qv::endOnSignal(*a, 30s);
@@ -189,9 +199,9 @@ TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
     EXPECT_TRUE(cleanBeforeShutdown);
     EXPECT_FALSE(fs::exists(image));
     {
-        std::lock_guard lock(a->mu);
-        EXPECT_FALSE(a->busy);
-        EXPECT_EQ(a->nas, nullptr);
+        const qv::sessionView after = a->view();
+        EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.nas, nullptr);
     }
     a->tasks.wait();
     fs::remove_all(scratch);
@@ -200,10 +210,10 @@ TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
 // The same for a running connect, and while idle it is the quit: the connection is closed and
 // the shutdown runs.
 TEST(SessionConcurrency, SignalEndsARunningConnectAndAnIdleSession) {
-    auto a = makeApp();
+    auto a = makeSession();
     gate dialing;
-    a->dial = [&](const qv::Context& ctx, const qv::connectionInput&,
-                  const std::string&) -> qv::Result<qv::RemotePtr> {
+    a->steps.dial = [&](const qv::Context& ctx, const qv::connectionInput&,
+                        const std::string&) -> qv::Result<qv::RemotePtr> {
         dialing.arrive();
         ctx.wait();
         return qv::fail(*ctx.err());
@@ -218,17 +228,10 @@ TEST(SessionConcurrency, SignalEndsARunningConnectAndAnIdleSession) {
     connecting.join();
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(shutdowns, 1);
-    {
-        std::lock_guard lock(a->mu);
-        EXPECT_FALSE(a->busy);
-    }
+    EXPECT_FALSE(a->view().busy());
 
-    auto idle = makeApp();
-    auto remote = std::make_shared<fakeRemote>();
-    {
-        std::lock_guard lock(idle->mu);
-        idle->nas = remote;
-    }
+    auto idle = makeSession();
+    auto remote = connectTo(*idle);
     std::atomic<int> idleShutdowns{0};
     idle->shutdown = [&] { ++idleShutdowns; };
     qv::endOnSignal(*idle, 30s);

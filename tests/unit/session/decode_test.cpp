@@ -117,31 +117,27 @@ TEST(Decode, NullLeavesFieldsAndOutOfRangeNumbersAreKeptOutOfRange) {
 }
 
 TEST(Decode, RefusalsLeaveBusyAndStateUntouched) {
-    auto a = makeApp();
-    a->dial = [](const qv::Context&, const qv::connectionInput&,
-                 const std::string&) -> qv::Result<qv::RemotePtr> {
+    auto a = makeSession();
+    a->steps.dial = [](const qv::Context&, const qv::connectionInput&,
+                       const std::string&) -> qv::Result<qv::RemotePtr> {
         ADD_FAILURE() << "dial must not be reached";
         return qv::fail("x");
     };
     qv::progress marked = qv::runningState("Übertragen", "läuft");
     marked.Running = false;
-    a->state = marked;
+    a->update(marked);
     for (std::string body :
          {std::string(R"({"host":"x","extra":1})"), objectOfSize(8193), std::string("{")}) {
         auto w = call(*a, pageRequest(*a, "POST", "/api/connect", body));
         EXPECT_EQ(w.status, 400);
-        std::lock_guard lock(a->mu);
-        EXPECT_FALSE(a->busy);
-        EXPECT_EQ(a->state, marked);
+        const qv::sessionView after = a->view();
+        EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.report, marked);
     }
-    {
-        std::lock_guard lock(a->mu);
-        a->busy = true;
-    }
+    ASSERT_TRUE(a->beginConnect());  // busy with a connect
     auto w = call(*a, pageRequest(*a, "POST", "/api/install", R"({"movies":"x","bad":1})"));
     EXPECT_EQ(bodyJson(w)["error"], qv::kBodyUnknownMember);
-    std::lock_guard lock(a->mu);
-    EXPECT_TRUE(a->busy);
+    EXPECT_TRUE(a->view().busy());
 }
 
 TEST(JsonAnswers, ProblemUsesCleanFailureAndEscapesForHtml) {

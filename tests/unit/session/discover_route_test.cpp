@@ -25,7 +25,7 @@ qv::nasUnit unit(std::string name, std::string platform, std::string model,
 }
 
 TEST(Discover, AnswersTheUnitsWithMakeModelAddressesAndSsh) {
-    auto a = makeApp();
+    auto a = makeSession();
     a->findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
         return std::vector<qv::nasUnit>{
             unit("Buero-NAS", "qnap", "TS-464C", {"10.0.0.12"}, false),
@@ -46,7 +46,7 @@ TEST(Discover, AnswersTheUnitsWithMakeModelAddressesAndSsh) {
 }
 
 TEST(Discover, GuardedAndGetOnly) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto r = pageRequest(*a, "GET", "/api/discover");
     r.headers.pop_back();  // no token
     EXPECT_EQ(call(*a, r).status, 401);
@@ -54,7 +54,7 @@ TEST(Discover, GuardedAndGetOnly) {
 }
 
 TEST(Discover, FailedSearchIsAProblemInGerman) {
-    auto a = makeApp();
+    auto a = makeSession();
     a->findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
         return qv::fail("Socket kaputt");
     };
@@ -64,7 +64,7 @@ TEST(Discover, FailedSearchIsAProblemInGerman) {
 }
 
 TEST(Discover, RequestsDuringASearchJoinItAndALaterOneSearchesAgain) {
-    auto a = makeApp();
+    auto a = makeSession();
     gate g;
     std::atomic<int> calls{0};
     a->findUnits = [&](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
@@ -92,7 +92,7 @@ TEST(Discover, RequestsDuringASearchJoinItAndALaterOneSearchesAgain) {
 }
 
 TEST(Discover, AWaiterWhoseRequestEndsLeavesTheSearchRunningForOthers) {
-    auto a = makeApp();
+    auto a = makeSession();
     gate g;
     a->findUnits = [&](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
         g.arrive();

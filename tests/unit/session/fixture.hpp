@@ -1,10 +1,11 @@
-// Shared pieces of the session tests: an app with fake NAS steps, request builders and a fake
+// Shared pieces of the session tests: a session with fake NAS work, request builders and a fake
 // remote that records how it is used.
 #pragma once
 
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +17,8 @@
 
 #include "core/secret.hpp"
 #include "http/message.hpp"
-#include "session/app.hpp"
 #include "session/handler.hpp"
+#include "session/session.hpp"
 
 namespace qvtest {
 
@@ -63,30 +64,75 @@ class gate {
     int arrived_ = 0;
 };
 
-inline constexpr const char* kHost = "127.0.0.1:45678";
-
-// An app whose NAS steps are fakes: dial succeeds with a fakeRemote, discovery finds docker,
-// the share list is empty and the installation ends at once with success.
-inline std::unique_ptr<qv::app> makeApp() {
-    auto a = std::make_unique<qv::app>(qv::randomSecret(), kHost, "/nonexistent/known_hosts");
-    a->dial = [](const qv::Context&, const qv::connectionInput&,
-                 const std::string&) -> qv::Result<qv::RemotePtr> {
+// The NAS steps of a test, each replaceable on its own. By default dial succeeds with a
+// fakeRemote, discovery finds docker, the share list is empty and the installation ends at once
+// with success.
+struct fakeSteps {
+    std::function<qv::Result<qv::RemotePtr>(const qv::Context&, const qv::connectionInput&,
+                                            const std::string&)>
+        dial = [](const qv::Context&, const qv::connectionInput&,
+                  const std::string&) -> qv::Result<qv::RemotePtr> {
         return std::make_shared<fakeRemote>();
     };
-    a->discover = [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
+    std::function<qv::Result<std::string>(const qv::Context&, qv::remote&)> discover =
+        [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
         return std::string("/usr/bin/docker");
     };
-    a->listFolders = [](const qv::Context&, qv::remote&, std::string_view,
-                        std::string_view) -> qv::Result<std::vector<qv::folder>> {
+    std::function<qv::Result<std::vector<qv::folder>>(const qv::Context&, qv::remote&,
+                                                      std::string_view, std::string_view)>
+        listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+                         std::string_view) -> qv::Result<std::vector<qv::folder>> {
         return std::vector<qv::folder>{};
     };
-    a->install = [](const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
-                    const qv::ProgressFn&) -> qv::Status { return {}; };
-    // Never the real network search in a unit test.
-    a->findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
-        return std::vector<qv::nasUnit>{};
-    };
-    return a;
+    std::function<qv::Status(const qv::Context&, qv::remote&, const qv::installPlan&,
+                             std::string_view, const qv::ProgressFn&)>
+        install = [](const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
+                     const qv::ProgressFn&) -> qv::Status { return {}; };
+};
+
+// The session's NAS work in a test: each step is the test's.
+class fakeNasWork final : public qv::nasWork {
+  public:
+    qv::Result<qv::RemotePtr> dial(const qv::Context& ctx, const qv::connectionInput& in,
+                                   const std::string& known) override {
+        return steps.dial(ctx, in, known);
+    }
+    qv::Result<std::string> discover(const qv::Context& ctx, qv::remote& nas) override {
+        return steps.discover(ctx, nas);
+    }
+    qv::Result<std::vector<qv::folder>> listFolders(const qv::Context& ctx, qv::remote& nas,
+                                                    std::string_view platform,
+                                                    std::string_view path) override {
+        return steps.listFolders(ctx, nas, platform, path);
+    }
+    qv::Status install(const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
+                       std::string_view payload, const qv::ProgressFn& update) override {
+        return steps.install(ctx, nas, plan, payload, update);
+    }
+    fakeSteps steps;
+};
+
+inline constexpr const char* kHost = "127.0.0.1:45678";
+
+// A session whose NAS work is a fakeNasWork; steps are its replaceable steps.
+class testSession : public qv::session {
+  public:
+    testSession() : testSession(std::make_shared<fakeNasWork>()) {}
+    fakeSteps& steps;
+
+  private:
+    explicit testSession(std::shared_ptr<fakeNasWork> work)
+        : qv::session(qv::randomSecret(), kHost, "/nonexistent/known_hosts", work),
+          steps(work->steps) {
+        // Never the real network search in a unit test.
+        findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
+            return std::vector<qv::nasUnit>{};
+        };
+    }
+};
+
+inline std::unique_ptr<testSession> makeSession() {
+    return std::make_unique<testSession>();
 }
 
 // HMAC-SHA256 as lowercase hex, made here with OpenSSL's one-shot call.
@@ -110,12 +156,12 @@ inline std::string upper(std::string s) {
     return s;
 }
 
-inline std::string bearer(const qv::app& a) {
+inline std::string bearer(const qv::session& a) {
     return "Bearer " + qv::bearerFor(a.token.view());
 }
 
 // A request as the page sends it: own host, token, and for POST the own origin.
-inline qv::httpRequest pageRequest(const qv::app& a, std::string method, std::string target,
+inline qv::httpRequest pageRequest(const qv::session& a, std::string method, std::string target,
                                    std::string body = {}) {
     qv::httpRequest r;
     r.method = std::move(method);
@@ -128,7 +174,7 @@ inline qv::httpRequest pageRequest(const qv::app& a, std::string method, std::st
     return r;
 }
 
-inline qv::httpResponse call(qv::app& a, const qv::httpRequest& r) {
+inline qv::httpResponse call(qv::session& a, const qv::httpRequest& r) {
     return qv::handler(a, r, qv::Context::background());
 }
 

@@ -26,7 +26,7 @@ struct refusalCase {
     const char* text;
 };
 
-qv::httpRequest build(const qv::app& a, const refusalCase& c) {
+qv::httpRequest build(const qv::session& a, const refusalCase& c) {
     qv::httpRequest r = pageRequest(a, c.method, c.target, "{}");
     auto setHeader = [&](const char* name, std::string value) {
         std::erase_if(r.headers, [&](auto& h) { return h.first == name; });
@@ -65,9 +65,9 @@ qv::httpRequest build(const qv::app& a, const refusalCase& c) {
 class Refusals : public ::testing::TestWithParam<refusalCase> {};
 
 TEST_P(Refusals, AnswerPlainTextWithStatusTextAndSecurityHeaders) {
-    auto a = makeApp();
+    auto a = makeSession();
     const auto& c = GetParam();
-    auto before = a->lastUse;
+    auto before = a->view().lastUse;
     auto w = call(*a, build(*a, c));
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, std::string(c.text) + "\n");
@@ -78,7 +78,7 @@ TEST_P(Refusals, AnswerPlainTextWithStatusTextAndSecurityHeaders) {
     if (c.status == 401 || c.text == std::string("Ungültige lokale Adresse") ||
         c.text == std::string("Fremde Herkunft") ||
         c.text == std::string("Lokale Herkunft fehlt")) {
-        EXPECT_EQ(a->lastUse, before);
+        EXPECT_EQ(a->view().lastUse, before);
     }
 }
 
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Guard, PostRouteWithGetIsRefusedByTheDecoderAsJson) {
-    auto a = makeApp();
+    auto a = makeSession();
     for (const char* route :
          {"/api/challenge", "/api/connect", "/api/folders", "/api/install", "/api/quit"}) {
         auto w = call(*a, pageRequest(*a, "GET", route));
@@ -129,8 +129,7 @@ TEST(Guard, PostRouteWithGetIsRefusedByTheDecoderAsJson) {
         EXPECT_EQ(bodyJson(w)["error"], "Bitte die Aktion über den Assistenten ausführen.");
         expectSecurityHeaders(w);
     }
-    std::lock_guard lock(a->mu);
-    EXPECT_FALSE(a->busy);
+    EXPECT_FALSE(a->view().busy());
 }
 
 // The bearer value is the lowercase hex HMAC-SHA256 of "quorvia-bearer" keyed with the token's
@@ -139,7 +138,7 @@ TEST(Guard, PostRouteWithGetIsRefusedByTheDecoderAsJson) {
 TEST(Guard, BearerIsDerivedFromTheToken) {
     const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     const std::string derived = "77e3d75102d6d20fcd471f4fda6a1ab2271ac7d92350b159753d2e00698256ba";
-    qv::app a(token, kHost, "/nonexistent/known_hosts");
+    qv::session a(token, kHost, "/nonexistent/known_hosts");
     qv::httpRequest r = pageRequest(a, "GET", "/api/status");
     std::erase_if(r.headers, [](auto& h) { return h.first == "Authorization"; });
     r.headers.emplace_back("Authorization", "Bearer " + derived);
@@ -154,7 +153,7 @@ TEST(Guard, BearerIsDerivedFromTheToken) {
 // The page's challenge: a fresh nonce comes back signed with the token; nothing but a nonce of
 // 64 lowercase hex characters is signed, so no answer can serve as the bearer value.
 TEST(Challenge, SignsTheNonceWithTheTokenAndNothingElse) {
-    auto a = makeApp();
+    auto a = makeSession();
     const std::string nonce(64, 'c');
     auto w = call(*a, pageRequest(*a, "POST", "/api/challenge", R"({"nonce":")" + nonce + R"("})"));
     ASSERT_EQ(w.status, 200);
@@ -176,7 +175,7 @@ TEST(Challenge, SignsTheNonceWithTheTokenAndNothingElse) {
 }
 
 TEST(Guard, HostMustMatchByteForByte) {
-    auto a = makeApp();
+    auto a = makeSession();
     for (std::string host : {"127.0.0.1", "127.0.0.1:45679", "127.0.0.1:45678 ", "[::1]:45678",
                              "127.0.0.1:045678", ""}) {
         auto r = pageRequest(*a, "GET", "/api/status");
@@ -189,7 +188,7 @@ TEST(Guard, HostMustMatchByteForByte) {
 }
 
 TEST(Guard, TokenCheckPrecedesMethodAndPath) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto r = pageRequest(*a, "DELETE", "/api/quit");
     r.headers.erase(r.headers.begin() + 1);
     EXPECT_EQ(call(*a, r).status, 401);
@@ -203,15 +202,15 @@ TEST(Guard, TokenCheckPrecedesMethodAndPath) {
 }
 
 TEST(Guard, AuthenticatedRequestRenewsLastUseEvenWhenTheRouteRefuses) {
-    auto a = makeApp();
-    a->lastUse = qv::Clock::now() - std::chrono::hours(1);
+    auto a = makeSession();
+    a->touch(qv::Clock::now() - std::chrono::hours(1));
     auto w = call(*a, pageRequest(*a, "GET", "/api/nothing"));
     EXPECT_EQ(w.status, 404);
-    EXPECT_GT(a->lastUse, qv::Clock::now() - std::chrono::minutes(1));
+    EXPECT_GT(a->view().lastUse, qv::Clock::now() - std::chrono::minutes(1));
 }
 
 TEST(Guard, PercentEncodedPathIsDecodedBeforeDispatch) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto w = call(*a, pageRequest(*a, "GET", "/api/%73tatus?x=1"));
     EXPECT_EQ(w.status, 200);
     auto bad = call(*a, pageRequest(*a, "GET", "/api/%zz"));
@@ -220,7 +219,7 @@ TEST(Guard, PercentEncodedPathIsDecodedBeforeDispatch) {
 }
 
 TEST(Guard, PageWithoutTokenAndOriginIsServed) {
-    auto a = makeApp();
+    auto a = makeSession();
     qv::httpRequest r;
     r.method = "GET";
     r.target = "/";
@@ -238,7 +237,7 @@ TEST(Guard, PageWithoutTokenAndOriginIsServed) {
 class PageFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        a = makeApp();
+        a = makeSession();
         a->pageFiles = files;
     }
     qv::httpResponse get(std::string target, std::string method = "GET",
@@ -255,7 +254,7 @@ class PageFiles : public ::testing::Test {
         {"index.html", "<!doctype html>"}, {"app.js", "0123456789"}, {"en.json", "{}"},
         {"style.css", "body{}"},           {"icon.png", "\x89PNG"},  {"data.bin", "xyz"},
     };
-    std::unique_ptr<qv::app> a;
+    std::unique_ptr<testSession> a;
 };
 
 TEST_F(PageFiles, RootIndexAndRedirect) {
@@ -328,7 +327,7 @@ TEST_F(PageFiles, ByteRanges) {
 }
 
 TEST(PageFilesEmbedded, IndexIsEmbedded) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto it = std::ranges::find_if(qv::embeddedAssets(),
                                    [](const auto& f) { return f.name == "index.html"; });
     ASSERT_NE(it, qv::embeddedAssets().end());

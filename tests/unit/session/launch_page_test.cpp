@@ -106,7 +106,7 @@ TEST(LaunchPageRequest, TheFirstAuthenticatedApiRequestRemovesIt) {
     char tmpl[] = "/tmp/qv-launch-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
-    auto a = qvtest::makeApp();
+    auto a = qvtest::makeSession();
     auto page = qv::launchPage::create(dir.string(), kPage);
     ASSERT_TRUE(page);
     a->launch = *page;

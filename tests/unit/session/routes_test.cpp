@@ -5,6 +5,7 @@
 #include "core/settings.hpp"
 #include "fixture.hpp"
 #include "install/clean_failure.hpp"
+#include "install/selection_rules.hpp"
 #include "session/install_task.hpp"
 #include "session/routes.hpp"
 #include "support/plan.hpp"
@@ -14,18 +15,25 @@ using namespace qvtest;
 namespace {
 
 // Connects through the route with the fake dial; returns the remote it stored.
-std::shared_ptr<fakeRemote> connect(qv::app& a) {
+std::shared_ptr<fakeRemote> connect(testSession& a) {
     auto remote = std::make_shared<fakeRemote>();
-    a.dial = [remote](const qv::Context&, const qv::connectionInput&,
-                      const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
+    a.steps.dial = [remote](const qv::Context&, const qv::connectionInput&,
+                            const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
     auto w = call(a, pageRequest(a, "POST", "/api/connect", kConnectBody));
     EXPECT_EQ(w.status, 200) << w.body;
     return remote;
 }
 
-qv::progress status(qv::app& a) {
-    std::lock_guard lock(a.mu);
-    return a.state;
+qv::progress status(qv::session& a) {
+    return a.view().report;
+}
+
+// A selection the checks accept.
+qv::selection movies() {
+    qv::selection sel;
+    sel.Movies = "/volume1/m";
+    sel.Port = 9487;
+    return qv::normalise(std::move(sel));
 }
 
 // A plan for tests in which the installation step is a fake.
@@ -37,7 +45,7 @@ qv::installPlan anyPlan() {
 }
 
 TEST(Meta, ReportsVersionAndSwitches) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto w = call(*a, pageRequest(*a, "GET", "/api/meta"));
     ASSERT_EQ(w.status, 200);
     auto j = bodyJson(w);
@@ -50,7 +58,7 @@ TEST(Meta, ReportsVersionAndSwitches) {
 }
 
 TEST(Status, StartsEmptyWithoutConnection) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto w = call(*a, pageRequest(*a, "GET", "/api/status"));
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, R"({"phase":"","detail":"","running":false,"ready":false,"failed":false})"
@@ -58,25 +66,27 @@ TEST(Status, StartsEmptyWithoutConnection) {
 }
 
 TEST(Connect, SignsInTrimsAndKeepsNoPassword) {
-    auto a = makeApp();
+    auto a = makeSession();
     qv::connectionInput seen;
     auto remote = std::make_shared<fakeRemote>();
-    a->dial = [&](const qv::Context& ctx, const qv::connectionInput& in,
-                  const std::string& known) -> qv::Result<qv::RemotePtr> {
+    a->steps.dial = [&](const qv::Context& ctx, const qv::connectionInput& in,
+                        const std::string& known) -> qv::Result<qv::RemotePtr> {
         seen = in;
         EXPECT_EQ(known, a->knownFile);
         EXPECT_TRUE(ctx.deadline().has_value());
         return remote;
     };
-    a->listFolders = [](const qv::Context&, qv::remote&, std::string_view platform,
-                        std::string_view path) -> qv::Result<std::vector<qv::folder>> {
+    a->steps.listFolders = [](const qv::Context&, qv::remote&, std::string_view platform,
+                              std::string_view path) -> qv::Result<std::vector<qv::folder>> {
         EXPECT_EQ(platform, "ugreen");
         EXPECT_EQ(path, "");
         return std::vector<qv::folder>{{"/volume1/zeta", "zeta"}, {"/volume1/Alpha", "Alpha"}};
     };
     // An earlier finished installation is forgotten by a new connect.
-    a->state.Phase = qv::kFailedPhase;
-    a->state.Failed = true;
+    qv::progress failed;
+    failed.Phase = qv::kFailedPhase;
+    failed.Failed = true;
+    a->update(failed);
 
     auto w =
         call(*a, pageRequest(*a, "POST", "/api/connect",
@@ -92,14 +102,15 @@ TEST(Connect, SignsInTrimsAndKeepsNoPassword) {
     EXPECT_EQ(seen.Password.view(), " pw ");
     EXPECT_EQ(seen.Fingerprint, "SHA256:f");
 
-    std::lock_guard lock(a->mu);
-    EXPECT_EQ(a->nas, remote);
-    EXPECT_TRUE(a->input.Password.empty());
-    EXPECT_TRUE(a->input.Fingerprint.empty());
-    EXPECT_EQ(a->input.Host, "nas.local");
-    EXPECT_EQ(a->docker, "/usr/bin/docker");
-    EXPECT_EQ(a->state, qv::progress{});
-    EXPECT_FALSE(a->busy);
+    const qv::sessionView after = a->view();
+    EXPECT_EQ(after.nas, remote);
+    EXPECT_TRUE(after.input.Password.empty());
+    EXPECT_TRUE(after.input.Fingerprint.empty());
+    EXPECT_EQ(after.input.Host, "nas.local");
+    EXPECT_EQ(after.docker, "/usr/bin/docker");
+    EXPECT_EQ(after.report, qv::progress{});
+    EXPECT_FALSE(after.busy());
+    EXPECT_EQ(after.state, qv::sessionState::connected);
 }
 
 TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
@@ -119,73 +130,73 @@ TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
          std::string(R"({"error":")") + qv::kTimeLimitMessage + "\"}"},
     };
     for (auto& c : cases) {
-        auto a = makeApp();
+        auto a = makeSession();
         auto old = connect(*a);
-        a->dial = [&](const qv::Context&, const qv::connectionInput&,
-                      const std::string&) -> qv::Result<qv::RemotePtr> {
+        a->steps.dial = [&](const qv::Context&, const qv::connectionInput&,
+                            const std::string&) -> qv::Result<qv::RemotePtr> {
             return qv::fail(c.error);
         };
         auto w = call(*a, pageRequest(*a, "POST", "/api/connect", kConnectBody));
         EXPECT_EQ(w.status, c.status) << c.name;
         EXPECT_EQ(w.body, c.body + "\n") << c.name;
         EXPECT_EQ(old->closes, 1) << c.name;  // the previous connection is gone either way
-        std::lock_guard lock(a->mu);
-        EXPECT_EQ(a->nas, nullptr);
-        EXPECT_FALSE(a->busy);
+        const qv::sessionView after = a->view();
+        EXPECT_EQ(after.nas, nullptr);
+        EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.state, qv::sessionState::idle);
     }
 }
 
 TEST(Connect, DiscoveryOrListingFailureClosesTheNewConnection) {
     for (bool discoveryFails : {true, false}) {
-        auto a = makeApp();
+        auto a = makeSession();
         auto remote = std::make_shared<fakeRemote>();
-        a->dial = [&](const qv::Context&, const qv::connectionInput&,
-                      const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
+        a->steps.dial = [&](const qv::Context&, const qv::connectionInput&,
+                            const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
         if (discoveryFails) {
-            a->discover = [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
+            a->steps.discover = [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
                 return qv::fail("Docker wurde auf dem NAS nicht gefunden.");
             };
         } else {
-            a->listFolders = [](const qv::Context&, qv::remote&, std::string_view,
-                                std::string_view) -> qv::Result<std::vector<qv::folder>> {
+            a->steps.listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+                                      std::string_view) -> qv::Result<std::vector<qv::folder>> {
                 return qv::fail("Freigaben konnten nicht gelesen werden.");
             };
         }
         auto w = call(*a, pageRequest(*a, "POST", "/api/connect", kConnectBody));
         EXPECT_EQ(w.status, 400);
         EXPECT_EQ(remote->closes, 1);
-        std::lock_guard lock(a->mu);
-        EXPECT_EQ(a->nas, nullptr);
-        EXPECT_FALSE(a->busy);
+        const qv::sessionView after = a->view();
+        EXPECT_EQ(after.nas, nullptr);
+        EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.state, qv::sessionState::idle);
     }
 }
 
 TEST(Connect, RefusedWhenImagesFailedToLoadOrBusy) {
-    auto a = makeApp();
+    auto a = makeSession();
     a->imageError = qv::Error("Die Helper-Images fehlen.");
     auto w = call(*a, pageRequest(*a, "GET", "/api/connect"));  // before the body is looked at
     EXPECT_EQ(bodyJson(w)["error"], "Die Helper-Images fehlen.");
 
-    auto b = makeApp();
-    {
-        std::lock_guard lock(b->mu);
-        b->busy = true;
-    }
+    auto b = makeSession();
+    ASSERT_TRUE(b->beginConnect());  // a connect that is still running
     auto w2 = call(*b, pageRequest(*b, "POST", "/api/connect", kConnectBody));
     EXPECT_EQ(bodyJson(w2)["error"], "Ein Vorgang läuft bereits.");
-    std::lock_guard lock(b->mu);
-    EXPECT_TRUE(b->busy);  // the running operation keeps its flag
+    const qv::sessionView after = b->view();
+    EXPECT_TRUE(after.busy());  // the running operation keeps its flag
+    EXPECT_EQ(after.state, qv::sessionState::connecting);
 }
 
 TEST(Folders, SortedCaseInsensitivelyAndRefusedWithoutConnection) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto w = call(*a, pageRequest(*a, "POST", "/api/folders", R"({"path":"/volume1"})"));
     EXPECT_EQ(bodyJson(w)["error"], "Bitte zuerst verbinden und den laufenden Vorgang abwarten.");
 
     connect(*a);
     std::string askedPath;
-    a->listFolders = [&](const qv::Context&, qv::remote&, std::string_view,
-                         std::string_view path) -> qv::Result<std::vector<qv::folder>> {
+    a->steps.listFolders = [&](const qv::Context&, qv::remote&, std::string_view,
+                               std::string_view path) -> qv::Result<std::vector<qv::folder>> {
         askedPath = path;
         return std::vector<qv::folder>{{"/v/beta", "beta"},
                                        {"/v/Alpha", "Alpha"},
@@ -203,21 +214,21 @@ TEST(Folders, SortedCaseInsensitivelyAndRefusedWithoutConnection) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma", "äa", "Ärger"}));
 
-    a->listFolders = [](const qv::Context&, qv::remote&, std::string_view,
-                        std::string_view) -> qv::Result<std::vector<qv::folder>> {
+    a->steps.listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+                              std::string_view) -> qv::Result<std::vector<qv::folder>> {
         return std::vector<qv::folder>{};
     };
     EXPECT_EQ(call(*a, pageRequest(*a, "POST", "/api/folders", "{}")).body, "{\"folders\":[]}\n");
 }
 
 TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto remote = connect(*a);
     gate release;
     qv::pairing seenRecord;
     std::optional<qv::installPlan> seenPlan;
-    a->install = [&](const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
-                     std::string_view, const qv::ProgressFn& update) -> qv::Status {
+    a->steps.install = [&](const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
+                           std::string_view, const qv::ProgressFn& update) -> qv::Status {
         EXPECT_EQ(&nas, remote.get());
         EXPECT_EQ(plan.docker(), "/usr/bin/docker");
         EXPECT_EQ(plan.images(), a->images);
@@ -243,6 +254,7 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     EXPECT_EQ(s["running"], true);
     EXPECT_EQ(s["failed"], false);
     EXPECT_FALSE(s.contains("connection"));
+    EXPECT_EQ(a->view().state, qv::sessionState::installing);
 
     // While it runs: folders, quit, connect and a second install are refused.
     EXPECT_EQ(bodyJson(call(*a, pageRequest(*a, "POST", "/api/folders", "{}")))["error"],
@@ -271,16 +283,17 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     EXPECT_TRUE(done.Ready);
     EXPECT_EQ(done.Phase, "Bereit");
     EXPECT_EQ(remote->closes, 1);
-    std::lock_guard lock(a->mu);
-    EXPECT_FALSE(a->busy);
-    EXPECT_EQ(a->nas, nullptr);
+    const qv::sessionView after = a->view();
+    EXPECT_FALSE(after.busy());
+    EXPECT_EQ(after.state, qv::sessionState::idle);
+    EXPECT_EQ(after.nas, nullptr);
 }
 
 TEST(Install, EachInstallationGetsItsOwnKey) {
-    auto a = makeApp();
+    auto a = makeSession();
     std::vector<std::string> keys;
-    a->install = [&](const qv::Context&, qv::remote&, const qv::installPlan& plan, std::string_view,
-                     const qv::ProgressFn&) -> qv::Status {
+    a->steps.install = [&](const qv::Context&, qv::remote&, const qv::installPlan& plan,
+                           std::string_view, const qv::ProgressFn&) -> qv::Status {
         keys.push_back(plan.record().Token);
         return {};
     };
@@ -299,11 +312,11 @@ TEST(Install, EachInstallationGetsItsOwnKey) {
 // The route checks the selection before anything starts: the refusal is the check's text, no
 // installation runs, and the connection stays for a corrected request.
 TEST(Install, InvalidSelectionEndsBeforeAnyCheck) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto remote = connect(*a);
     int installs = 0;
-    a->install = [&](const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
-                     const qv::ProgressFn&) -> qv::Status {
+    a->steps.install = [&](const qv::Context&, qv::remote&, const qv::installPlan&,
+                           std::string_view, const qv::ProgressFn&) -> qv::Status {
         ++installs;
         return {};
     };
@@ -327,13 +340,14 @@ TEST(Install, InvalidSelectionEndsBeforeAnyCheck) {
     a->tasks.wait();
     EXPECT_EQ(installs, 0);
     EXPECT_EQ(status(*a).Phase, "");
-    std::lock_guard lock(a->mu);
-    EXPECT_FALSE(a->busy);
-    EXPECT_EQ(a->nas, remote);
+    const qv::sessionView after = a->view();
+    EXPECT_FALSE(after.busy());
+    EXPECT_EQ(after.state, qv::sessionState::connected);
+    EXPECT_EQ(after.nas, remote);
 }
 
 TEST(Install, RefusedWithoutConnection) {
-    auto a = makeApp();
+    auto a = makeSession();
     auto w = call(*a, pageRequest(*a, "POST", "/api/install", R"({"movies":"/volume1/m"})"));
     EXPECT_EQ(bodyJson(w)["error"],
               "Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein.");
@@ -349,20 +363,18 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         {"deadline", qv::Error::deadlineExpired().wrap("Schritt"), qv::kTimeLimitMessage},
     };
     for (auto& c : cases) {
-        auto a = makeApp();
-        auto remote = std::make_shared<fakeRemote>();
-        a->install = [&](const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
-                         const qv::ProgressFn& update) -> qv::Status {
+        auto a = makeSession();
+        auto remote = connect(*a);
+        a->steps.install = [&](const qv::Context&, qv::remote&, const qv::installPlan&,
+                               std::string_view, const qv::ProgressFn& update) -> qv::Status {
             update(qv::runningState("Übertragen", "…"));
             return qv::fail(c.error);
         };
-        {
-            std::lock_guard lock(a->mu);
-            a->busy = true;
-            a->nas = remote;
-            a->lastUse = qv::Clock::now() - std::chrono::hours(2);
-        }
-        qv::runInstallation(*a, remote, anyPlan());
+        auto job = a->beginInstall(movies());
+        ASSERT_TRUE(job);
+        ASSERT_EQ(a->view().state, qv::sessionState::installing);
+        a->touch(qv::Clock::now() - std::chrono::hours(2));
+        qv::runInstallation(*a, std::move(*job));
         auto s = status(*a);
         EXPECT_EQ(s.Phase, "Einrichtung angehalten") << c.name;
         EXPECT_EQ(s.Detail, c.detail) << c.name;
@@ -370,28 +382,29 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         EXPECT_FALSE(s.Running);
         EXPECT_FALSE(s.Connection.has_value());
         EXPECT_EQ(remote->closes, 1);
-        std::lock_guard lock(a->mu);
-        EXPECT_FALSE(a->busy);
-        EXPECT_EQ(a->nas, nullptr);
-        EXPECT_GT(a->lastUse, qv::Clock::now() - std::chrono::minutes(1));
+        const qv::sessionView after = a->view();
+        EXPECT_FALSE(after.busy());
+        EXPECT_EQ(after.state, qv::sessionState::idle);
+        EXPECT_EQ(after.nas, nullptr);
+        EXPECT_GT(after.lastUse, qv::Clock::now() - std::chrono::minutes(1));
     }
 }
 
 TEST(InstallTask, RunsOutOfTimeAtItsOwnDeadline) {
-    auto a = makeApp();
+    auto a = makeSession();
     a->limits.installation = std::chrono::milliseconds(30);
-    a->install = [](const qv::Context& ctx, qv::remote&, const qv::installPlan&, std::string_view,
-                    const qv::ProgressFn&) -> qv::Status {
+    a->steps.install = [](const qv::Context& ctx, qv::remote&, const qv::installPlan&,
+                          std::string_view, const qv::ProgressFn&) -> qv::Status {
         ctx.wait();  // a readiness pause that the deadline ends
         return qv::fail(*ctx.err());
     };
     auto remote = std::make_shared<fakeRemote>();
-    qv::runInstallation(*a, remote, anyPlan());
+    qv::runInstallation(*a, qv::installJob{remote, anyPlan()});
     EXPECT_EQ(status(*a).Detail, qv::kTimeLimitMessage);
 }
 
 TEST(Quit, AnswersClosedClosesTheConnectionAndShutsDownAfterTheAnswer) {
-    auto a = makeApp();
+    auto a = makeSession();
     std::atomic<int> shutdowns{0};
     a->shutdown = [&] { ++shutdowns; };
     auto remote = connect(*a);
@@ -407,8 +420,8 @@ TEST(Quit, AnswersClosedClosesTheConnectionAndShutsDownAfterTheAnswer) {
 }
 
 TEST(SortKey, LowerCasesLettersBeyondAscii) {
-    EXPECT_EQ(qv::lowerForSort("ÄÖÜ ABC Ÿ Ω Ж"), "äöü abc ÿ ω ж");
-    EXPECT_EQ(qv::lowerForSort("a\xff"), "a\xff");
+    EXPECT_EQ(qv::lowerUnicode("ÄÖÜ ABC Ÿ Ω Ж"), "äöü abc ÿ ω ж");
+    EXPECT_EQ(qv::lowerUnicode("a\xff"), "a\xff");
 }
 
 }  // namespace

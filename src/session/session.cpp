@@ -1,0 +1,218 @@
+// The session's operations and transitions. The lock is held only for short reads and writes,
+// never across NAS traffic; the busy states keep a connect or an installation from overlapping
+// another one.
+#include "session/session.hpp"
+
+#include "core/secret.hpp"
+#include "inspection/unit_finder.hpp"
+#include "install/clean_failure.hpp"
+#include "install/install_plan.hpp"
+#include "session/install_task.hpp"
+
+namespace qv {
+namespace {
+
+bool busy(sessionState s) {
+    return s == sessionState::connecting || s == sessionState::installing;
+}
+
+// Leaves connecting for idle when a connect ends without finishing, whatever the outcome.
+class connectAttempt {
+  public:
+    explicit connectAttempt(session& s) : s_(s) {}
+    connectAttempt(const connectAttempt&) = delete;
+    connectAttempt& operator=(const connectAttempt&) = delete;
+    ~connectAttempt() {
+        if (!finished_)
+            s_.abandonConnect();
+    }
+    void finish(RemotePtr nas, connectionInput in, std::string docker) {
+        s_.finishConnect(std::move(nas), std::move(in), std::move(docker));
+        finished_ = true;
+    }
+
+  private:
+    session& s_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+session::session(std::string token_, std::string host_, std::string knownFile_,
+                 std::shared_ptr<nasWork> work)
+    : token(std::move(token_)),
+      host(std::move(host_)),
+      knownFile(std::move(knownFile_)),
+      findUnits([](const Context& ctx) { return qv::findUnits(ctx); }),
+      pageFiles(embeddedAssets()),
+      work_(std::move(work)),
+      lastUse_(Clock::now()) {}
+
+progress session::status() const {
+    std::lock_guard lock(mu_);
+    return report_;
+}
+
+Result<std::vector<folder>> session::connect(const Context& ctx, connectionInput in) {
+    auto previous = beginConnect();
+    if (!previous)
+        return std::unexpected(previous.error());
+    connectAttempt attempt(*this);
+    // A new connect always ends the previous connection, also when the sign-in then fails.
+    if (*previous)
+        (void)(*previous)->Close();
+    *previous = nullptr;
+
+    auto dialed = work_->dial(ctx, in, knownFile);
+    if (!dialed)
+        return std::unexpected(dialed.error());
+    RemotePtr nas = std::move(*dialed);
+
+    auto docker = work_->discover(ctx, *nas);
+    if (!docker) {
+        (void)nas->Close();
+        return std::unexpected(docker.error());
+    }
+    auto shares = work_->listFolders(ctx, *nas, in.Platform, "");
+    if (!shares) {
+        (void)nas->Close();
+        return std::unexpected(shares.error());
+    }
+
+    in.Password.clear();
+    in.Fingerprint.clear();
+    attempt.finish(std::move(nas), std::move(in), std::move(*docker));
+    return shares;
+}
+
+Result<std::vector<folder>> session::folders(const Context& ctx, std::string_view path) {
+    RemotePtr nas;
+    std::string platform;
+    {
+        std::lock_guard lock(mu_);
+        if (state_ == sessionState::connected) {
+            nas = nas_;
+            platform = input_.Platform;
+        }
+    }
+    if (!nas)
+        return fail("Bitte zuerst verbinden und den laufenden Vorgang abwarten.");
+    return work_->listFolders(ctx, *nas, platform, path);
+}
+
+Status session::install(selection sel) {
+    auto job = beginInstall(std::move(sel));
+    if (!job)
+        return std::unexpected(job.error());
+    startInstallation(*this, std::move(*job));
+    return {};
+}
+
+Status session::quit() {
+    RemotePtr nas;
+    {
+        std::lock_guard lock(mu_);
+        if (busy(state_))
+            return fail("Die Installation läuft. Bitte den Assistenten geöffnet lassen.");
+        nas = nas_;
+    }
+    if (nas)
+        (void)nas->Close();
+    return {};
+}
+
+void session::shutdownSoon() {
+    tasks.spawn([this] { shutdown(); });
+}
+
+Result<std::vector<nasUnit>> session::searchUnits(const Context& ctx) {
+    return search.join(ctx, tasks, ending, findUnits);
+}
+
+Result<RemotePtr> session::beginConnect() {
+    std::lock_guard lock(mu_);
+    if (busy(state_))
+        return fail("Ein Vorgang läuft bereits.");
+    state_ = sessionState::connecting;
+    RemotePtr previous = std::move(nas_);
+    nas_ = nullptr;
+    report_ = progress{};
+    return previous;
+}
+
+void session::finishConnect(RemotePtr nas, connectionInput in, std::string docker) {
+    std::lock_guard lock(mu_);
+    state_ = sessionState::connected;
+    nas_ = std::move(nas);
+    input_ = std::move(in);
+    docker_ = std::move(docker);
+    report_ = progress{};
+}
+
+void session::abandonConnect() {
+    std::lock_guard lock(mu_);
+    state_ = sessionState::idle;
+}
+
+Result<installJob> session::beginInstall(selection sel) {
+    std::lock_guard lock(mu_);
+    if (state_ != sessionState::connected)
+        return fail("Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein.");
+    auto plan = installPlan::make(std::move(sel), {.platform = input_.Platform,
+                                                   .host = input_.Host,
+                                                   .docker = docker_,
+                                                   .images = images,
+                                                   .token = randomSecret()});
+    if (!plan)
+        return std::unexpected(plan.error());
+    state_ = sessionState::installing;
+    report_ = runningState("Prüfen", "Die Installation beginnt.");
+    return installJob{nas_, std::move(*plan)};
+}
+
+void session::finishInstall(const Status& outcome) {
+    std::lock_guard lock(mu_);
+    if (!outcome) {
+        progress failed;
+        failed.Phase = kFailedPhase;
+        failed.Detail = cleanFailure(outcome.error());
+        failed.Failed = true;
+        report_ = std::move(failed);
+    }
+    state_ = sessionState::idle;
+    nas_ = nullptr;
+    lastUse_ = Clock::now();
+}
+
+void session::update(const progress& p) {
+    std::lock_guard lock(mu_);
+    report_ = p;
+}
+
+void session::touch(Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    lastUse_ = at;
+}
+
+session::idleCheck session::idleLongerThan(Clock::duration limit) const {
+    std::lock_guard lock(mu_);
+    idleCheck out;
+    if (!busy(state_))
+        out.idle = Clock::now() - lastUse_ > limit;
+    out.nas = nas_;
+    return out;
+}
+
+sessionView session::view() const {
+    std::lock_guard lock(mu_);
+    sessionView v;
+    v.state = state_;
+    v.nas = nas_;
+    v.input = input_;
+    v.docker = docker_;
+    v.report = report_;
+    v.lastUse = lastUse_;
+    return v;
+}
+
+}  // namespace qv
