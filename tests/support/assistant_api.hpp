@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/secret.hpp"
 #include "http/server.hpp"
 #include "install/install_run.hpp"
+#include "nas/dial.hpp"
 #include "nas/simnas.hpp"
 #include "session/handler.hpp"
 #include "session/nas_work.hpp"
@@ -34,9 +36,25 @@ struct Answer {
     nlohmann::json body;
 };
 
-// The product's NAS work; the installation's readiness wait can be shortened.
+// The product's NAS work; the sign-in's settings can be replaced and the installation's
+// readiness wait shortened.
 class apiNasWork final : public qv::realNasWork {
   public:
+    qv::Result<qv::RemotePtr> dial(const qv::Context& ctx, const qv::connectionInput& in,
+                                   const std::string& knownFile) override {
+        std::optional<qv::dialSettings> settings;
+        {
+            std::lock_guard lock(mu_);
+            settings = dialWith_;
+        }
+        if (!settings)
+            return realNasWork::dial(ctx, in, knownFile);
+        return qv::dialNASWith(ctx, in, knownFile, *settings);
+    }
+    void dialWith(qv::dialSettings settings) {
+        std::lock_guard lock(mu_);
+        dialWith_ = std::move(settings);
+    }
     qv::Status install(const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
                        std::string_view payload, const qv::ProgressFn& update) override {
         const auto wait = readyWait.load();
@@ -48,6 +66,10 @@ class apiNasWork final : public qv::realNasWork {
     }
     // Zero: the product's own wait.
     std::atomic<std::chrono::seconds> readyWait{std::chrono::seconds::zero()};
+
+  private:
+    std::mutex mu_;
+    std::optional<qv::dialSettings> dialWith_;
 };
 
 class AssistantApiTest : public testing::Test {

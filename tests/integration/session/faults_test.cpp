@@ -134,12 +134,9 @@ class NasFaults : public testapi::AssistantApiTest {
     // Connections notice a vanished NAS within the shortened limits, and the installation's
     // deadline lies far beyond every wait of these tests: only the link watch ends a run soon.
     void watchLinkClosely() {
-        app_->dial = [](const qv::Context& ctx, const qv::connectionInput& in,
-                        const std::string& known) {
-            qv::dialSettings settings;
-            settings.link = qvtest::shortLinkWatch();
-            return qv::dialNASWith(ctx, in, known, settings);
-        };
+        qv::dialSettings settings;
+        settings.link = qvtest::shortLinkWatch();
+        work_->dialWith(std::move(settings));
         app_->limits.installation = 900s;
     }
 
