@@ -42,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             qv::selection sel;
             if (!known(qv::decode(r, sel)))
                 break;
-            auto plan = qv::installPlan::make(std::move(sel), {.platform = std::string(platform)});
+            auto plan = qv::installPlan::make(std::move(sel), {.platform = std::string(platform),
+                                                               .host = "nas.local",
+                                                               .docker = "/usr/bin/docker",
+                                                               .images = nullptr,
+                                                               .token = std::string(64, 'f')});
             if (!known(plan))
                 break;
             // An accepted selection names at least one folder, and every folder maps into the
