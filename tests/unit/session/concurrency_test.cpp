@@ -115,9 +115,8 @@ TEST(SessionConcurrency, IdleWatcherWaitsWhileBusyAndForTheLimit) {
         shutDown.open();
     };
     gate installing, release;
-    a->steps.install = [&](const qv::Context&, qv::remote&, const std::string&, std::string_view,
-                           qv::pairing, qv::selection, const qv::ProgressFn&,
-                           std::shared_ptr<qv::imageBundle>) -> qv::Status {
+    a->steps.install = [&](const qv::Context&, qv::remote&, const qv::installPlan&,
+                           std::string_view, const qv::ProgressFn&) -> qv::Status {
         installing.arrive();
         release.wait();
         return {};

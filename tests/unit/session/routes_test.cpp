@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "fixture.hpp"
 #include "install/clean_failure.hpp"
-#include "install/selection_rules.hpp"
+#include "install/install_plan.hpp"
 #include "session/install_task.hpp"
 #include "session/routes.hpp"
 #include "support/plan.hpp"
@@ -33,7 +34,7 @@ qv::selection movies() {
     qv::selection sel;
     sel.Movies = "/volume1/m";
     sel.Port = 9487;
-    return qv::normalise(std::move(sel));
+    return sel;
 }
 
 // A plan for tests in which the installation step is a fake.
