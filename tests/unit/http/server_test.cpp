@@ -17,39 +17,11 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "support/gate.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A gate that a handler waits at until the test opens it.
-class gate {
-  public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-    void arrive() {
-        std::lock_guard lock(mu_);
-        ++arrived_;
-        cv_.notify_all();
-    }
-    void waitArrived(int n = 1) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return arrived_ >= n; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int arrived_ = 0;
-};
 
 // A blocking client over the loopback interface.
 class client {

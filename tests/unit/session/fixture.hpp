@@ -19,6 +19,7 @@
 #include "http/message.hpp"
 #include "session/handler.hpp"
 #include "session/session.hpp"
+#include "support/gate.hpp"
 
 namespace qvtest {
 
@@ -33,35 +34,6 @@ class fakeRemote final : public qv::remote {
         return std::nullopt;
     }
     std::atomic<int> closes{0};
-};
-
-// A gate that a fake NAS step waits at until the test opens it.
-class gate {
-  public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-    void arrive() {
-        std::lock_guard lock(mu_);
-        ++arrived_;
-        cv_.notify_all();
-    }
-    void waitArrived(int n = 1) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return arrived_ >= n; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int arrived_ = 0;
 };
 
 // The NAS steps of a test, each replaceable on its own. By default dial succeeds with a
