@@ -218,9 +218,9 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
     return verifiedImage(std::move(record), fd, std::move(path), temporary);
 }
 
-Status verifiedImage::load(const Context& ctx, remote& nas, const std::string& docker,
+Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
                            const std::string& installRoot, const StageFn& stage) {
-    auto* streaming = dynamic_cast<streamRemote*>(&nas);
+    auto* streaming = dynamic_cast<streamRemote*>(&nas.shell());
     if (!streaming)
         return fail(kNoStreaming);
     const std::string target = installRoot + "/helper-image.tar.gz";
@@ -243,13 +243,12 @@ Status verifiedImage::load(const Context& ctx, remote& nas, const std::string& d
     script += "); actual=${actual%% *}; [ \"$actual\" = ";
     script += shellQuote(record_.SHA256);
     script += " ] || exit 21; ";
-    script += commandArgs({docker, "load", "--input", target});
+    script += nas.docker.load(target);
     script += " > ";
     script += shellQuote(installRoot + "/installation.log");
     script += " 2>&1; ";
-    script += commandArgs({docker, "image", "inspect", "--format",
-                           "{{.Id}} {{.Os}} {{.Architecture}}", record_.ImageID});
-    RunResult imported = nas.Run(ctx, script);
+    script += nas.docker.inspectImage(record_.ImageID);
+    RunResult imported = nas.shell().Run(ctx, script);
     if (!imported.ok())
         return fail(kImportFailed);
 

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/reader.hpp"
 #include "images/image_bundle.hpp"
+#include "nas/connected_nas.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {
@@ -41,7 +42,7 @@ class verifiedImage {
     // Streams the file into installRoot/helper-image.tar.gz on the NAS, has the NAS check its
     // digest, imports it with docker and checks that Docker reports exactly the expected image.
     // Fails only with the four texts of the transfer and import.
-    [[nodiscard]] Status load(const Context& ctx, remote& nas, const std::string& docker,
+    [[nodiscard]] Status load(const Context& ctx, const connectedNas& nas,
                               const std::string& installRoot, const StageFn& stage);
 
   private:

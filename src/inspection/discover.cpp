@@ -7,6 +7,7 @@
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "inspection/inspection_text.hpp"
+#include "nas/docker_cli.hpp"
 
 namespace qv {
 
@@ -45,7 +46,7 @@ Result<std::string> discover(const Context& ctx, remote& nas) {
         return fail(kBadProcessor);
 
     std::string docker(lines[0]);
-    RunResult info = nas.Run(ctx, shellQuote(docker) + " info --format '{{.ServerVersion}}'");
+    RunResult info = nas.Run(ctx, dockerCli(docker).serverVersion());
     if (!info.ok())
         return fail(kDaemonDown);
     return docker;

@@ -197,18 +197,18 @@ std::string spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes) {
     return text;
 }
 
-Status checkFreeSpace(const Context& ctx, remote& nas, const std::string& docker,
-                      const std::string& installRoot, std::uint64_t archiveContentBytes,
+Status checkFreeSpace(const Context& ctx, const connectedNas& nas, const std::string& installRoot, std::uint64_t archiveContentBytes,
                       std::uint64_t imageBytes) {
-    const std::optional<dfLine> root = measure(ctx, nas, installRootSpaceProbe(installRoot));
+    remote& shell = nas.shell();
+    const std::optional<dfLine> root = measure(ctx, shell, installRootSpaceProbe(installRoot));
     std::optional<dfLine> dockerRoot;
     if (imageBytes > 0) {
         const RunResult info =
-            probe(ctx, nas, commandArgs({docker, "info", "--format", "{{.DockerRootDir}}"}));
+            probe(ctx, shell, nas.docker.rootDir());
         if (info.ok()) {
             const std::string dir = dockerRootFrom(info.output);
             if (!dir.empty())
-                dockerRoot = measure(ctx, nas, "df -Pk " + shellQuote(dir));
+                dockerRoot = measure(ctx, shell, "df -Pk " + shellQuote(dir));
         }
     }
     if (auto message =

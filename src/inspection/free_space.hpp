@@ -9,6 +9,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "nas/connected_nas.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {
@@ -55,7 +56,7 @@ std::string spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes);
 // Measures the install root's file system and, when imageBytes is not 0 (the prebuilt path),
 // Docker's root, and fails with the space message when either is short. A probe that fails or
 // prints something unreadable leaves its file system unjudged.
-[[nodiscard]] Status checkFreeSpace(const Context& ctx, remote& nas, const std::string& docker,
+[[nodiscard]] Status checkFreeSpace(const Context& ctx, const connectedNas& nas,
                                     const std::string& installRoot,
                                     std::uint64_t archiveContentBytes, std::uint64_t imageBytes);
 

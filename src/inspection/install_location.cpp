@@ -31,8 +31,17 @@ const std::regex kRealContainer(R"(^/share/[^/]+_DATA/Container$)");
 const std::regex kDataVolume(R"(^[A-Za-z0-9_]+_DATA$)");
 const std::regex kQnapAncestor(R"(^/share/[^/]+_DATA(?:/(Container|QuorviaHelper))?$)");
 
-bool isQnap(std::string_view platform) {
-    return platform == "qnap";
+// QNAP keeps containers in its Container share or on a data volume; the other makes beside the
+// media share, under its docker folder.
+bool containerShare(nasPlatform platform) {
+    switch (platform) {
+    case nasPlatform::qnap:
+        return true;
+    case nasPlatform::ugreen:
+    case nasPlatform::synology:
+        return false;
+    }
+    return false;
 }
 
 std::string_view firstMediaFolder(std::string_view movies, std::string_view series) {
@@ -41,9 +50,9 @@ std::string_view firstMediaFolder(std::string_view movies, std::string_view seri
 
 }  // namespace
 
-std::string installRoot(std::string_view platform, std::string_view movies,
+std::string installRoot(nasPlatform platform, std::string_view movies,
                         std::string_view series) {
-    if (isQnap(platform))
+    if (containerShare(platform))
         return kQnapDefault;
     const auto seg = inspection::split(firstMediaFolder(movies, series), '/');
     if (seg.size() < 2)
@@ -51,9 +60,9 @@ std::string installRoot(std::string_view platform, std::string_view movies,
     return "/" + std::string(seg[1]) + "/docker/quorvia-helper";
 }
 
-Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::string_view platform,
+Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
                                        const selection& sel) {
-    if (!isQnap(platform))
+    if (!containerShare(platform))
         return installRoot(platform, sel.Movies, sel.Series);
 
     RunResult container =
@@ -81,7 +90,7 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, std::str
     return "/share/" + std::string(seg[2]) + "/QuorviaHelper/quorvia-helper";
 }
 
-Status checkInstallRoot(const Context& ctx, remote& nas, std::string_view platform,
+Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
                         std::string_view root) {
     const auto slash = root.rfind('/');
     const std::string_view parent = slash == std::string_view::npos ? root : root.substr(0, slash);
@@ -95,7 +104,7 @@ Status checkInstallRoot(const Context& ctx, remote& nas, std::string_view platfo
         return fail(kRootUnsafe);
     const std::string_view real = trimAsciiSpace(run.output);
 
-    if (isQnap(platform)) {
+    if (containerShare(platform)) {
         if (!inspection::matches(real, kQnapAncestor))
             return fail(kContainerElsewhere);
         return {};
@@ -106,12 +115,12 @@ Status checkInstallRoot(const Context& ctx, remote& nas, std::string_view platfo
     return {};
 }
 
-Status existing(const Context& ctx, remote& nas, std::string_view docker, std::string_view root,
+Status existing(const Context& ctx, const connectedNas& nas, std::string_view root,
                 int helperPort) {
     const std::string qr = shellQuote(root);
     std::string script = "if [ -e " + qr + " ] || [ -L " + qr + " ]; then printf exists; fi\n";
-    script += shellQuote(docker) + " ps -a --format '{{.Names}} {{.Ports}}'";
-    RunResult run = nas.Run(ctx, script);
+    script += nas.docker.containers();
+    RunResult run = nas.shell().Run(ctx, script);
     if (!run.ok())
         return fail(kListingFailed);
 

@@ -37,8 +37,16 @@ constexpr std::array<std::string_view, 5> kForbiddenNames = {"docker", "containe
 // Every directory path followed by a NUL byte; "; true" keeps an empty match a success.
 constexpr std::string_view kListTail = "; do [ -d \"$p\" ] && printf '%s\\000' \"$p\"; done; true";
 
-bool isQnap(std::string_view platform) {
-    return platform == "qnap";
+// QNAP keeps its shares under /share; the other makes under /volumeN.
+bool sharesUnderShare(nasPlatform platform) {
+    switch (platform) {
+    case nasPlatform::qnap:
+        return true;
+    case nasPlatform::ugreen:
+    case nasPlatform::synology:
+        return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -54,7 +62,7 @@ bool forbiddenShare(std::string_view share) {
     return std::ranges::find(kForbiddenNames, std::string_view(name)) != kForbiddenNames.end();
 }
 
-Result<std::string> mediaPath(std::string_view platform, std::string_view path) {
+Result<std::string> mediaPath(nasPlatform platform, std::string_view path) {
     if (path.empty())
         return std::string();
     if (path.size() > inspection::kPathMax ||
@@ -67,7 +75,7 @@ Result<std::string> mediaPath(std::string_view platform, std::string_view path) 
         if (seg[i].empty() || seg[i] == "." || seg[i] == "..")
             return fail(kInvalid);
     }
-    const bool inShare = isQnap(platform) ? path.size() >= 7 && path.starts_with("/share/")
+    const bool inShare = sharesUnderShare(platform) ? path.size() >= 7 && path.starts_with("/share/")
                                           : inspection::matches(path, kVolumePath);
     if (!inShare)
         return fail(kNotShare);
@@ -82,7 +90,19 @@ Result<std::string> mediaPath(std::string_view platform, std::string_view path) 
     return out;
 }
 
-Status checkMedia(const Context& ctx, remote& nas, std::string_view platform,
+const char* mediaFaultText(mediaFault fault) {
+    switch (fault) {
+    case mediaFault::unreadable:
+        return kUnreadable;
+    case mediaFault::ambiguous:
+        return kAmbiguous;
+    case mediaFault::outside:
+        return kOutside;
+    }
+    return kUnreadable;
+}
+
+Status checkMedia(const Context& ctx, remote& nas, nasPlatform platform,
                   std::string_view path) {
     auto mapped = mediaPath(platform, path);
     if (!mapped)
@@ -90,35 +110,41 @@ Status checkMedia(const Context& ctx, remote& nas, std::string_view platform,
     // An empty path maps to nothing and names no folder to check.
     if (path.empty())
         return fail(kInvalid);
+    if (auto fault = probeMedia(ctx, nas, platform, path))
+        return fail(mediaFaultText(*fault));
+    return {};
+}
 
+std::optional<mediaFault> probeMedia(const Context& ctx, remote& nas, nasPlatform platform,
+                                     std::string_view path) {
     const std::string root = inspection::shareRoot(path);
     const std::string qp = shellQuote(path);
     std::string script = "[ -d " + qp + " ] && [ -r " + qp + " ] || exit 1\n";
     script += "cd " + shellQuote(root) + " && pwd -P\ncd " + qp + " && pwd -P";
     RunResult run = nas.Run(ctx, script);
     if (!run.ok())
-        return fail(kUnreadable);
+        return mediaFault::unreadable;
 
     const auto lines = inspection::split(trimAsciiSpace(run.output), '\n');
     if (lines.size() != 2)
-        return fail(kAmbiguous);
+        return mediaFault::ambiguous;
     const std::string_view realRoot = lines[0];
     const std::string_view realPath = lines[1];
-    const std::regex& shape = isQnap(platform) ? kQnapShare : kVolumePath;
+    const std::regex& shape = sharesUnderShare(platform) ? kQnapShare : kVolumePath;
     if (realRoot.size() > inspection::kPathMax || realPath.size() > inspection::kPathMax) {
-        return fail(kAmbiguous);
+        return mediaFault::ambiguous;
     }
     if (!inspection::matches(realRoot, shape))
-        return fail(kOutside);
+        return mediaFault::outside;
     const bool inside = realPath == realRoot ||
                         (realPath.starts_with(realRoot) && realPath.size() > realRoot.size() &&
                          realPath[realRoot.size()] == '/');
     if (!inside)
-        return fail(kOutside);
-    return {};
+        return mediaFault::outside;
+    return std::nullopt;
 }
 
-Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas, std::string_view platform,
+Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas, nasPlatform platform,
                                         std::string_view path) {
     std::string script;
     if (!path.empty()) {
@@ -129,7 +155,7 @@ Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas, std::st
             return fail(checked.error());
         }
         script = "for p in " + shellQuote(path) + "/*";
-    } else if (isQnap(platform)) {
+    } else if (sharesUnderShare(platform)) {
         script = "for p in /share/*";
     } else {
         script = "for p in /volume[0-9]*/*";

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/platform.hpp"
 #include "inspection/folder.hpp"
 #include "nas/remote.hpp"
 
@@ -17,15 +19,28 @@ inline constexpr std::size_t kFolderLimit = 500;
 
 // The path under which the helper container sees a media folder ("/media/<share>/…"), or the
 // user's message why the path is no media folder. An empty path gives an empty result.
-[[nodiscard]] Result<std::string> mediaPath(std::string_view platform, std::string_view path);
+[[nodiscard]] Result<std::string> mediaPath(nasPlatform platform, std::string_view path);
 // System, package and helper shares that never hold media.
 bool forbiddenShare(std::string_view share);
 // The shares when path is empty, else the sub-folders of path, in the shell's order.
 [[nodiscard]] Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas,
-                                                      std::string_view platform,
+                                                      nasPlatform platform,
                                                       std::string_view path);
+// What the NAS says against a folder whose path passed the rules of mediaPath.
+enum class mediaFault {
+    unreadable,  // no directory, or not readable
+    ambiguous,   // the real paths could not be read unambiguously
+    outside,     // its real location leaves its share
+};
+// The user's sentence for a fault.
+const char* mediaFaultText(mediaFault fault);
+// The checks on the NAS for one non-empty folder: none when it is a readable directory whose real
+// location stays inside its share.
+[[nodiscard]] std::optional<mediaFault> probeMedia(const Context& ctx, remote& nas,
+                                                   nasPlatform platform, std::string_view path);
+
 // A readable directory whose real location stays inside its share.
-[[nodiscard]] Status checkMedia(const Context& ctx, remote& nas, std::string_view platform,
+[[nodiscard]] Status checkMedia(const Context& ctx, remote& nas, nasPlatform platform,
                                 std::string_view path);
 
 }  // namespace qv

@@ -279,18 +279,20 @@ struct generatedFile {
 };
 
 // The three generated files in archive order.
-std::vector<generatedFile> generatedFiles(const installPlan& plan, const imageRecord* image) {
+std::vector<generatedFile> generatedFiles(const installPlan& plan, const surveyFindings& found,
+                                          const imageRecord* image) {
     std::vector<generatedFile> files;
-    files.push_back({"docker-compose.yaml", installedComposeFile(plan, image)});
+    files.push_back({"docker-compose.yaml", installedComposeFile(plan, found, image)});
     files.push_back({"helper.env", helperEnvFile(plan)});
-    files.push_back({"Quorvia-Verbindung.json", connectionFile(plan.record())});
+    files.push_back({"Quorvia-Verbindung.json", connectionFile(finalRecord(plan, found))});
     return files;
 }
 
 }  // namespace
 
-std::string installedComposeFile(const installPlan& plan, const imageRecord* image) {
-    std::string compose = composeFile(plan);
+std::string installedComposeFile(const installPlan& plan, const surveyFindings& found,
+                                 const imageRecord* image) {
+    std::string compose = composeFile(plan, found);
     if (image) {
         if (auto pos = compose.find("    build: .\n"); pos != std::string::npos)
             compose.erase(pos, std::string_view("    build: .\n").size());
@@ -301,7 +303,7 @@ std::string installedComposeFile(const installPlan& plan, const imageRecord* ima
 }
 
 Result<std::uint64_t> archiveContentBytes(std::string_view payload, const installPlan& plan,
-                                          const imageRecord* image) {
+                                          const surveyFindings& found, const imageRecord* image) {
     // The payload's tar stream as it is (its own end marker counted too), then each generated
     // entry with its header and padding, then the end marker.
     std::uint64_t total = 0;
@@ -315,12 +317,13 @@ Result<std::uint64_t> archiveContentBytes(std::string_view payload, const instal
         if (*got < buf.size())
             break;
     }
-    for (const generatedFile& f : generatedFiles(plan, image))
+    for (const generatedFile& f : generatedFiles(plan, found, image))
         total += kBlock + (f.text.size() + kBlock - 1) / kBlock * kBlock;
     return total + 2 * kBlock;
 }
 
 Result<std::string> archiveWithConfiguration(std::string_view payload, const installPlan& plan,
+                                             const surveyFindings& found,
                                              const imageRecord* image) {
     GzipReader in(payload);
     GzipWriter out;
@@ -372,7 +375,7 @@ Result<std::string> archiveWithConfiguration(std::string_view payload, const ins
         }
     }
 
-    for (const auto& [name, text] : generatedFiles(plan, image)) {
+    for (const auto& [name, text] : generatedFiles(plan, found, image)) {
         const Block h = generatedHeader(name, text.size());
         if (auto st = out.write(h.data(), kBlock); !st)
             return std::unexpected(st.error());

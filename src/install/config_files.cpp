@@ -2,7 +2,6 @@
 // and layout stay byte-stable whatever JSON library is around.
 #include "install/config_files.hpp"
 
-#include "inspection/media.hpp"
 
 namespace qv {
 
@@ -155,14 +154,15 @@ std::string composeQuote(std::string_view value) {
     return out;
 }
 
-std::string seriesRoots(std::string_view platform, const normalisedSelection& sel) {
+std::string seriesRoots(const installPlan& plan) {
     std::string out = "[";
     bool first = true;
-    for (const std::string& folder : sel.seriesFolders()) {
-        // The selection is validated before; an unmappable entry yields an empty name.
-        std::string path = mediaPath(platform, folder).value_or(std::string());
+    for (const mediaMount& m : plan.mounts()) {
+        if (!m.series)
+            continue;
+        std::string_view path = m.container;
         if (path.size() >= 7 && path.starts_with("/media/"))
-            path.erase(0, 7);
+            path.remove_prefix(7);
         if (!first)
             out += ',';
         first = false;
@@ -172,7 +172,7 @@ std::string seriesRoots(std::string_view platform, const normalisedSelection& se
     return out;
 }
 
-std::string composeFile(const installPlan& plan) {
+std::string composeFile(const installPlan& plan, const surveyFindings& found) {
     const pairing& record = plan.record();
     const normalisedSelection& n = plan.chosen();
     std::vector<std::string> lines = {
@@ -194,19 +194,15 @@ std::string composeFile(const installPlan& plan) {
         "      QV_PORT: \"9487\"",
         "      QV_MEDIA_ROOT: /media",
         "      QV_DATA_ROOT: /data",
-        "      QV_SERIES_ROOTS: " + composeQuote(seriesRoots(record.Platform, n)),
+        "      QV_SERIES_ROOTS: " + composeQuote(seriesRoots(plan)),
         "      QV_CATALOG_ENABLED: " + composeQuote(n.automatic() ? "true" : "false"),
         "      QV_HWACCEL: none",
         "    volumes:",
-        "      - " + composeQuote(record.Project + "/data:/data"),
+        "      - " + composeQuote(found.installRoot + "/data:/data"),
     };
-    for (const std::string& folder : n.folders()) {
-        if (folder.empty())
-            continue;
-        const std::string container = mediaPath(record.Platform, folder).value_or(std::string());
-        lines.push_back("      - " + composeQuote(folder + ":" + container + ":ro"));
-    }
-    if (record.RenderDevice == kRenderDevice) {
+    for (const mediaMount& m : plan.mounts())
+        lines.push_back("      - " + composeQuote(m.folder + ":" + m.container + ":ro"));
+    if (found.renderDevice == kRenderDevice) {
         lines.push_back("    devices:");
         lines.push_back("      - /dev/dri/renderD128:/dev/dri/renderD128:rwm");
     }
@@ -221,7 +217,7 @@ std::string helperEnvFile(const installPlan& plan) {
         "QV_PORT=9487",
         "QV_MEDIA_ROOT=/media",
         "QV_DATA_ROOT=/data",
-        "QV_SERIES_ROOTS=" + seriesRoots(record.Platform, n),
+        "QV_SERIES_ROOTS=" + seriesRoots(plan),
         std::string("QV_CATALOG_ENABLED=") + (n.automatic() ? "true" : "false"),
         "QV_CATALOG_START_DELAY_SECONDS=60",
         "QV_HWACCEL=none",

@@ -8,6 +8,7 @@
 
 #include "core/progress.hpp"
 #include "install/install_plan.hpp"
+#include "install/survey.hpp"
 
 namespace qv {
 
@@ -22,10 +23,10 @@ std::string jsonString(std::string_view value);
 std::string composeQuote(std::string_view value);
 
 // The series folders as container paths below /media, as a compact JSON array.
-std::string seriesRoots(std::string_view platform, const normalisedSelection& sel);
+std::string seriesRoots(const installPlan& plan);
 
 // The compose file in its build form ("build: ." and the fixed image tag).
-std::string composeFile(const installPlan& plan);
+std::string composeFile(const installPlan& plan, const surveyFindings& found);
 
 std::string helperEnvFile(const installPlan& plan);
 

@@ -5,7 +5,6 @@
 
 #include "core/settings.hpp"
 #include "core/shell.hpp"
-#include "inspection/media.hpp"
 #include "install/config_files.hpp"
 
 namespace qv {
@@ -57,14 +56,11 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-std::vector<std::string> mountArgs(std::string_view platform, const normalisedSelection& sel) {
+std::vector<std::string> mountArgs(const installPlan& plan) {
     std::vector<std::string> args;
-    for (const std::string& folder : sel.folders()) {
-        if (folder.empty())
-            continue;
-        const std::string container = mediaPath(platform, folder).value_or(std::string());
+    for (const mediaMount& m : plan.mounts()) {
         args.push_back("--volume");
-        args.push_back(folder + ":" + container + ":ro");
+        args.push_back(m.folder + ":" + m.container + ":ro");
     }
     return args;
 }
@@ -107,11 +103,9 @@ std::string installerLabel() {
     return std::string(settings::installerLabel) + "=" + std::string(settings::version);
 }
 
-std::vector<std::string> containerStartArgs(const installPlan& plan, std::string_view image) {
-    const pairing& record = plan.record();
+std::vector<std::string> containerStartArgs(const dockerCli& docker, const installPlan& plan,
+                                            const surveyFindings& found, std::string_view image) {
     std::vector<std::string> args = {
-        plan.docker(),
-        "run",
         "-d",
         "--name",
         "quorvia-helper",
@@ -131,18 +125,18 @@ std::vector<std::string> containerStartArgs(const installPlan& plan, std::string
         "--publish",
         std::to_string(plan.chosen().port()) + ":9487",
         "--env-file",
-        record.Project + "/helper.env",
+        found.installRoot + "/helper.env",
         "--volume",
-        record.Project + "/data:/data",
+        found.installRoot + "/data:/data",
     };
-    if (record.RenderDevice == kRenderDevice) {
+    if (found.renderDevice == kRenderDevice) {
         args.push_back("--device");
         args.push_back(std::string(kRenderDevice) + ":" + std::string(kRenderDevice) + ":rwm");
     }
-    for (std::string& a : mountArgs(record.Platform, plan.chosen()))
+    for (std::string& a : mountArgs(plan))
         args.push_back(std::move(a));
     args.emplace_back(image);
-    return args;
+    return docker.runArgv(args);
 }
 
 }  // namespace qv

@@ -46,7 +46,7 @@ std::vector<std::string> normalisedSelection::folders() const {
     return all;
 }
 
-Status validateSelection(std::string_view platform, const normalisedSelection& n) {
+Status validateSelection(nasPlatform platform, const normalisedSelection& n) {
     if (n.port() < 1024 || n.port() > 65535 || n.port() == 9488)
         return fail(kPortMessage);
     if (n.movies().empty() && n.series().empty())
@@ -80,18 +80,26 @@ Result<installPlan> installPlan::make(selection sel, installFacts facts) {
     normalisedSelection n = normalise(std::move(sel));
     if (auto st = validateSelection(facts.platform, n); !st)
         return fail(st.error());
+    std::vector<mediaMount> mounts;
+    for (const auto& [folders, series] : {std::pair{&n.movieFolders(), false},
+                                          std::pair{&n.seriesFolders(), true}}) {
+        for (const std::string& folder : *folders) {
+            // Checked above: every chosen folder maps.
+            mounts.push_back({folder, *mediaPath(facts.platform, folder), series});
+        }
+    }
     pairing record;
     record.Schema = 1;
-    record.Platform = std::move(facts.platform);
+    record.Platform = std::string(platformName(facts.platform));
     record.Host = std::move(facts.host);
     record.Port = static_cast<int>(n.port());
     record.Token = std::move(facts.token);
-    record.Project = installRoot(record.Platform, n.movies(), n.series());
+    record.Project = installRoot(facts.platform, n.movies(), n.series());
     record.Movies = n.movies();
     record.Series = n.series();
     record.MovieFolders = n.movieFolders();
     record.SeriesFolders = n.seriesFolders();
-    return installPlan(std::move(n), std::move(record), std::move(facts.docker),
+    return installPlan(std::move(n), facts.platform, std::move(record), std::move(mounts),
                        std::move(facts.images));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/platform.hpp"
 #include "core/media_selection.hpp"
 #include "core/progress.hpp"
 #include "images/image_bundle.hpp"
@@ -47,48 +48,53 @@ class normalisedSelection {
 
 // The checks that decide whether the choice can be installed on this make of NAS, in their
 // fixed order.
-[[nodiscard]] Status validateSelection(std::string_view platform, const normalisedSelection& sel);
+[[nodiscard]] Status validateSelection(nasPlatform platform, const normalisedSelection& sel);
 
 // What the session knows when the install request comes in.
 struct installFacts {
-    std::string platform;
+    nasPlatform platform = nasPlatform::ugreen;
     std::string host;
-    std::string docker;                   // the docker client's path on the NAS
     std::shared_ptr<imageBundle> images;  // the prebuilt images; null: the NAS builds the image
     std::string token;                    // the new helper's access key
 };
 
+// One chosen folder and the path under which the helper container sees it.
+struct mediaMount {
+    std::string folder;     // on the NAS
+    std::string container;  // "/media/<share>/…"
+    bool series = false;    // a series folder (else movies)
+};
+
 // A checked installation. Made only by make, so its selection is normal and valid and its
-// pairing record agrees with it.
+// pairing record agrees with it; final once made.
 class installPlan {
   public:
     // Normalises and checks the selection once; the record gets the default install root.
     [[nodiscard]] static Result<installPlan> make(selection sel, installFacts facts);
 
     const normalisedSelection& chosen() const { return sel_; }
-    // The pairing record as the page receives it at the end of a run.
+    nasPlatform platform() const { return platform_; }
+    // The pairing record with the default install root; the run hands the page this record with
+    // the install root the NAS gave it.
     const pairing& record() const { return record_; }
-    const std::string& platform() const { return record_.Platform; }
-    const std::string& docker() const { return docker_; }
+    // Every chosen folder with its container path, movies first, in the order chosen.
+    const std::vector<mediaMount>& mounts() const { return mounts_; }
     // The image choice: the bundle to pick the prebuilt image from, or null for the build path.
     const std::shared_ptr<imageBundle>& images() const { return images_; }
 
-    // The run's findings on the NAS: the install root it resolved, the graphics device offered
-    // to the container.
-    void setInstallRoot(std::string root) { record_.Project = std::move(root); }
-    void setRenderDevice(std::string device) { record_.RenderDevice = std::move(device); }
-
   private:
-    installPlan(normalisedSelection sel, pairing record, std::string docker,
-                std::shared_ptr<imageBundle> images)
+    installPlan(normalisedSelection sel, nasPlatform platform, pairing record,
+                std::vector<mediaMount> mounts, std::shared_ptr<imageBundle> images)
         : sel_(std::move(sel)),
+          platform_(platform),
           record_(std::move(record)),
-          docker_(std::move(docker)),
+          mounts_(std::move(mounts)),
           images_(std::move(images)) {}
 
     normalisedSelection sel_;
+    nasPlatform platform_;
     pairing record_;
-    std::string docker_;
+    std::vector<mediaMount> mounts_;
     std::shared_ptr<imageBundle> images_;
 };
 

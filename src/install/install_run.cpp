@@ -11,14 +11,12 @@
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "images/verified_image.hpp"
-#include "inspection/free_space.hpp"
-#include "inspection/install_location.hpp"
-#include "inspection/media.hpp"
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
 #include "install/install_plan.hpp"
 #include "install/start_failure.hpp"
+#include "install/survey.hpp"
 
 namespace qv {
 
@@ -40,11 +38,8 @@ namespace {
 
 constexpr std::string_view kHelperVersion = settings::helperVersion;
 
-constexpr const char* kRenderProbeCommand =
-    "if [ -c /dev/dri/renderD128 ]; then printf /dev/dri/renderD128; fi";
+constexpr std::string_view kContainerName = "quorvia-helper";
 
-constexpr const char* kRenderProbeMessage =
-    "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.";
 constexpr const char* kTransferMessage =
     "Übertragung fehlgeschlagen. Ein angelegter Ordner bleibt zur Prüfung erhalten und wird "
     "nicht automatisch überschrieben.";
@@ -76,12 +71,11 @@ constexpr const char* kBuildDetail =
     "dauern. Bitte den Computer und diesen Assistenten geöffnet lassen.";
 
 // Builds the image on the NAS from the extracted package; its log goes to installation.log.
-Status buildOnNas(const Context& ctx, remote& nas, const std::string& docker,
-                  const std::string& root, const ProgressFn& update,
-                  const installTimings& timings) {
+Status buildOnNas(const Context& ctx, const connectedNas& nas, const std::string& root,
+                  const ProgressFn& update, const installTimings& timings) {
     update(runningState("Installieren", kBuildDetail));
-    std::vector<std::string> args = {docker, "build", "--progress", "plain"};
-    for (std::string& a : buildRepositoryHostArgs(ctx, nas))
+    std::vector<std::string> args = {"--progress", "plain"};
+    for (std::string& a : buildRepositoryHostArgs(ctx, nas.shell()))
         args.push_back(std::move(a));
     for (std::string a : {std::string("--label"), installerLabel(), std::string("-t"),
                           std::string(kBuildImageTag), root})
@@ -90,9 +84,10 @@ Status buildOnNas(const Context& ctx, remote& nas, const std::string& docker,
     const auto readTail = [&] {
         const Context tailCtx = Context::withTimeout(ctx, timings.logTail);
         CancelOnExit release(tailCtx);
-        return nas.Run(tailCtx, "tail -n 80 " + log);
+        return nas.shell().Run(tailCtx, "tail -n 80 " + log);
     };
-    RunResult built = nas.Run(ctx, "umask 077; " + commandArgs(args) + " > " + log + " 2>&1");
+    RunResult built =
+        nas.shell().Run(ctx, "umask 077; " + nas.docker.build(args) + " > " + log + " 2>&1");
     if (built.ok())
         return {};
     if (built.error->is(ErrorKind::ConnectionLost))
@@ -105,8 +100,8 @@ Status buildOnNas(const Context& ctx, remote& nas, const std::string& docker,
     // builder, which has no --progress and refuses the whole command; the 20.10 CLI accepts and
     // ignores it. Such a NAS gets the same build once more without it, logged after the first.
     if (buildRefusedProgressFlag(tail.output)) {
-        args.erase(args.begin() + 2, args.begin() + 4);
-        built = nas.Run(ctx, "umask 077; " + commandArgs(args) + " >> " + log + " 2>&1");
+        args.erase(args.begin(), args.begin() + 2);
+        built = nas.shell().Run(ctx, "umask 077; " + nas.docker.build(args) + " >> " + log + " 2>&1");
         if (built.ok())
             return {};
         if (built.error->is(ErrorKind::ConnectionLost))
@@ -119,18 +114,17 @@ Status buildOnNas(const Context& ctx, remote& nas, const std::string& docker,
 }
 
 // Waits until the helper answers with the expected version and accepts its key.
-Status waitUntilReady(const Context& ctx, remote& nas, const std::string& docker,
-                      const installTimings& timings) {
+Status waitUntilReady(const Context& ctx, const connectedNas& nas, const installTimings& timings) {
     const auto until = Clock::now() + timings.readyWait;
-    const std::string probe = commandArgs(
-        {docker, "exec", "quorvia-helper", "node", "-e", std::string(kHealthProbeScript)});
+    const std::string probe =
+        nas.docker.exec(kContainerName, {"node", "-e", std::string(kHealthProbeScript)});
     for (;;) {
         if (Clock::now() >= until)
             return fail(kNotReadyMessage);
         {
             const Context attempt = Context::withTimeout(ctx, timings.probeAttempt);
             CancelOnExit release(attempt);
-            RunResult r = nas.Run(attempt, probe);
+            RunResult r = nas.shell().Run(attempt, probe);
             if (r.ok() && probeSaysReady(r.output))
                 return {};
             // A connection that is gone leaves nothing to repeat the probe on.
@@ -185,86 +179,117 @@ std::string classifyBuildLog(std::string_view tail) {
 
 namespace {
 
-Status checkMediaFolders(const Context& ctx, remote& nas, std::string_view platform,
-                         const normalisedSelection& sel) {
-    for (const std::string& folder : sel.folders()) {
-        if (folder.empty())
-            continue;
-        if (auto st = checkMedia(ctx, nas, platform, folder); !st)
+// The run that only writes, from the install root to the ready helper: what it writes comes from
+// the plan and the survey's findings alone.
+class installWriter {
+  public:
+    installWriter(const Context& ctx, const connectedNas& nas, const installPlan& plan,
+                  const surveyFindings& found, const ProgressFn& update,
+                  const installTimings& timings)
+        : ctx_(ctx), nas_(nas), plan_(plan), found_(found), update_(update), timings_(timings) {}
+
+    Status run(std::string_view helperPayload, verifiedImage* image) {
+        const imageRecord* imageRec = image ? &image->record() : nullptr;
+        if (auto st = extract(helperPayload, imageRec); !st)
             return st;
-    }
-    return {};
-}
+        std::string imageName(kBuildImageTag);
+        if (image) {
+            if (auto st = loadImage(*image); !st)
+                return st;
+            imageName = image->record().ImageID;
+        } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_); !st) {
+            return st;
+        }
 
-// A folder check that fails right before the container start comes after the install root and the
-// image have reached the NAS; the message then also says what stays there. Each text is whole so
-// that the page finds it in the catalog.
-struct recheckMessages {
-    const char* check;
-    const char* prebuilt;  // install root, transferred image file, imported image
-    const char* build;     // install root with installation.log, built image
-};
+        // The folders were checked minutes ago; docker follows a link that replaced one since,
+        // so they are checked again right before the mount.
+        if (auto st = recheckMediaFolders(ctx_, nas_, plan_, image != nullptr); !st)
+            return st;
+        update_(runningState("Starten",
+                             "Der Helper wird gestartet und für den automatischen Neustart "
+                             "eingerichtet."));
+        if (auto st = startContainer(ctx_, nas_.shell(),
+                                     containerStartArgs(nas_.docker, plan_, found_, imageName),
+                                     found_.installRoot,
+                                     installedComposeFile(plan_, found_, imageRec));
+            !st)
+            return st;
 
-constexpr recheckMessages kRecheckMessages[] = {
-    {"Der gewählte Medienordner ist nicht lesbar.",
-     "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, helper-image.tar.gz und "
-     "das importierte Image bleiben auf dem NAS erhalten.",
-     "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner mit installation.log und "
-     "das gebaute Image bleiben auf dem NAS erhalten."},
-    {"Medienordner konnte nicht eindeutig geprüft werden.",
-     "Medienordner konnte nicht eindeutig geprüft werden. Der Installationsordner, "
-     "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.",
-     "Medienordner konnte nicht eindeutig geprüft werden. Der Installationsordner mit "
-     "installation.log und das gebaute Image bleiben auf dem NAS erhalten."},
-    {"Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe.",
-     "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der Installationsordner, "
-     "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.",
-     "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der Installationsordner mit "
-     "installation.log und das gebaute Image bleiben auf dem NAS erhalten."},
-};
+        update_(runningState("Verbindung prüfen",
+                             "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
+        if (auto st = waitUntilReady(ctx_, nas_, timings_); !st)
+            return st;
 
-Status recheckMediaFolders(const Context& ctx, remote& nas, std::string_view platform,
-                           const normalisedSelection& sel, bool prebuilt) {
-    auto st = checkMediaFolders(ctx, nas, platform, sel);
-    if (st)
-        return st;
-    for (const recheckMessages& m : kRecheckMessages) {
-        if (st.error().message() == m.check)
-            return fail(st.error().wrap(prebuilt ? m.prebuilt : m.build));
-    }
-    // The folders passed the same path rules minutes ago, so only the checks on the NAS can
-    // fail here; anything else passes as it is.
-    return st;
-}
+        if (plan_.chosen().automatic()) {
+            update_(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));
+            const std::string scan = nas_.docker.exec(
+                kContainerName, {"node", "-e", std::string(kScanTriggerScript)});
+            if (RunResult r = nas_.shell().Run(ctx_, scan); !r.ok())
+                return fail(kScanMessage);
+        }
 
-// The free-space check for one installation: the archive's content as the payload and plan
-// make it, the image file's size from its record (image null: the build path, no image). A
-// payload that cannot be read is left to the archive step to report.
-Status checkFreeSpaceFor(const Context& ctx, remote& nas, std::string_view helperPayload,
-                         const installPlan& plan, const imageRecord* image) {
-    const auto content = archiveContentBytes(helperPayload, plan, image);
-    if (!content)
+        progress done;
+        done.Phase = "Bereit";
+        done.Detail = "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.";
+        done.Ready = true;
+        done.Connection = finalRecord(plan_, found_);
+        update_(done);
         return {};
-    const std::uint64_t imageBytes = image && image->Bytes > 0 ? image->Bytes : 0;
-    return checkFreeSpace(ctx, nas, plan.docker(), plan.record().Project, *content, imageBytes);
-}
+    }
+
+  private:
+    // The install root with the helper package and its configuration files.
+    Status extract(std::string_view helperPayload, const imageRecord* imageRec) {
+        auto archive = archiveWithConfiguration(helperPayload, plan_, found_, imageRec);
+        if (!archive)
+            return fail(archive.error());
+
+        update_(runningState("Übertragen",
+                             "Der Installationsordner wird angelegt und der Helper "
+                             "verschlüsselt übertragen."));
+        // The install root is made without -p, so an existing one is never overwritten.
+        const std::string& root = found_.installRoot;
+        const std::string parent = root.substr(0, root.rfind('/'));
+        const std::string extract = "umask 077; mkdir -p " + shellQuote(parent) + " && mkdir " +
+                                    shellQuote(root) + " && mkdir " + shellQuote(root + "/data") +
+                                    " && tar -xzf - -C " + shellQuote(root);
+        RunResult r = nas_.shell().Run(ctx_, extract, *archive);
+        archive->clear();
+        archive->shrink_to_fit();
+        if (!r.ok())
+            return fail(kTransferMessage);
+        return {};
+    }
+
+    Status loadImage(verifiedImage& image) {
+        update_(runningState("Installieren",
+                             "Das fertige Helper-Image wird auf dein NAS übertragen und "
+                             "importiert. Ein Build und Paketdownloads auf dem NAS entfallen."));
+        const StageFn stage = [this](const std::string& phase, const std::string& detail) {
+            update_(runningState(phase, detail));
+        };
+        return image.load(ctx_, nas_, found_.installRoot, stage);
+    }
+
+    const Context& ctx_;
+    const connectedNas& nas_;
+    const installPlan& plan_;
+    const surveyFindings& found_;
+    const ProgressFn& update_;
+    const installTimings& timings_;
+};
 
 }  // namespace
 
-Status installUsingImage(const Context& ctx, remote& nas, installPlan plan,
+Status installUsingImage(const Context& ctx, const connectedNas& nas, const installPlan& plan,
                          std::string_view helperPayload, const ProgressFn& update,
                          const installTimings& timings) {
-    // The plan is the run's own copy; it gains the install root and the render device.
-    const normalisedSelection& sel = plan.chosen();
-    const std::string platform = plan.platform();
-    const std::string docker = plan.docker();
-
     update(runningState("Prüfen", "Medienordner und vorhandene Installationen werden geprüft."));
 
-    // 3: the verified image is closed (a downloaded copy deleted) on every exit.
+    // The verified image is closed (a downloaded copy deleted) on every exit.
     std::optional<verifiedImage> image;
     if (plan.images()) {
-        auto chosen = selectAndVerify(*plan.images(), ctx, nas);
+        auto chosen = selectAndVerify(*plan.images(), ctx, nas.shell());
         if (!chosen)
             return fail(chosen.error());
         image.emplace(std::move(*chosen));
@@ -277,101 +302,12 @@ Status installUsingImage(const Context& ctx, remote& nas, installPlan plan,
         }
     } closeImage{image};
 
-    if (auto st = checkMediaFolders(ctx, nas, platform, sel); !st)
-        return st;
-    auto root = resolveInstallRoot(ctx, nas, platform, sel.value());
-    if (!root)
-        return fail(root.error());
-    plan.setInstallRoot(std::move(*root));
-    const std::string installRootPath = plan.record().Project;
-    if (auto st = checkInstallRoot(ctx, nas, platform, installRootPath); !st)
-        return st;
-    if (auto st = existing(ctx, nas, docker, installRootPath, static_cast<int>(sel.port())); !st)
-        return st;
-
-    // 9: the graphics device is offered to the prebuilt image on UGREEN only.
-    if (image && platform == "ugreen") {
-        RunResult probe = nas.Run(ctx, kRenderProbeCommand);
-        if (!probe.ok())
-            return fail(kRenderProbeMessage);
-        if (trimAsciiSpace(probe.output) == kRenderDevice)
-            plan.setRenderDevice(std::string(kRenderDevice));
-    }
-
-    // Room for everything that follows, before anything is written on the NAS.
-    const imageRecord* imageRec = image ? &image->record() : nullptr;
-    if (auto st = checkFreeSpaceFor(ctx, nas, helperPayload, plan, imageRec); !st)
-        return st;
-
-    auto archive = archiveWithConfiguration(helperPayload, plan, imageRec);
-    if (!archive)
-        return fail(archive.error());
-
-    update(runningState("Übertragen",
-                        "Der Installationsordner wird angelegt und der Helper verschlüsselt "
-                        "übertragen."));
-    // 12: the install root is made without -p, so an existing one is never overwritten.
-    const std::string parent = installRootPath.substr(0, installRootPath.rfind('/'));
-    const std::string extract = "umask 077; mkdir -p " + shellQuote(parent) + " && mkdir " +
-                                shellQuote(installRootPath) + " && mkdir " +
-                                shellQuote(installRootPath + "/data") + " && tar -xzf - -C " +
-                                shellQuote(installRootPath);
-    {
-        RunResult r = nas.Run(ctx, extract, *archive);
-        archive->clear();
-        archive->shrink_to_fit();
-        if (!r.ok())
-            return fail(kTransferMessage);
-    }
-
-    std::string imageName(kBuildImageTag);
-    if (image) {
-        update(runningState("Installieren",
-                            "Das fertige Helper-Image wird auf dein NAS übertragen und importiert. "
-                            "Ein Build und Paketdownloads auf dem NAS entfallen."));
-        const StageFn stage = [&update](const std::string& phase, const std::string& detail) {
-            update(runningState(phase, detail));
-        };
-        if (auto st = image->load(ctx, nas, docker, installRootPath, stage); !st)
-            return st;
-        imageName = image->record().ImageID;
-    } else {
-        if (auto st = buildOnNas(ctx, nas, docker, installRootPath, update, timings); !st)
-            return st;
-    }
-
-    // The folders were checked minutes ago; docker follows a link that replaced one since, so
-    // they are checked again right before the mount.
-    if (auto st = recheckMediaFolders(ctx, nas, platform, sel, image.has_value()); !st)
-        return st;
-    update(runningState("Starten",
-                        "Der Helper wird gestartet und für den automatischen Neustart "
-                        "eingerichtet."));
-    if (auto st = startContainer(ctx, nas, containerStartArgs(plan, imageName), installRootPath,
-                                 installedComposeFile(plan, imageRec));
-        !st)
-        return st;
-
-    update(runningState("Verbindung prüfen",
-                        "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
-    if (auto st = waitUntilReady(ctx, nas, docker, timings); !st)
-        return st;
-
-    if (sel.automatic()) {
-        update(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));
-        const std::string scan = commandArgs(
-            {docker, "exec", "quorvia-helper", "node", "-e", std::string(kScanTriggerScript)});
-        if (RunResult r = nas.Run(ctx, scan); !r.ok())
-            return fail(kScanMessage);
-    }
-
-    progress done;
-    done.Phase = "Bereit";
-    done.Detail = "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.";
-    done.Ready = true;
-    done.Connection = plan.record();
-    update(done);
-    return {};
+    const auto found =
+        surveyInstallation(ctx, nas, plan, helperPayload, image ? &image->record() : nullptr);
+    if (!found)
+        return fail(found.error());
+    installWriter writer(ctx, nas, plan, *found, update, timings);
+    return writer.run(helperPayload, image ? &*image : nullptr);
 }
 
 }  // namespace qv

@@ -8,7 +8,7 @@
 #include "core/context.hpp"
 #include "core/progress.hpp"
 #include "install/install_plan.hpp"
-#include "nas/remote.hpp"
+#include "nas/connected_nas.hpp"
 
 namespace qv {
 
@@ -20,10 +20,13 @@ struct installTimings {
     Clock::duration logTail = std::chrono::seconds(10);
 };
 
-// Reports every step through update; the last report on success is "Bereit" with the plan's
-// pairing record, its install root as resolved on the NAS. Without prebuilt images in the plan
-// the NAS builds the image. timings shortens the waits in tests; the defaults are the product's.
-[[nodiscard]] Status installUsingImage(const Context& ctx, remote& nas, installPlan plan,
+// Obtains the image, surveys the NAS, then writes: install root, image, container, readiness
+// wait and scan trigger. Reports every step through update; the last report on success is
+// "Bereit" with the plan's pairing record, its install root as resolved on the NAS. Without
+// prebuilt images in the plan the NAS builds the image. timings shortens the waits in tests; the
+// defaults are the product's.
+[[nodiscard]] Status installUsingImage(const Context& ctx, const connectedNas& nas,
+                                       const installPlan& plan,
                                        std::string_view helperPayload, const ProgressFn& update,
                                        const installTimings& timings = {});
 

@@ -201,7 +201,7 @@ kbdintReply kbdintReplyFor(int prompts) {
     return kbdintReply::refuse;
 }
 
-Status validateConnection(const connectionInput& in) {
+Result<nasPlatform> validateConnection(const connectionInput& in) {
     if (!in.Mode.empty() && in.Mode != "update")
         return fail(kModeText);
     if (in.Mode == "update") {
@@ -210,14 +210,14 @@ Status validateConnection(const connectionInput& in) {
             return fail(kUpdateText);
         }
     }
-    bool ok = (in.Platform == "ugreen" || in.Platform == "synology" || in.Platform == "qnap") &&
-              matchesHostPattern(in.Host) && in.Host.find("..") == std::string::npos &&
+    const std::optional<nasPlatform> platform = parsePlatform(in.Platform);
+    bool ok = platform && matchesHostPattern(in.Host) && in.Host.find("..") == std::string::npos &&
               in.Port >= 1 && in.Port <= 65535 && !in.User.empty() && in.User.size() <= 128 &&
               !hasLineBreakOrNul(in.User) && !hasLineBreakOrNul(in.Password.view()) &&
               in.Password.size() <= 1024;
     if (!ok)
         return fail(kSignInFieldsText);
-    return {};
+    return *platform;
 }
 
 Result<RemotePtr> dialNAS(const Context& ctx, const connectionInput& in,

@@ -6,6 +6,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/platform.hpp"
 #include "nas/connection_input.hpp"
 #include "nas/remote.hpp"
 #include "nas/tcp.hpp"
@@ -17,7 +18,8 @@ namespace qv {
 [[nodiscard]] Result<RemotePtr> dialNAS(const Context& ctx, const connectionInput& in,
                                         const std::string& knownHostsPath);
 
-[[nodiscard]] Status validateConnection(const connectionInput& in);
+// The sign-in fields' rules; the make the input names when they hold.
+[[nodiscard]] Result<nasPlatform> validateConnection(const connectionInput& in);
 
 // The dial's fixed limits and the cipher preference; dialNAS uses the defaults.
 struct dialSettings {

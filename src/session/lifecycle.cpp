@@ -42,7 +42,7 @@ void endOnSignal(session& s, Clock::duration windUp) {
     RemotePtr nas;
     for (;;) {
         const sessionView now = s.view();
-        nas = now.nas;
+        nas = now.nas.link;
         if (!now.busy() || Clock::now() >= until)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -18,12 +18,12 @@ Result<std::string> realNasWork::discover(const Context& ctx, remote& nas) {
 }
 
 Result<std::vector<folder>> realNasWork::listFolders(const Context& ctx, remote& nas,
-                                                     std::string_view platform,
+                                                     nasPlatform platform,
                                                      std::string_view path) {
     return qv::listFolders(ctx, nas, platform, path);
 }
 
-Status realNasWork::install(const Context& ctx, remote& nas, const installPlan& plan,
+Status realNasWork::install(const Context& ctx, const connectedNas& nas, const installPlan& plan,
                             std::string_view helperPayload, const ProgressFn& update) {
     return installUsingImage(ctx, nas, plan, helperPayload, update);
 }

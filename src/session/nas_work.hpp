@@ -13,6 +13,7 @@
 #include "core/progress.hpp"
 #include "inspection/folder.hpp"
 #include "install/install_plan.hpp"
+#include "nas/connected_nas.hpp"
 #include "nas/connection_input.hpp"
 #include "nas/remote.hpp"
 
@@ -29,10 +30,11 @@ class nasWork {
     [[nodiscard]] virtual Result<std::string> discover(const Context& ctx, remote& nas) = 0;
     // The folders under path; the shares when path is empty.
     [[nodiscard]] virtual Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas,
-                                                                  std::string_view platform,
+                                                                  nasPlatform platform,
                                                                   std::string_view path) = 0;
     // One whole installation, reporting its progress through update.
-    [[nodiscard]] virtual Status install(const Context& ctx, remote& nas, const installPlan& plan,
+    [[nodiscard]] virtual Status install(const Context& ctx, const connectedNas& nas,
+                                         const installPlan& plan,
                                          std::string_view helperPayload,
                                          const ProgressFn& update) = 0;
 };
@@ -44,9 +46,10 @@ class realNasWork : public nasWork {
                                          const std::string& knownFile) override;
     [[nodiscard]] Result<std::string> discover(const Context& ctx, remote& nas) override;
     [[nodiscard]] Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas,
-                                                          std::string_view platform,
+                                                          nasPlatform platform,
                                                           std::string_view path) override;
-    [[nodiscard]] Status install(const Context& ctx, remote& nas, const installPlan& plan,
+    [[nodiscard]] Status install(const Context& ctx, const connectedNas& nas,
+                                 const installPlan& plan,
                                  std::string_view helperPayload, const ProgressFn& update) override;
 };
 

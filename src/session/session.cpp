@@ -7,7 +7,7 @@
 #include "inspection/unit_finder.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
-#include "session/install_task.hpp"
+#include "nas/dial.hpp"
 
 namespace qv {
 namespace {
@@ -26,8 +26,8 @@ class connectAttempt {
         if (!finished_)
             s_.abandonConnect();
     }
-    void finish(RemotePtr nas, connectionInput in, std::string docker) {
-        s_.finishConnect(std::move(nas), std::move(in), std::move(docker));
+    void finish(connectedNas nas, connectionInput in) {
+        s_.finishConnect(std::move(nas), std::move(in));
         finished_ = true;
     }
 
@@ -63,49 +63,62 @@ Result<std::vector<folder>> session::connect(const Context& ctx, connectionInput
         (void)(*previous)->Close();
     *previous = nullptr;
 
+    const auto platform = validateConnection(in);
+    if (!platform)
+        return std::unexpected(platform.error());
     auto dialed = work_->dial(ctx, in, knownFile);
     if (!dialed)
         return std::unexpected(dialed.error());
-    RemotePtr nas = std::move(*dialed);
+    RemotePtr link = std::move(*dialed);
 
-    auto docker = work_->discover(ctx, *nas);
+    auto docker = work_->discover(ctx, *link);
     if (!docker) {
-        (void)nas->Close();
+        (void)link->Close();
         return std::unexpected(docker.error());
     }
-    auto shares = work_->listFolders(ctx, *nas, in.Platform, "");
+    auto shares = work_->listFolders(ctx, *link, *platform, "");
     if (!shares) {
-        (void)nas->Close();
+        (void)link->Close();
         return std::unexpected(shares.error());
     }
 
     in.Password.clear();
     in.Fingerprint.clear();
-    attempt.finish(std::move(nas), std::move(in), std::move(*docker));
+    attempt.finish({std::move(link), *platform, dockerCli(std::move(*docker))}, std::move(in));
     return shares;
 }
 
 Result<std::vector<folder>> session::folders(const Context& ctx, std::string_view path) {
-    RemotePtr nas;
-    std::string platform;
+    connectedNas nas;
     {
         std::lock_guard lock(mu_);
-        if (state_ == sessionState::connected) {
+        if (state_ == sessionState::connected)
             nas = nas_;
-            platform = input_.Platform;
-        }
     }
-    if (!nas)
+    if (!nas.link)
         return fail("Bitte zuerst verbinden und den laufenden Vorgang abwarten.");
-    return work_->listFolders(ctx, *nas, platform, path);
+    return work_->listFolders(ctx, nas.shell(), nas.platform, path);
 }
 
 Status session::install(selection sel) {
     auto job = beginInstall(std::move(sel));
     if (!job)
         return std::unexpected(job.error());
-    startInstallation(*this, std::move(*job));
+    tasks.spawn([this, job = std::move(*job)]() mutable { runInstallation(std::move(job)); });
     return {};
+}
+
+void session::runInstallation(installJob job) {
+    // It hangs off no request, so a closed tab cannot cut it short; only the end of the
+    // assistant does.
+    Context ctx = Context::withTimeout(ending, limits.installation);
+    CancelOnExit release(ctx);
+    ProgressFn report = [this](const progress& p) { update(p); };
+
+    Status outcome = work_->install(ctx, job.nas, job.plan, embeddedHelperPayload(), report);
+    (void)job.nas.shell().Close();  // a failure while closing changes nothing for the user
+
+    finishInstall(outcome);
 }
 
 Status session::quit() {
@@ -114,7 +127,7 @@ Status session::quit() {
         std::lock_guard lock(mu_);
         if (busy(state_))
             return fail("Die Installation läuft. Bitte den Assistenten geöffnet lassen.");
-        nas = nas_;
+        nas = nas_.link;
     }
     if (nas)
         (void)nas->Close();
@@ -134,18 +147,17 @@ Result<RemotePtr> session::beginConnect() {
     if (busy(state_))
         return fail("Ein Vorgang läuft bereits.");
     state_ = sessionState::connecting;
-    RemotePtr previous = std::move(nas_);
-    nas_ = nullptr;
+    RemotePtr previous = std::move(nas_.link);
+    nas_ = {};
     report_ = progress{};
     return previous;
 }
 
-void session::finishConnect(RemotePtr nas, connectionInput in, std::string docker) {
+void session::finishConnect(connectedNas nas, connectionInput in) {
     std::lock_guard lock(mu_);
     state_ = sessionState::connected;
     nas_ = std::move(nas);
     input_ = std::move(in);
-    docker_ = std::move(docker);
     report_ = progress{};
 }
 
@@ -158,9 +170,8 @@ Result<installJob> session::beginInstall(selection sel) {
     std::lock_guard lock(mu_);
     if (state_ != sessionState::connected)
         return fail("Bitte zuerst verbinden. Ein laufender Vorgang muss beendet sein.");
-    auto plan = installPlan::make(std::move(sel), {.platform = input_.Platform,
+    auto plan = installPlan::make(std::move(sel), {.platform = nas_.platform,
                                                    .host = input_.Host,
-                                                   .docker = docker_,
                                                    .images = images,
                                                    .token = randomSecret()});
     if (!plan)
@@ -180,7 +191,7 @@ void session::finishInstall(const Status& outcome) {
         report_ = std::move(failed);
     }
     state_ = sessionState::idle;
-    nas_ = nullptr;
+    nas_ = {};
     lastUse_ = Clock::now();
 }
 
@@ -199,7 +210,7 @@ session::idleCheck session::idleLongerThan(Clock::duration limit) const {
     idleCheck out;
     if (!busy(state_))
         out.idle = Clock::now() - lastUse_ > limit;
-    out.nas = nas_;
+    out.nas = nas_.link;
     return out;
 }
 
@@ -209,7 +220,6 @@ sessionView session::view() const {
     v.state = state_;
     v.nas = nas_;
     v.input = input_;
-    v.docker = docker_;
     v.report = report_;
     v.lastUse = lastUse_;
     return v;

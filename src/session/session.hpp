@@ -34,6 +34,7 @@
 #include "images/image_bundle.hpp"
 #include "inspection/folder.hpp"
 #include "install/install_plan.hpp"
+#include "nas/connected_nas.hpp"
 #include "nas/connection_input.hpp"
 #include "nas/remote.hpp"
 #include "session/launch_page.hpp"
@@ -56,9 +57,8 @@ enum class sessionState { idle, connecting, connected, installing };
 // A copy of the changing state, taken under the lock.
 struct sessionView {
     sessionState state = sessionState::idle;
-    RemotePtr nas;
+    connectedNas nas;       // its link is null without a connection
     connectionInput input;  // never holds the password
-    std::string docker;
     progress report;
     Clock::time_point lastUse;
 
@@ -67,9 +67,12 @@ struct sessionView {
     }
 };
 
+// The phase of a failed installation.
+inline constexpr const char* kFailedPhase = "Einrichtung angehalten";
+
 // What an accepted installation runs with.
 struct installJob {
-    RemotePtr nas;
+    connectedNas nas;
     installPlan plan;
 };
 
@@ -91,6 +94,9 @@ class session {
     [[nodiscard]] Result<std::vector<folder>> folders(const Context& ctx, std::string_view path);
     // Accepts the installation and starts it among the tasks; it hangs off no request.
     [[nodiscard]] Status install(selection sel);
+    // The installation task itself: the run under its own deadline, then the connection is
+    // closed and the installation finished.
+    void runInstallation(installJob job);
     // Closes the connection unless an operation runs.
     [[nodiscard]] Status quit();
     // Runs the shutdown among the tasks, off the caller's thread.
@@ -104,7 +110,7 @@ class session {
     // close. Refused while busy.
     [[nodiscard]] Result<RemotePtr> beginConnect();
     // connecting -> connected, with the password and fingerprint already cleared from in.
-    void finishConnect(RemotePtr nas, connectionInput in, std::string docker);
+    void finishConnect(connectedNas nas, connectionInput in);
     // connecting -> idle.
     void abandonConnect();
     // connected -> installing: checks the selection against the platform, builds the pairing
@@ -152,9 +158,8 @@ class session {
     const std::shared_ptr<nasWork> work_;
     mutable std::mutex mu_;
     sessionState state_ = sessionState::idle;  // guarded by mu_
-    RemotePtr nas_;                            // guarded by mu_
+    connectedNas nas_;                         // guarded by mu_
     connectionInput input_;                    // guarded by mu_; never holds the password
-    std::string docker_;                       // guarded by mu_
     progress report_;                          // guarded by mu_
     Clock::time_point lastUse_;                // guarded by mu_
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nas/connected_nas.hpp"
 #include "nas/remote.hpp"
 
 // The fuzz targets use the scripted mode only and link no GoogleTest; a queued-mode complaint
@@ -160,3 +161,19 @@ class FakeRemote : public qv::streamRemote {
     bool queued_ = false;
     std::deque<qv::RunResult> answers_;
 };
+
+// The fake as the connected NAS of the given make and docker client; the fake stays the
+// caller's.
+inline qv::connectedNas connectedTo(FakeRemote& nas,
+                                    qv::nasPlatform platform = qv::nasPlatform::ugreen,
+                                    std::string docker = "/usr/bin/docker") {
+    return {qv::RemotePtr(qv::RemotePtr(), &nas), platform, qv::dockerCli(std::move(docker))};
+}
+
+// The make for a key that table rows write as text.
+inline qv::nasPlatform platformFor(std::string_view key) {
+    const auto platform = qv::parsePlatform(key);
+    if (!platform)
+        QV_FAKE_COMPLAINT("unknown make: " + std::string(key));
+    return platform.value_or(qv::nasPlatform::ugreen);
+}

@@ -135,44 +135,44 @@ TEST(Inspection, FailedCommandsGiveTheInspectionsOwnSentence) {
         {"listFolders: shares",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::listFolders(qv::Context(), nas, "synology", ""));
+             return error(qv::listFolders(qv::Context(), nas, qv::nasPlatform::synology, ""));
          },
          "Medienordner konnten nicht gelesen werden."},
         {"listFolders: folder check",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::listFolders(qv::Context(), nas, "synology", "/volume1/Filme"));
+             return error(qv::listFolders(qv::Context(), nas, qv::nasPlatform::synology, "/volume1/Filme"));
          },
          "Der gewählte Medienordner ist nicht lesbar."},
         {"checkMedia",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::checkMedia(qv::Context(), nas, "ugreen", "/volume1/Filme"));
+             return error(qv::checkMedia(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Filme"));
          },
          "Der gewählte Medienordner ist nicht lesbar."},
         {"resolveInstallRoot: Container share",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::resolveInstallRoot(qv::Context(), nas, "qnap", qnapSel));
+             return error(qv::resolveInstallRoot(qv::Context(), nas, qv::nasPlatform::qnap, qnapSel));
          },
          "Der Container-Speicherort konnte nicht geprüft werden."},
         {"resolveInstallRoot: data volume",
          {""},
          [&](FakeRemote& nas) {
-             return error(qv::resolveInstallRoot(qv::Context(), nas, "qnap", qnapSel));
+             return error(qv::resolveInstallRoot(qv::Context(), nas, qv::nasPlatform::qnap, qnapSel));
          },
          "Das Datenvolume konnte nicht geprüft werden."},
         {"checkInstallRoot",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::checkInstallRoot(qv::Context(), nas, "synology",
+             return error(qv::checkInstallRoot(qv::Context(), nas, qv::nasPlatform::synology,
                                                "/volume1/docker/quorvia-helper"));
          },
          "Der Installationsordner kann nicht sicher angelegt werden."},
         {"existing",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::existing(qv::Context(), nas, "/usr/bin/docker",
+             return error(qv::existing(qv::Context(), connectedTo(nas),
                                        "/volume1/docker/quorvia-helper", 9487));
          },
          "Vorhandene Installationen konnten nicht geprüft werden."},

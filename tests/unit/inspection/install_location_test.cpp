@@ -34,7 +34,7 @@ TEST(InstallRoot, DefaultPerPlatformAndFirstFolder) {
         {"ugreen", "", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(qv::installRoot(c.platform, c.movies, c.series), c.root)
+        EXPECT_EQ(qv::installRoot(platformFor(c.platform), c.movies, c.series), c.root)
             << c.platform << " " << c.movies << " " << c.series;
     }
 }
@@ -43,7 +43,7 @@ TEST(ResolveInstallRoot, OtherPlatformsNeedNoNas) {
     FakeRemote nas;
     qv::selection sel;
     sel.Series = "/volume2/Serien";
-    auto got = qv::resolveInstallRoot(qv::Context(), nas, "synology", sel);
+    auto got = qv::resolveInstallRoot(qv::Context(), nas, qv::nasPlatform::synology, sel);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "/volume2/docker/quorvia-helper");
     EXPECT_TRUE(nas.commands().empty());
@@ -92,7 +92,7 @@ TEST(ResolveInstallRoot, QnapContainerShareOrDataVolume) {
         qv::selection sel;
         sel.Movies = "/share/Multimedia/Filme";
         sel.Series = "/share/Other/Serien";
-        auto got = qv::resolveInstallRoot(qv::Context(), nas, "qnap", sel);
+        auto got = qv::resolveInstallRoot(qv::Context(), nas, qv::nasPlatform::qnap, sel);
         if (c.ok) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, c.want);
@@ -141,7 +141,7 @@ TEST(CheckInstallRoot, NearestAncestorMustStayOnItsVolume) {
         } else {
             nas.fails(1);
         }
-        auto got = qv::checkInstallRoot(qv::Context(), nas, c.platform, c.root);
+        auto got = qv::checkInstallRoot(qv::Context(), nas, platformFor(c.platform), c.root);
         if (c.message.empty()) {
             EXPECT_TRUE(got) << got.error().message();
         } else {
@@ -153,7 +153,7 @@ TEST(CheckInstallRoot, NearestAncestorMustStayOnItsVolume) {
     FakeRemote nas;
     nas.ok("/volume1\n");
     ASSERT_TRUE(
-        qv::checkInstallRoot(qv::Context(), nas, "ugreen", "/volume1/docker/quorvia-helper"));
+        qv::checkInstallRoot(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/docker/quorvia-helper"));
     EXPECT_EQ(nas.commands().at(0),
               "p='/volume1/docker'; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || exit 1; "
               "done; cd \"$p\" && pwd -P");
@@ -188,7 +188,7 @@ TEST(Existing, FolderProductNameOrHelperPort) {
         } else {
             nas.fails(1, "Cannot connect to the Docker daemon");
         }
-        auto got = qv::existing(qv::Context(), nas, "/usr/bin/docker",
+        auto got = qv::existing(qv::Context(), connectedTo(nas),
                                 "/volume1/docker/quorvia-helper", 9487);
         if (c.message.empty()) {
             EXPECT_TRUE(got) << got.error().message();
@@ -200,7 +200,7 @@ TEST(Existing, FolderProductNameOrHelperPort) {
 
     FakeRemote nas;
     nas.ok("");
-    ASSERT_TRUE(qv::existing(qv::Context(), nas, "/opt/my docker", "/share/a'b/quorvia-helper", 1));
+    ASSERT_TRUE(qv::existing(qv::Context(), connectedTo(nas, qv::nasPlatform::qnap, "/opt/my docker"), "/share/a'b/quorvia-helper", 1));
     EXPECT_EQ(nas.commands().at(0),
               "if [ -e '/share/a'\"'\"'b/quorvia-helper' ] || [ -L "
               "'/share/a'\"'\"'b/quorvia-helper' ]; then printf exists; fi\n'/opt/my docker' ps -a "

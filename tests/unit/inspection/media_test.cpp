@@ -85,7 +85,7 @@ TEST(MediaPath, MapsSharesAndRefusesEverythingElse) {
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(std::string(c.platform) + " " + c.path);
-        auto got = qv::mediaPath(c.platform, c.path);
+        auto got = qv::mediaPath(platformFor(c.platform), c.path);
         if (c.ok) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(*got, c.want);
@@ -140,7 +140,7 @@ TEST(ListFolders, SharesOfEachLayoutWithTheirScripts) {
     nas.ok(listing({"/volume1/Filme", "/volume1/@appstore", "/volume1/docker", "/volume1/homes",
                     "/volume01/Alt", "/volume0/Null", "/volume2/Serien", "/volume2/Web",
                     "/volume2/Website"}));
-    auto got = qv::listFolders(qv::Context(), nas, "synology", "");
+    auto got = qv::listFolders(qv::Context(), nas, qv::nasPlatform::synology, "");
     ASSERT_TRUE(got) << got.error().message();
     const std::vector<qv::folder> want = {{"/volume1/Filme", "Filme"},
                                           {"/volume2/Serien", "Serien"},
@@ -153,7 +153,7 @@ TEST(ListFolders, SharesOfEachLayoutWithTheirScripts) {
     FakeRemote qnap;
     qnap.ok(listing(
         {"/share/CACHEDEV1_DATA", "/share/Container", "/share/Multimedia", "/share/Public"}));
-    got = qv::listFolders(qv::Context(), qnap, "qnap", "");
+    got = qv::listFolders(qv::Context(), qnap, qv::nasPlatform::qnap, "");
     ASSERT_TRUE(got) << got.error().message();
     const std::vector<qv::folder> wantQnap = {{"/share/Multimedia", "Multimedia"},
                                               {"/share/Public", "Public"}};
@@ -168,7 +168,7 @@ TEST(ListFolders, SubFoldersAfterTheRealPathCheckInShellOrder) {
         .ok(listing({"/volume1/Film's/gamma", "/volume1/Film's/Alpha", "sh: noise",
                      "/volume1/Film's/line\nbreak", "/volume1/Film's/beta"}) +
             "\n");
-    auto got = qv::listFolders(qv::Context(), nas, "ugreen", "/volume1/Film's");
+    auto got = qv::listFolders(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Film's");
     ASSERT_TRUE(got) << got.error().message();
     // The route sorts; the listing keeps the order of the output.
     const std::vector<qv::folder> want = {{"/volume1/Film's/gamma", "gamma"},
@@ -184,7 +184,7 @@ TEST(ListFolders, SubFoldersAfterTheRealPathCheckInShellOrder) {
 TEST(ListFolders, EmptyFolderIsAnEmptyList) {
     FakeRemote nas;
     nas.ok("/volume1/Filme\n/volume1/Filme/Leer\n").ok("");
-    auto got = qv::listFolders(qv::Context(), nas, "ugreen", "/volume1/Filme/Leer");
+    auto got = qv::listFolders(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Filme/Leer");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->empty());
 }
@@ -200,41 +200,41 @@ TEST(ListFolders, FiveHundredPassFiveHundredAndOneDoNot) {
     };
     FakeRemote nas;
     nas.ok("/volume1/Filme\n/volume1/Filme\n").ok(many(500));
-    auto got = qv::listFolders(qv::Context(), nas, "ugreen", "/volume1/Filme");
+    auto got = qv::listFolders(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Filme");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), 500u);
 
     FakeRemote more;
     more.ok("/volume1/Filme\n/volume1/Filme\n").ok(many(501));
-    got = qv::listFolders(qv::Context(), more, "ugreen", "/volume1/Filme");
+    got = qv::listFolders(qv::Context(), more, qv::nasPlatform::ugreen, "/volume1/Filme");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kTooMany);
 
     // Refused pieces do not count towards the limit.
     FakeRemote mixed;
     mixed.ok(many(500) + listing({"/volume1/@eaDir", "/volume01/x"}));
-    got = qv::listFolders(qv::Context(), mixed, "ugreen", "");
+    got = qv::listFolders(qv::Context(), mixed, qv::nasPlatform::ugreen, "");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), 500u);
 }
 
 TEST(ListFolders, RefusalsAndFailures) {
     FakeRemote none;
-    auto got = qv::listFolders(qv::Context(), none, "synology", "/volume1/docker");
+    auto got = qv::listFolders(qv::Context(), none, qv::nasPlatform::synology, "/volume1/docker");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kForbidden);
     EXPECT_TRUE(none.commands().empty());
 
     FakeRemote outside;
     outside.ok("/volume1/Filme\n/volume2/Serien/x\n");
-    got = qv::listFolders(qv::Context(), outside, "synology", "/volume1/Filme/Link");
+    got = qv::listFolders(qv::Context(), outside, qv::nasPlatform::synology, "/volume1/Filme/Link");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kOutside);
     EXPECT_EQ(outside.commands().size(), 1u);
 
     FakeRemote broken;
     broken.fails(2, "sh: syntax error");
-    got = qv::listFolders(qv::Context(), broken, "qnap", "");
+    got = qv::listFolders(qv::Context(), broken, qv::nasPlatform::qnap, "");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kListFailed);
 }
@@ -276,7 +276,7 @@ TEST(CheckMedia, RealPathsMustStayInsideTheirShare) {
         SCOPED_TRACE(c.name);
         FakeRemote nas;
         nas.ok(c.output);
-        auto got = qv::checkMedia(qv::Context(), nas, c.platform, c.path);
+        auto got = qv::checkMedia(qv::Context(), nas, platformFor(c.platform), c.path);
         if (c.message.empty()) {
             EXPECT_TRUE(got) << got.error().message();
         } else {
@@ -290,7 +290,7 @@ TEST(CheckMedia, RealPathsMustStayInsideTheirShare) {
 TEST(CheckMedia, ScriptQuotesPathAndShareRoot) {
     FakeRemote nas;
     nas.ok("/volume1/Film $x\n/volume1/Film $x/it's\n");
-    ASSERT_TRUE(qv::checkMedia(qv::Context(), nas, "ugreen", "/volume1/Film $x/it's"));
+    ASSERT_TRUE(qv::checkMedia(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Film $x/it's"));
     EXPECT_EQ(nas.commands().at(0),
               "[ -d '/volume1/Film $x/it'\"'\"'s' ] && [ -r '/volume1/Film $x/it'\"'\"'s' ] || "
               "exit 1\ncd '/volume1/Film $x' && pwd -P\ncd '/volume1/Film $x/it'\"'\"'s' && pwd "
@@ -300,15 +300,15 @@ TEST(CheckMedia, ScriptQuotesPathAndShareRoot) {
 TEST(CheckMedia, UnreadableAndInvalid) {
     FakeRemote nas;
     nas.fails(1);
-    auto got = qv::checkMedia(qv::Context(), nas, "ugreen", "/volume1/Filme");
+    auto got = qv::checkMedia(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Filme");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kUnreadable);
 
     FakeRemote none;
-    got = qv::checkMedia(qv::Context(), none, "ugreen", "/volume1/Filme/");
+    got = qv::checkMedia(qv::Context(), none, qv::nasPlatform::ugreen, "/volume1/Filme/");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kInvalid);
-    got = qv::checkMedia(qv::Context(), none, "ugreen", "");
+    got = qv::checkMedia(qv::Context(), none, qv::nasPlatform::ugreen, "");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kInvalid);
     EXPECT_TRUE(none.commands().empty());
@@ -318,7 +318,7 @@ TEST(CheckMedia, HugeOutputIsRefusedWithoutMatching) {
     FakeRemote nas;
     const std::string root = "/volume1/" + std::string(1 << 20, 'a');
     nas.ok(root + "\n" + root + "\n");
-    auto got = qv::checkMedia(qv::Context(), nas, "ugreen", "/volume1/Filme");
+    auto got = qv::checkMedia(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Filme");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kAmbiguous);
 }

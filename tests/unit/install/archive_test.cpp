@@ -35,7 +35,7 @@ TEST(Archive, PayloadEntriesAreCopiedByteForByteThenTheGeneratedFiles) {
         {.name = "image-manifest.json", .data = "{}"},
     };
     const std::string body = tartest::tarBody(entries);
-    auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(), nullptr);
+    auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(), foundFor(plan()), nullptr);
     ASSERT_TRUE(archive.has_value()) << archive.error().message();
     const std::string tar = tartest::gunzip(*archive);
     ASSERT_GT(tar.size(), body.size());
@@ -93,7 +93,7 @@ TEST(Archive, RefusedPayloadEntries) {
         SCOPED_TRACE(c.what);
         const std::vector<tartest::Entry> entries = {
             {.name = "Dockerfile", .data = "FROM x\n"}, c.entry, {.name = "late", .data = "z"}};
-        auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(), nullptr);
+        auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(), foundFor(plan()), nullptr);
         ASSERT_FALSE(archive.has_value());
         EXPECT_EQ(archive.error().message(), "Ungültiger Helper-Paketinhalt.");
     }
@@ -108,7 +108,7 @@ TEST(Archive, UnreadablePayloadsFail) {
     const std::string good = tartest::payload({{.name = "Dockerfile", .data = "FROM x\n"}});
     for (const std::string& bad : {std::string("not gzip at all"), good.substr(0, good.size() / 2),
                                    tartest::gzip(std::string(700, 'q'))}) {
-        auto archive = qv::archiveWithConfiguration(bad, plan(), nullptr);
+        auto archive = qv::archiveWithConfiguration(bad, plan(), foundFor(plan()), nullptr);
         ASSERT_FALSE(archive.has_value());
         EXPECT_FALSE(archive.error().message().empty());
     }
@@ -120,7 +120,7 @@ TEST(Archive, CallerRecordsStayUnchanged) {
     const qv::selection s = choose();
     const qv::installPlan p = makePlan(s, {.platform = "synology"});
     auto archive = qv::archiveWithConfiguration(
-        tartest::payload({{.name = "Dockerfile", .data = "FROM x\n"}}), p, nullptr);
+        tartest::payload({{.name = "Dockerfile", .data = "FROM x\n"}}), p, foundFor(p), nullptr);
     ASSERT_TRUE(archive.has_value());
     EXPECT_EQ(p.record().MovieFolders, std::vector<std::string>{"/volume1/Filme"});
     EXPECT_TRUE(s.MovieFolders.empty());

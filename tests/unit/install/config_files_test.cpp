@@ -34,9 +34,10 @@ qv::installPlan plan(const std::string& platform, qv::selection s) {
 }
 
 // Files as the archive carries them (name -> text), with the three generated entries last.
-std::vector<tartest::ReadEntry> generated(const qv::installPlan& p, const qv::imageRecord* image) {
+std::vector<tartest::ReadEntry> generated(const qv::installPlan& p, const qv::surveyFindings& found,
+                                          const qv::imageRecord* image) {
     const std::string payload = tartest::payload({{"Dockerfile", "FROM scratch\n"}});
-    auto archive = qv::archiveWithConfiguration(payload, p, image);
+    auto archive = qv::archiveWithConfiguration(payload, p, found, image);
     EXPECT_TRUE(archive.has_value());
     if (!archive)
         return {};
@@ -55,7 +56,7 @@ TEST(ConfigFiles, DollarAmpersandAndNestedSeriesRoot) {
     const qv::installPlan p =
         plan("ugreen", choose({kDollarFolder}, {"/volume1/Kinder/Serien"}, true));
     EXPECT_EQ(p.record().Project, "/volume1/docker/quorvia-helper");
-    EXPECT_EQ(qv::composeFile(p),
+    EXPECT_EQ(qv::composeFile(p, foundFor(p)),
               "services:\n"
               "  quorvia-helper:\n"
               "    build: .\n"
@@ -94,10 +95,10 @@ TEST(ConfigFiles, DollarAmpersandAndNestedSeriesRoot) {
                                         "QV_CATALOG_START_DELAY_SECONDS=60\n"
                                         "QV_HWACCEL=none\n");
 
-    const auto files = generated(p, nullptr);
+    const auto files = generated(p, foundFor(p), nullptr);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].name, "docker-compose.yaml");
-    EXPECT_EQ(files[0].data, qv::composeFile(p));
+    EXPECT_EQ(files[0].data, qv::composeFile(p, foundFor(p)));
     EXPECT_EQ(files[1].name, "helper.env");
     EXPECT_EQ(files[1].data, qv::helperEnvFile(p));
     EXPECT_EQ(files[2].name, "Quorvia-Verbindung.json");
@@ -125,11 +126,10 @@ TEST(ConfigFiles, DollarAmpersandAndNestedSeriesRoot) {
 TEST(ConfigFiles, NoSeriesAutomaticOffPrebuiltWithRenderDevice) {
     qv::selection s = choose({"/volume1/Filme", "/volume2/Dokus"}, {}, false);
     s.Port = 10000;
-    qv::installPlan p = plan("ugreen", s);
-    p.setRenderDevice("/dev/dri/renderD128");
+    const qv::installPlan p = plan("ugreen", s);
     qv::imageRecord image;
     image.ImageID = "sha256:" + std::string(64, 'a');
-    const auto files = generated(p, &image);
+    const auto files = generated(p, foundFor(p, "/dev/dri/renderD128"), &image);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].data,
               "services:\n"
@@ -191,9 +191,9 @@ TEST(ConfigFiles, NoSeriesAutomaticOffPrebuiltWithRenderDevice) {
 }
 
 TEST(ConfigFiles, SeriesOnlyOnQnapLeavesOutMovieFolders) {
-    qv::installPlan p = plan("qnap", choose({}, {"/share/Serien"}, false));
-    p.setInstallRoot("/share/CACHEDEV1_DATA/Container/quorvia-helper");
-    const auto files = generated(p, nullptr);
+    const qv::installPlan p = plan("qnap", choose({}, {"/share/Serien"}, false));
+    const auto files =
+        generated(p, {.installRoot = "/share/CACHEDEV1_DATA/Container/quorvia-helper"}, nullptr);
     ASSERT_EQ(files.size(), 3u);
     EXPECT_NE(files[0].data.find("    build: .\n    image: quorvia-helper:0.8.8-installer2\n"),
               std::string::npos);
@@ -282,7 +282,8 @@ TEST(ConfigFiles, EveryAllowedFolderNameRoundTripsThroughAYamlLoader) {
     names.push_back("/volume1/Filme/'\"$${a}#&*!|>%@`");
     names.push_back("/volume1/Filme/Übersicht " + utf8(0xfeff) + utf8(0x9c) + "\x7f\t");
 
-    const std::string compose = qv::composeFile(plan("ugreen", choose(names, {}, true)));
+    const qv::installPlan p = plan("ugreen", choose(names, {}, true));
+    const std::string compose = qv::composeFile(p, foundFor(p));
     char tmpl[] = "/tmp/qv-compose-XXXXXX";
     const int fd = ::mkstemp(tmpl);
     ASSERT_GE(fd, 0);

@@ -7,19 +7,32 @@
 #include "support/fake_remote.hpp"
 #include "support/plan.hpp"
 
-TEST(ContainerArgs, MountArgsInFolderOrderSkippingEmpties) {
+// Empty folders never reach the mounts: a plan refuses them, and one without any folder.
+TEST(ContainerArgs, MountArgsInFolderOrderWithoutEmpties) {
     qv::selection s;
-    s.MovieFolders = {"/volume1/Filme", "", "/volume2/Dokus"};
+    s.Port = 9487;
+    s.MovieFolders = {"/volume1/Filme", "/volume2/Dokus"};
     s.SeriesFolders = {"/volume1/Kinder/Serien"};
-    EXPECT_EQ(qv::mountArgs("ugreen", qv::normalise(s)),
+    EXPECT_EQ(qv::mountArgs(makePlan(s)),
               (std::vector<std::string>{"--volume", "/volume1/Filme:/media/Filme:ro", "--volume",
                                         "/volume2/Dokus:/media/Dokus:ro", "--volume",
                                         "/volume1/Kinder/Serien:/media/Kinder/Serien:ro"}));
     qv::selection q;
+    q.Port = 9487;
     q.Series = "/share/Serien";
-    EXPECT_EQ(qv::mountArgs("qnap", qv::normalise(q)),
+    EXPECT_EQ(qv::mountArgs(makePlan(q, {.platform = "qnap"})),
               (std::vector<std::string>{"--volume", "/share/Serien:/media/Serien:ro"}));
-    EXPECT_TRUE(qv::mountArgs("ugreen", qv::normalise(qv::selection{})).empty());
+
+    qv::selection withEmpty = s;
+    withEmpty.MovieFolders = {"/volume1/Filme", "", "/volume2/Dokus"};
+    qv::selection none;
+    none.Port = 9487;
+    for (const qv::selection& refused : {withEmpty, none}) {
+        EXPECT_FALSE(qv::installPlan::make(refused, {.platform = qv::nasPlatform::ugreen,
+                                                     .host = "nas.local",
+                                                     .images = nullptr,
+                                                     .token = std::string(64, 'a')}));
+    }
 }
 
 TEST(ContainerArgs, CommandArgsQuoteEveryArgument) {
@@ -230,12 +243,11 @@ TEST(ContainerArgs, StartArgumentsGoldenTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        qv::installPlan plan = makePlan(c.sel, {.platform = c.platform, .docker = c.docker});
-        plan.setInstallRoot(c.root);
-        plan.setRenderDevice(c.device);
+        const qv::installPlan plan = makePlan(c.sel, {.platform = c.platform});
+        const qv::surveyFindings found{.installRoot = c.root, .renderDevice = c.device};
         std::vector<std::string> expected = {c.docker};
         expected.insert(expected.end(), head.begin(), head.end());
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(qv::containerStartArgs(plan, c.image), expected);
+        EXPECT_EQ(qv::containerStartArgs(qv::dockerCli(c.docker), plan, found, c.image), expected);
     }
 }

@@ -1,7 +1,11 @@
 // The selection's normal form, the order and texts of its validation, and the plan made from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "inspection/media.hpp"
 #include "install/install_plan.hpp"
+#include "support/fake_remote.hpp"
 
 using qv::selection;
 
@@ -25,7 +29,7 @@ selection make(std::int64_t port, std::vector<std::string> movies,
 }
 
 std::string outcome(const std::string& platform, const selection& s) {
-    auto st = qv::validateSelection(platform, qv::normalise(s));
+    auto st = qv::validateSelection(platformFor(platform), qv::normalise(s));
     return st ? "" : st.error().message();
 }
 
@@ -120,7 +124,7 @@ TEST(Selection, ValidationDoesNotChangeTheSelection) {
     s.Movies = "/volume1/Filme";
     s.Port = 9487;
     const qv::normalisedSelection n = qv::normalise(s);
-    ASSERT_TRUE(qv::validateSelection("ugreen", n));
+    ASSERT_TRUE(qv::validateSelection(qv::nasPlatform::ugreen, n));
     EXPECT_TRUE(s.MovieFolders.empty());
     EXPECT_EQ(n.movieFolders(), std::vector<std::string>{"/volume1/Filme"});
 }
@@ -128,9 +132,8 @@ TEST(Selection, ValidationDoesNotChangeTheSelection) {
 namespace {
 
 qv::installFacts facts(const std::string& platform) {
-    return {.platform = platform,
+    return {.platform = platformFor(platform),
             .host = "nas.local",
-            .docker = "/usr/bin/docker",
             .images = nullptr,
             .token = std::string(64, 'a')};
 }
@@ -176,9 +179,16 @@ TEST(InstallPlan, RecordFollowsTheNormalisedSelection) {
         EXPECT_EQ(r.RenderDevice, "");
         EXPECT_EQ(plan->chosen().value().MovieFolders, n.movieFolders());
         EXPECT_EQ(plan->chosen().automatic(), c.sel.Automatic);
-        EXPECT_EQ(plan->platform(), c.platform);
-        EXPECT_EQ(plan->docker(), "/usr/bin/docker");
+        EXPECT_EQ(plan->platform(), platformFor(c.platform));
         EXPECT_EQ(plan->images(), nullptr);
+        // Every chosen folder, movies first, with the container path the rules give it.
+        std::vector<std::string> mounted;
+        for (const qv::mediaMount& m : plan->mounts()) {
+            mounted.push_back(m.folder);
+            EXPECT_EQ(m.container, *qv::mediaPath(plan->platform(), m.folder));
+            EXPECT_EQ(m.series, std::ranges::count(n.seriesFolders(), m.folder) == 1);
+        }
+        EXPECT_EQ(mounted, n.folders());
     }
     EXPECT_EQ(qv::installPlan::make(single, facts("ugreen"))->record().MovieFolders,
               std::vector<std::string>{"/volume2/Filme"});

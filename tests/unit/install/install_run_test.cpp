@@ -1,113 +1,13 @@
-// The installation run against a scripted NAS: order of commands and reports, the failure rows,
-// the build log classification and the readiness wait.
+// The run that writes, against a scripted NAS: order of commands and reports, the failure rows
+// after the survey, the build log classification and the readiness wait.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
-#include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
-#include "install/clean_failure.hpp"
 #include "install/container_args.hpp"
-#include "install/install_run.hpp"
-#include "support/fake_remote.hpp"
-#include "support/plan.hpp"
-#include "support/reports.hpp"
-#include "tar_util.hpp"
-
-using namespace std::chrono_literals;
-
-namespace {
-
-const std::string kDocker = "/usr/local/bin/docker";
-const std::string kRoot = "/volume1/docker/quorvia-helper";
-const std::string kToken = std::string(64, 'c');
-
-const std::string kNotReady =
-    "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
-    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
-const std::string kGenericBuild =
-    "Der Helper konnte nicht gebaut werden. Bitte Internetverbindung und freien Speicher auf dem "
-    "NAS prüfen. Die Dateien bleiben erhalten. Das Protokoll liegt als installation.log im "
-    "Helper-Installationsordner.";
-const std::string kDnsBuild =
-    "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
-    "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details "
-    "stehen in installation.log.";
-const std::string kReachBuild =
-    "Der Docker-Build kann den Paketserver nicht erreichen. Bitte den Internetzugang der "
-    "Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details stehen in "
-    "installation.log.";
-
-const std::string kReadyAnswer = "{\"ready\":true,\"version\":\"0.9.21\"}\n";
-
-qv::selection choice(bool automatic = true) {
-    qv::selection s;
-    s.Movies = "/volume1/Filme";  // the older single-folder form
-    s.SeriesFolders = {"/volume1/Serien"};
-    s.Port = 9487;
-    s.Automatic = automatic;
-    return s;
-}
-
-qv::installPlan plan(qv::selection sel = choice(), const std::string& platform = "ugreen",
-                     std::shared_ptr<qv::imageBundle> images = nullptr) {
-    return makePlan(
-        std::move(sel),
-        {.platform = platform, .docker = kDocker, .images = std::move(images), .token = kToken});
-}
-
-std::string payload() {
-    return tartest::payload({{.name = "Dockerfile", .data = "FROM node:24\n"},
-                             {.name = "package.json", .data = "{}\n"}});
-}
-
-// A NAS on which every step succeeds.
-void healthyNas(FakeRemote& nas) {
-    nas.on("[ -d '/volume1/Filme' ]", ok("/volume1/Filme\n/volume1/Filme\n"));
-    nas.on("[ -d '/volume1/Serien' ]", ok("/volume1/Serien\n/volume1/Serien\n"));
-    nas.on("p='/volume1/docker'", ok("/volume1\n"));
-    nas.on("ps -a --format", ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
-    nas.on("if [ -c /dev/dri/renderD128 ]", ok(""));
-    nas.on("umask 077; mkdir -p ", ok(""));
-    nas.on("'build' '--progress' 'plain'", ok(""));
-    nas.on("'run' '-d' '--name' 'quorvia-helper'", ok("0123abcd\n"));
-    nas.on("'exec' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
-    nas.on("subtitles/scan", ok(""));
-}
-
-qv::installTimings quick() {
-    qv::installTimings t;
-    t.readyWait = 300ms;
-    t.probeAttempt = 1s;
-    t.probePause = 10ms;
-    t.logTail = 1s;
-    return t;
-}
-
-qv::Status runBuild(FakeRemote& nas, Reports& reports, qv::selection sel = choice(),
-                    qv::installTimings timings = quick(), qv::Context ctx = {}) {
-    return qv::installUsingImage(ctx, nas, plan(std::move(sel)), payload(), reports.fn(), timings);
-}
-
-std::string failure(const qv::Status& st) {
-    return st ? "" : qv::cleanFailure(st.error());
-}
-
-bool ran(const FakeRemote& nas, const std::string& text) {
-    for (const auto& c : nas.commands())
-        if (c.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-}  // namespace
+#include "run_fixture.hpp"
 
 TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     FakeRemote nas;
@@ -148,10 +48,11 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     ASSERT_GE(calls.size(), 3u);
     // The whole list is the golden table's (ContainerArgs); here: the plan's list with the
     // resolved install root and the build tag, no render device.
-    qv::installPlan started = plan();
-    started.setInstallRoot(kRoot);
+    const qv::installPlan started = plan();
     EXPECT_EQ(calls[calls.size() - 3].command,
-              qv::commandArgs(qv::containerStartArgs(started, "quorvia-helper:0.8.8-installer2")));
+              qv::commandArgs(qv::containerStartArgs(qv::dockerCli(kDocker), started,
+                                                     {.installRoot = kRoot},
+                                                     "quorvia-helper:0.8.8-installer2")));
     EXPECT_EQ(calls[calls.size() - 3].command.find("'--device'"), std::string::npos);
     EXPECT_EQ(calls[calls.size() - 2].command,
               qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
@@ -206,12 +107,6 @@ TEST(InstallRun, FailureRows) {
         std::optional<qv::RunResult> firstAnswer = std::nullopt;
     };
     const Case cases[] = {
-        {"folder unreadable", "[ -d '/volume1/Serien' ]", failed("", 1),
-         "Der gewählte Medienordner ist nicht lesbar.", "umask 077"},
-        {"install root exists", "ps -a --format", ok("exists"),
-         "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-         "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.",
-         "umask 077"},
         {"extraction", "umask 077; mkdir -p ", failed("mkdir: File exists", 1),
          "Übertragung fehlgeschlagen. Ein angelegter Ordner bleibt zur Prüfung erhalten und wird "
          "nicht automatisch überschrieben.",
@@ -494,20 +389,6 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
     EXPECT_EQ(reports.phases(), std::vector<std::string>{"Prüfen"});
 }
 
-TEST(InstallRun, RoomyOrUnknownSpaceGoesOn) {
-    for (const qv::RunResult& df : {ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-                                       "/dev/md2 102400000 1 102399999 1% /volume1\n"),
-                                    failed("df: invalid option -- 'P'", 1), ok("")}) {
-        SCOPED_TRACE(df.output);
-        FakeRemote nas;
-        healthyNas(nas);
-        nas.first("df -Pk", df);
-        Reports reports;
-        EXPECT_TRUE(runBuild(nas, reports));
-        EXPECT_TRUE(ran(nas, "df -Pk"));
-    }
-}
-
 TEST(InstallRun, ProbeOutputRules) {
     EXPECT_TRUE(qv::probeSaysReady(kReadyAnswer));
     EXPECT_TRUE(qv::probeSaysReady(" {\"READY\":true,\"Version\":\"0.9.21\",\"extra\":[1]} "));
@@ -519,46 +400,11 @@ TEST(InstallRun, ProbeOutputRules) {
     EXPECT_FALSE(qv::probeSaysReady("warning\n{\"ready\":true,\"version\":\"0.9.21\"}"));
 }
 
-// The prebuilt path with a local image file and the image transfer of the images area.
-class PrebuiltRun : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir_ =
-            std::filesystem::temp_directory_path() / ("qv-install-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        image_ = std::string(100000, 'i');
-        std::ofstream(dir_ / "helper-amd64.tar.gz", std::ios::binary) << image_;
-        qv::imageRecord r;
-        r.Architecture = "amd64";
-        r.File = "helper-amd64.tar.gz";
-        r.SHA256 = qv::sha256Hex(image_);
-        r.Bytes = static_cast<std::int64_t>(image_.size());
-        r.ImageID = "sha256:" + std::string(64, 'd');
-        bundle_ = std::make_shared<qv::imageBundle>();
-        bundle_->root = dir_.string();
-        bundle_->records = {r};
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    void prebuiltNas(FakeRemote& nas, bool renderDevice) {
-        nas.on("uname -m", ok("x86_64\n"));
-        nas.first("if [ -c /dev/dri/renderD128 ]", ok(renderDevice ? "/dev/dri/renderD128" : ""));
-        nas.on("cat > ", ok(""));
-        nas.on("set -e; actual=$(sha256sum ",
-               ok("sha256:" + std::string(64, 'd') + " linux amd64\n"));
-        healthyNas(nas);
-    }
-
-    std::filesystem::path dir_;
-    std::string image_;
-    std::shared_ptr<qv::imageBundle> bundle_;
-};
-
 TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     FakeRemote nas;
     prebuiltNas(nas, true);
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+    const qv::Status st = qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_),
                                                 payload(), reports.fn(), quick());
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(ran(nas, "'build'"));
@@ -604,7 +450,7 @@ TEST_F(PrebuiltRun, KernelWithoutCfsStartsWithoutTheCpuLimit) {
     nas.on("umask 077; cat > '" + kRoot + "/docker-compose.yaml'", ok(""));
     prebuiltNas(nas, false);
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+    const qv::Status st = qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_),
                                                 payload(), reports.fn(), quick());
     ASSERT_TRUE(st) << st.error().message();
     std::vector<std::string> runs;
@@ -628,57 +474,12 @@ TEST_F(PrebuiltRun, KernelWithoutCfsStartsWithoutTheCpuLimit) {
     EXPECT_FALSE(ran(nas, "container-start.log"));
 }
 
-TEST_F(PrebuiltRun, SpaceNeedsCountTheImage) {
-    // Room for the package and the image file (16 MB at least), but not for Docker's import of
-    // the image as well on the same volume.
-    const std::string df =
-        "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-        "/dev/md2 102400 85916 16484 84% /volume1\n";
-    FakeRemote nas;
-    nas.on("'info' '--format' '{{.DockerRootDir}}'", ok("/volume1/@docker\n"));
-    nas.on("df -Pk", ok(df));
-    prebuiltNas(nas, false);
-    Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
-                                                payload(), reports.fn(), quick());
-    EXPECT_EQ(failure(st),
-              "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 17 MB, "
-              "frei sind 16 MB. Bitte Platz schaffen und die Einrichtung erneut starten.");
-    EXPECT_FALSE(ran(nas, "mkdir"));
-    EXPECT_FALSE(ran(nas, "cat > "));
-}
-
-TEST_F(PrebuiltRun, RenderProbeOnlyOnUgreen) {
-    for (const std::string platform : {"ugreen", "synology"}) {
-        SCOPED_TRACE(platform);
-        FakeRemote nas;
-        prebuiltNas(nas, false);
-        Reports reports;
-        ASSERT_TRUE(qv::installUsingImage({}, nas, plan(choice(), platform, bundle_), payload(),
-                                          reports.fn(), quick()));
-        EXPECT_EQ(ran(nas, "if [ -c /dev/dri/renderD128 ]"), platform == "ugreen");
-        EXPECT_FALSE(ran(nas, "'--device'"));
-    }
-}
-
-TEST_F(PrebuiltRun, RenderProbeFailure) {
-    FakeRemote nas;
-    prebuiltNas(nas, false);
-    nas.first("if [ -c /dev/dri/renderD128 ]", lost());
-    Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
-                                                payload(), reports.fn(), quick());
-    EXPECT_EQ(failure(st),
-              "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.");
-    EXPECT_FALSE(ran(nas, "mkdir"));
-}
-
 TEST_F(PrebuiltRun, ImageFailureNeverFallsBackToABuild) {
     FakeRemote nas;
     prebuiltNas(nas, false);
     nas.first("uname -m", ok("i686\n"));
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+    const qv::Status st = qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_),
                                                 payload(), reports.fn(), quick());
     EXPECT_EQ(failure(st),
               "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. "
@@ -696,7 +497,7 @@ TEST_F(PrebuiltRun, FolderRecheckFailureSaysWhatStays) {
     });
     prebuiltNas(nas, false);
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, nas, plan(choice(), "ugreen", bundle_),
+    const qv::Status st = qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_),
                                                 payload(), reports.fn(), quick());
     EXPECT_EQ(failure(st),
               "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, "

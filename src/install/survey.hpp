@@ -1,0 +1,42 @@
+// The survey of the NAS before an installation writes anything: the checks that only read, and
+// what they found as a value of its own. The plan stays as it was made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/progress.hpp"
+#include "images/image_bundle.hpp"
+#include "install/install_plan.hpp"
+#include "nas/connected_nas.hpp"
+
+namespace qv {
+
+// What the survey found on the NAS.
+struct surveyFindings {
+    std::string installRoot;   // the install root as resolved on the NAS
+    std::string renderDevice;  // the graphics device offered to the container, or empty
+};
+
+// The pairing record the page receives at the end of a run: the plan's, with the install root
+// and device the survey found.
+pairing finalRecord(const installPlan& plan, const surveyFindings& found);
+
+// The read-only checks in their fixed order: the chosen media folders, the install root, an
+// existing installation, the graphics device (for a prebuilt image on UGREEN) and the free
+// space for the archive and the image. image is the chosen prebuilt image, or null in the
+// build path.
+[[nodiscard]] Result<surveyFindings> surveyInstallation(const Context& ctx,
+                                                        const connectedNas& nas,
+                                                        const installPlan& plan,
+                                                        std::string_view helperPayload,
+                                                        const imageRecord* image);
+
+// The chosen folders checked once more right before the container start; a failure also says
+// what stays on the NAS (prebuilt: the transferred and imported image; else the built one).
+[[nodiscard]] Status recheckMediaFolders(const Context& ctx, const connectedNas& nas,
+                                         const installPlan& plan, bool prebuilt);
+
+}  // namespace qv

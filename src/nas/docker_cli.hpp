@@ -1,0 +1,41 @@
+// The NAS's docker client: every docker command line the assistant sends is built here, from the
+// client's path that the discovery found.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class dockerCli {
+  public:
+    explicit dockerCli(std::string path) : path_(std::move(path)) {}
+
+    // The client's absolute path on the NAS.
+    const std::string& path() const { return path_; }
+
+    // The daemon's version: answers only while the daemon runs.
+    std::string serverVersion() const;
+    // The daemon's data folder (its images and containers).
+    std::string rootDir() const;
+    // Every container's name and published ports, one line each.
+    std::string containers() const;
+    // Imports an image file.
+    std::string load(std::string_view file) const;
+    // Identity, OS and architecture of an image.
+    std::string inspectImage(std::string_view image) const;
+    // "docker build" with the given arguments.
+    std::string build(const std::vector<std::string>& args) const;
+    // The whole argument list of "docker run" with the given arguments, the client's path first.
+    std::vector<std::string> runArgv(const std::vector<std::string>& args) const;
+    // Runs a command inside a container.
+    std::string exec(std::string_view container, const std::vector<std::string>& command) const;
+
+  private:
+    std::vector<std::string> argv(std::string_view verb, const std::vector<std::string>& args) const;
+
+    std::string path_;
+};
+
+}  // namespace qv

@@ -1,0 +1,145 @@
+// The installation run's test bed: a scripted NAS on which every step succeeds, the plans and
+// selections the run and survey tests share, and the prebuilt path's local image.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/hex.hpp"
+#include "install/clean_failure.hpp"
+#include "install/install_run.hpp"
+#include "support/fake_remote.hpp"
+#include "support/plan.hpp"
+#include "support/reports.hpp"
+#include "tar_util.hpp"
+
+using namespace std::chrono_literals;
+
+inline const std::string kDocker = "/usr/local/bin/docker";
+inline const std::string kRoot = "/volume1/docker/quorvia-helper";
+inline const std::string kToken = std::string(64, 'c');
+
+inline const std::string kNotReady =
+    "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
+    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+inline const std::string kGenericBuild =
+    "Der Helper konnte nicht gebaut werden. Bitte Internetverbindung und freien Speicher auf dem "
+    "NAS prüfen. Die Dateien bleiben erhalten. Das Protokoll liegt als installation.log im "
+    "Helper-Installationsordner.";
+inline const std::string kDnsBuild =
+    "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
+    "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details "
+    "stehen in installation.log.";
+inline const std::string kReachBuild =
+    "Der Docker-Build kann den Paketserver nicht erreichen. Bitte den Internetzugang der "
+    "Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details stehen in "
+    "installation.log.";
+
+inline const std::string kReadyAnswer = "{\"ready\":true,\"version\":\"0.9.21\"}\n";
+
+inline qv::selection choice(bool automatic = true) {
+    qv::selection s;
+    s.Movies = "/volume1/Filme";  // the older single-folder form
+    s.SeriesFolders = {"/volume1/Serien"};
+    s.Port = 9487;
+    s.Automatic = automatic;
+    return s;
+}
+
+inline qv::installPlan plan(qv::selection sel = choice(), const std::string& platform = "ugreen",
+                            std::shared_ptr<qv::imageBundle> images = nullptr) {
+    return makePlan(std::move(sel),
+                    {.platform = platform, .images = std::move(images), .token = kToken});
+}
+
+// The fake as the signed-in NAS of the make, with the run's docker client.
+inline qv::connectedNas connected(FakeRemote& nas, const std::string& platform = "ugreen") {
+    return connectedTo(nas, platformFor(platform), kDocker);
+}
+
+inline std::string payload() {
+    return tartest::payload({{.name = "Dockerfile", .data = "FROM node:24\n"},
+                             {.name = "package.json", .data = "{}\n"}});
+}
+
+// A NAS on which every step succeeds.
+inline void healthyNas(FakeRemote& nas) {
+    nas.on("[ -d '/volume1/Filme' ]", ok("/volume1/Filme\n/volume1/Filme\n"));
+    nas.on("[ -d '/volume1/Serien' ]", ok("/volume1/Serien\n/volume1/Serien\n"));
+    nas.on("p='/volume1/docker'", ok("/volume1\n"));
+    nas.on("ps -a --format", ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
+    nas.on("if [ -c /dev/dri/renderD128 ]", ok(""));
+    nas.on("umask 077; mkdir -p ", ok(""));
+    nas.on("'build' '--progress' 'plain'", ok(""));
+    nas.on("'run' '-d' '--name' 'quorvia-helper'", ok("0123abcd\n"));
+    nas.on("'exec' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
+    nas.on("subtitles/scan", ok(""));
+}
+
+inline qv::installTimings quick() {
+    qv::installTimings t;
+    t.readyWait = 300ms;
+    t.probeAttempt = 1s;
+    t.probePause = 10ms;
+    t.logTail = 1s;
+    return t;
+}
+
+inline qv::Status runBuild(FakeRemote& nas, Reports& reports, qv::selection sel = choice(),
+                           qv::installTimings timings = quick(), qv::Context ctx = {}) {
+    return qv::installUsingImage(ctx, connected(nas), plan(std::move(sel)), payload(), reports.fn(),
+                                 timings);
+}
+
+inline std::string failure(const qv::Status& st) {
+    return st ? "" : qv::cleanFailure(st.error());
+}
+
+inline bool ran(const FakeRemote& nas, const std::string& text) {
+    for (const auto& c : nas.commands())
+        if (c.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The prebuilt path with a local image file and the image transfer of the images area.
+class PrebuiltRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ =
+            std::filesystem::temp_directory_path() / ("qv-install-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        image_ = std::string(100000, 'i');
+        std::ofstream(dir_ / "helper-amd64.tar.gz", std::ios::binary) << image_;
+        qv::imageRecord r;
+        r.Architecture = "amd64";
+        r.File = "helper-amd64.tar.gz";
+        r.SHA256 = qv::sha256Hex(image_);
+        r.Bytes = static_cast<std::int64_t>(image_.size());
+        r.ImageID = "sha256:" + std::string(64, 'd');
+        bundle_ = std::make_shared<qv::imageBundle>();
+        bundle_->root = dir_.string();
+        bundle_->records = {r};
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void prebuiltNas(FakeRemote& nas, bool renderDevice) {
+        nas.on("uname -m", ok("x86_64\n"));
+        nas.first("if [ -c /dev/dri/renderD128 ]", ok(renderDevice ? "/dev/dri/renderD128" : ""));
+        nas.on("cat > ", ok(""));
+        nas.on("set -e; actual=$(sha256sum ",
+               ok("sha256:" + std::string(64, 'd') + " linux amd64\n"));
+        healthyNas(nas);
+    }
+
+    std::filesystem::path dir_;
+    std::string image_;
+    std::shared_ptr<qv::imageBundle> bundle_;
+};
