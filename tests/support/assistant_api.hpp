@@ -104,7 +104,7 @@ class AssistantApiTest : public testing::Test {
         }
         if (app_) {
             (void)app_->tasks.waitFor(60s);
-            if (auto nas = app_->view().nas)
+            if (auto nas = app_->view().nas.link)
                 (void)nas->Close();
         }
         std::error_code ec;

@@ -1,9 +1,11 @@
 // A stand-in for the NAS command channel, in two modes. Scripted: each command gets the answer
-// of the first rule whose text it contains (on, first). Queued: the commands get the prepared
-// answers in order (ok, fails, failsWith), take no input, and an unexpected command fails the
-// test. Every call is recorded.
+// of the first rule whose text it contains (on, first; an empty text matches every command), and
+// a streamed command can be answered with its reader in hand (onStream). Queued: the commands get
+// the prepared answers in order (ok, fails, failsWith), take no input, and an unexpected command
+// fails the test. Every call and every Close is recorded.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -41,6 +43,8 @@ inline qv::RunResult lost() {
 class FakeRemote : public qv::streamRemote {
   public:
     using Answer = std::function<qv::RunResult(const qv::Context&, const std::string& command)>;
+    using StreamAnswer = std::function<qv::RunResult(const qv::Context&, const std::string& command,
+                                                     qv::Reader& input)>;
 
     struct Call {
         std::string command;
@@ -64,6 +68,9 @@ class FakeRemote : public qv::streamRemote {
     void first(std::string contains, Answer answer) {
         rules_.insert(rules_.begin(), {std::move(contains), std::move(answer)});
     }
+
+    // Answers every streamed command with its reader, which the answer may read or leave.
+    void onStream(StreamAnswer answer) { stream_ = std::move(answer); }
 
     // The next queued command exits with 0 and prints output.
     FakeRemote& ok(std::string output) {
@@ -89,6 +96,10 @@ class FakeRemote : public qv::streamRemote {
 
     qv::RunResult RunStream(const qv::Context& ctx, std::string_view command,
                             qv::Reader& input) override {
+        if (stream_) {
+            record(command, {});
+            return stream_(ctx, std::string(command), input);
+        }
         std::string data;
         char buf[65536];
         for (;;) {
@@ -103,7 +114,11 @@ class FakeRemote : public qv::streamRemote {
         return answer(ctx, std::string(command), !data.empty());
     }
 
-    std::optional<qv::Error> Close() override { return std::nullopt; }
+    std::optional<qv::Error> Close() override {
+        ++closes;
+        return std::nullopt;
+    }
+    std::atomic<int> closes{0};
 
     std::vector<Call> calls() const {
         std::lock_guard lock(mu_);
@@ -114,6 +129,11 @@ class FakeRemote : public qv::streamRemote {
         for (const Call& c : calls())
             out.push_back(c.command);
         return out;
+    }
+    // Forgets the calls so far.
+    void clearCalls() {
+        std::lock_guard lock(mu_);
+        calls_.clear();
     }
 
   private:
@@ -156,6 +176,7 @@ class FakeRemote : public qv::streamRemote {
         Answer answer;
     };
     std::vector<Rule> rules_;
+    StreamAnswer stream_;
     mutable std::mutex mu_;
     std::vector<Call> calls_;
     bool queued_ = false;

@@ -110,25 +110,6 @@ class Watch {
     int fd_ = -1;
 };
 
-// A NAS remote whose answers the test scripts; it records every command.
-class ScriptedRemote : public qv::streamRemote {
-  public:
-    std::function<qv::RunResult(const qv::Context&, std::string_view)> onRun;
-    std::function<qv::RunResult(const qv::Context&, std::string_view, qv::Reader&)> onStream;
-    std::vector<std::string> commands;
-
-    qv::RunResult Run(const qv::Context& ctx, std::string_view command, std::string_view) override {
-        commands.emplace_back(command);
-        return onRun ? onRun(ctx, command) : qv::RunResult{};
-    }
-    qv::RunResult RunStream(const qv::Context& ctx, std::string_view command,
-                            qv::Reader& input) override {
-        commands.emplace_back(command);
-        return onStream ? onStream(ctx, command, input) : qv::RunResult{};
-    }
-    std::optional<qv::Error> Close() override { return std::nullopt; }
-};
-
 // Reads the whole input the way a remote command would, in 32 KiB pieces.
 inline qv::Result<std::string> drain(qv::Reader& r) {
     std::string all;

@@ -9,12 +9,12 @@
 #include "core/hex.hpp"
 #include "core/shell.hpp"
 #include "images/verified_image.hpp"
+#include "support/fake_remote.hpp"
 #include "support/image_files.hpp"
 
 namespace {
 
 using qvtest::ScratchDir;
-using qvtest::ScriptedRemote;
 
 const std::string kMissing =
     "Das fertige Helper-Image fehlt oder ist unvollständig. Bitte das vollständige "
@@ -41,7 +41,7 @@ class Selection : public testing::Test {
                  static_cast<std::int64_t>(content.size()), "sha256:" + std::string(64, 'b')};
         bundle.root = dir.path().string();
         bundle.records = {amd64};
-        nas.onRun = [this](const qv::Context&, std::string_view) { return answer(uname); };
+        nas.first("", [this](const qv::Context&, std::string_view) { return answer(uname); });
     }
 
     // A file the prepare hook hands out as if it had been downloaded: without a name, its
@@ -65,7 +65,7 @@ class Selection : public testing::Test {
     std::string uname = "x86_64\n";
     qv::imageRecord amd64;
     qv::imageBundle bundle;
-    ScriptedRemote nas;
+    FakeRemote nas;
     std::vector<qv::imageRecord> prepared;
 };
 
@@ -73,7 +73,7 @@ TEST_F(Selection, VerifiedFileFromTheImageFolderStaysAfterClose) {
     int fds = qvtest::openDescriptors();
     auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
     ASSERT_TRUE(image) << image.error().message();
-    EXPECT_EQ(nas.commands, std::vector<std::string>{"uname -m"});
+    EXPECT_EQ(nas.commands(), std::vector<std::string>{"uname -m"});
     EXPECT_EQ(image->record(), amd64);
     EXPECT_FALSE(image->temporary());
     EXPECT_EQ(qvtest::openDescriptors(), fds + 1);
@@ -112,9 +112,9 @@ TEST_F(Selection, ProcessorDecidesTheRecord) {
 }
 
 TEST_F(Selection, FailedUnameIsTheProcessorMessage) {
-    nas.onRun = [](const qv::Context&, std::string_view) {
+    nas.first("", [](const qv::Context&, std::string_view) {
         return qv::RunResult{"x86_64", qv::Error::exitStatus(127, "exit status 127")};
-    };
+    });
     auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), "Der NAS-Prozessor konnte nicht geprüft werden.");
@@ -178,14 +178,13 @@ TEST_F(Selection, PreparedFileIsUsedInsteadOfTheFolderAndClosedByClose) {
     EXPECT_TRUE(image->temporary());
     EXPECT_EQ(qvtest::openDescriptors(), fds + 1);
     // Hashed from the very descriptor it is streamed from, from its first byte on.
-    ScriptedRemote streaming;
+    FakeRemote streaming;
     std::string sent;
-    streaming.onStream = [&](const qv::Context&, std::string_view, qv::Reader& in) {
+    streaming.onStream([&](const qv::Context&, std::string_view, qv::Reader& in) {
         sent = qvtest::drain(in).value_or("");
         return qv::RunResult{};
-    };
-    (void)image->load(qv::Context(), streaming, "/usr/bin/docker", "/volume1/docker/quorvia",
-                      nullptr);
+    });
+    (void)image->load(qv::Context(), connectedTo(streaming), "/volume1/docker/quorvia", nullptr);
     EXPECT_EQ(sent, content);
     {
         qv::verifiedImage moved = std::move(*image);
@@ -281,18 +280,20 @@ class Load : public Selection {
         auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
         ASSERT_TRUE(image);
         verified.emplace(std::move(*image));
-        nas.commands.clear();
-        nas.onStream = [this](const qv::Context&, std::string_view, qv::Reader& in) {
+        nas.clearCalls();
+        nas.onStream([this](const qv::Context&, std::string_view, qv::Reader& in) {
             auto all = qvtest::drain(in);
             if (!all)
                 return qv::RunResult{"", all.error()};
             received = *all;
             return answer("");
-        };
-        nas.onRun = [this](const qv::Context&, std::string_view) { return answer(inspect); };
+        });
+        nas.first("", [this](const qv::Context&, std::string_view) { return answer(inspect); });
     }
     qv::Status load(qv::remote& r) {
-        return verified->load(qv::Context(), r, "/usr/bin/docker", root,
+        const qv::connectedNas nas{qv::RemotePtr(qv::RemotePtr(), &r), qv::nasPlatform::ugreen,
+                                   qv::dockerCli("/usr/bin/docker")};
+        return verified->load(qv::Context(), nas, root,
                               [this](const std::string& phase, const std::string& detail) {
                                   stages.emplace_back(phase, detail);
                               });
@@ -307,10 +308,10 @@ class Load : public Selection {
 
 TEST_F(Load, StreamsTheFileAndRunsTheImportScriptByteForByte) {
     ASSERT_TRUE(load(nas));
-    ASSERT_EQ(nas.commands.size(), 2u);
-    EXPECT_EQ(nas.commands[0],
+    ASSERT_EQ(nas.commands().size(), 2u);
+    EXPECT_EQ(nas.commands()[0],
               R"(umask 077; cat > '/volume1/docker/it'"'"'s/helper-image.tar.gz')");
-    EXPECT_EQ(nas.commands[1],
+    EXPECT_EQ(nas.commands()[1],
               R"(set -e; actual=$(sha256sum '/volume1/docker/it'"'"'s/helper-image.tar.gz'); )"
               R"(actual=${actual%% *}; [ "$actual" = ')" +
                   amd64.SHA256 +
@@ -368,21 +369,21 @@ TEST_F(Load, FailuresGiveTheirFixedMessages) {
     const std::string import =
         "Das fertige Image konnte nicht importiert werden. Bitte SSH und freien NAS-Speicher "
         "prüfen. Details stehen in installation.log; ein Build wird nicht gestartet.";
-    nas.onRun = [](const qv::Context&, std::string_view) {
+    nas.first("", [](const qv::Context&, std::string_view) {
         return qv::RunResult{"", qv::Error::exitStatus(21, "exit status 21")};
-    };
+    });
     auto st = load(nas);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), import);
 
-    nas.commands.clear();
-    nas.onStream = [](const qv::Context&, std::string_view, qv::Reader&) {
+    nas.clearCalls();
+    nas.onStream([](const qv::Context&, std::string_view, qv::Reader&) {
         return qv::RunResult{"", qv::Error::exitStatus(1, "cat: write error: No space left")};
-    };
+    });
     st = load(nas);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), transfer);
-    EXPECT_EQ(nas.commands.size(), 1u) << "nothing is imported after a failed transfer";
+    EXPECT_EQ(nas.commands().size(), 1u) << "nothing is imported after a failed transfer";
 
     class PlainRemote : public qv::remote {
       public:
@@ -401,7 +402,7 @@ TEST_F(Load, FailuresGiveTheirFixedMessages) {
 TEST_F(Load, CancellingDuringTheTransferStopsAtTheNextRead) {
     auto ctx = qv::Context::withCancel(qv::Context());
     std::size_t reads = 0;
-    nas.onStream = [&](const qv::Context&, std::string_view, qv::Reader& in) {
+    nas.onStream([&](const qv::Context&, std::string_view, qv::Reader& in) {
         std::vector<char> buf(32768);
         for (;;) {
             auto n = in.read(buf);
@@ -412,11 +413,11 @@ TEST_F(Load, CancellingDuringTheTransferStopsAtTheNextRead) {
             if (++reads == 2)
                 ctx.cancel();
         }
-    };
-    auto st = verified->load(ctx, nas, "/usr/bin/docker", root, nullptr);
+    });
+    auto st = verified->load(ctx, connectedTo(nas), root, nullptr);
     ASSERT_FALSE(st);
     EXPECT_EQ(reads, 2u);
-    EXPECT_EQ(nas.commands.size(), 1u);
+    EXPECT_EQ(nas.commands().size(), 1u);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "session/install_task.hpp"
 #include "session/lifecycle.hpp"
 
 using namespace qvtest;
@@ -18,8 +17,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Connects through the route; returns the connection the session keeps.
-std::shared_ptr<fakeRemote> connectTo(testSession& a) {
-    auto remote = std::make_shared<fakeRemote>();
+std::shared_ptr<FakeRemote> connectTo(testSession& a) {
+    auto remote = quietRemote();
     a.steps.dial = [remote](const qv::Context&, const qv::connectionInput&,
                             const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
     EXPECT_EQ(call(a, pageRequest(a, "POST", "/api/connect", kConnectBody)).status, 200);
@@ -41,7 +40,7 @@ TEST(SessionConcurrency, StatusAnswersWhileConnectHoldsBusy) {
                         const std::string&) -> qv::Result<qv::RemotePtr> {
         dialing.arrive();
         release.wait();
-        return std::make_shared<fakeRemote>();
+        return quietRemote();
     };
     qv::httpResponse first;
     std::thread connecting(
@@ -64,7 +63,7 @@ TEST(SessionConcurrency, StatusAnswersWhileConnectHoldsBusy) {
     EXPECT_EQ(first.status, 200);
     const qv::sessionView after = a->view();
     EXPECT_FALSE(after.busy());
-    EXPECT_NE(after.nas, nullptr);
+    EXPECT_NE(after.nas.link, nullptr);
 }
 
 TEST(SessionConcurrency, StatusReportsAreNeverMixed) {
@@ -115,7 +114,7 @@ TEST(SessionConcurrency, IdleWatcherWaitsWhileBusyAndForTheLimit) {
         shutDown.open();
     };
     gate installing, release;
-    a->steps.install = [&](const qv::Context&, qv::remote&, const qv::installPlan&,
+    a->steps.install = [&](const qv::Context&, const qv::connectedNas&, const qv::installPlan&,
                            std::string_view, const qv::ProgressFn&) -> qv::Status {
         installing.arrive();
         release.wait();
@@ -146,7 +145,7 @@ TEST(SessionConcurrency, IdleWatcherWaitsWhileBusyAndForTheLimit) {
     connectedWatcher.join();
     EXPECT_EQ(connectedShutdowns, 1);
     EXPECT_EQ(kept->closes, 1);
-    EXPECT_EQ(c->view().nas, kept);  // closed, but the session keeps it
+    EXPECT_EQ(c->view().nas.link, kept);  // closed, but the session keeps it
 }
 
 TEST(SessionConcurrency, IdleWatcherStopsWhenTold) {
@@ -173,7 +172,7 @@ TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
     auto a = makeSession();
     gate installing;
     std::atomic<bool> sawCancel{false};
-    a->steps.install = [&](const qv::Context& ctx, qv::remote&, const qv::installPlan&,
+    a->steps.install = [&](const qv::Context& ctx, const qv::connectedNas&, const qv::installPlan&,
                            std::string_view, const qv::ProgressFn&) -> qv::Status {
         std::ofstream(image) << "partial image";
         installing.arrive();
@@ -200,7 +199,7 @@ TEST(SessionConcurrency, SignalWindsUpTheInstallationBeforeTheShutdown) {
     {
         const qv::sessionView after = a->view();
         EXPECT_FALSE(after.busy());
-        EXPECT_EQ(after.nas, nullptr);
+        EXPECT_EQ(after.nas.link, nullptr);
     }
     a->tasks.wait();
     fs::remove_all(scratch);

@@ -1,5 +1,4 @@
-// Shared pieces of the session tests: a session with fake NAS work, request builders and a fake
-// remote that records how it is used.
+// Shared pieces of the session tests: a session with fake NAS work and request builders.
 #pragma once
 
 #include <atomic>
@@ -19,47 +18,42 @@
 #include "http/message.hpp"
 #include "session/handler.hpp"
 #include "session/session.hpp"
+#include "support/fake_remote.hpp"
 #include "support/gate.hpp"
 
 namespace qvtest {
 
-// A remote whose commands succeed with empty output; counts Close calls.
-class fakeRemote final : public qv::remote {
-  public:
-    qv::RunResult Run(const qv::Context&, std::string_view, std::string_view) override {
-        return {};
-    }
-    std::optional<qv::Error> Close() override {
-        ++closes;
-        return std::nullopt;
-    }
-    std::atomic<int> closes{0};
-};
+// A remote whose commands succeed with empty output; it counts its Close calls.
+inline std::shared_ptr<FakeRemote> quietRemote() {
+    auto r = std::make_shared<FakeRemote>();
+    r->on("", ok(""));
+    return r;
+}
 
 // The NAS steps of a test, each replaceable on its own. By default dial succeeds with a
-// fakeRemote, discovery finds docker, the share list is empty and the installation ends at once
+// quietRemote, discovery finds docker, the share list is empty and the installation ends at once
 // with success.
 struct fakeSteps {
     std::function<qv::Result<qv::RemotePtr>(const qv::Context&, const qv::connectionInput&,
                                             const std::string&)>
         dial = [](const qv::Context&, const qv::connectionInput&,
                   const std::string&) -> qv::Result<qv::RemotePtr> {
-        return std::make_shared<fakeRemote>();
+        return quietRemote();
     };
     std::function<qv::Result<std::string>(const qv::Context&, qv::remote&)> discover =
         [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
         return std::string("/usr/bin/docker");
     };
     std::function<qv::Result<std::vector<qv::folder>>(const qv::Context&, qv::remote&,
-                                                      std::string_view, std::string_view)>
-        listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+                                                      qv::nasPlatform, std::string_view)>
+        listFolders = [](const qv::Context&, qv::remote&, qv::nasPlatform,
                          std::string_view) -> qv::Result<std::vector<qv::folder>> {
         return std::vector<qv::folder>{};
     };
-    std::function<qv::Status(const qv::Context&, qv::remote&, const qv::installPlan&,
+    std::function<qv::Status(const qv::Context&, const qv::connectedNas&, const qv::installPlan&,
                              std::string_view, const qv::ProgressFn&)>
-        install = [](const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
-                     const qv::ProgressFn&) -> qv::Status { return {}; };
+        install = [](const qv::Context&, const qv::connectedNas&, const qv::installPlan&,
+                     std::string_view, const qv::ProgressFn&) -> qv::Status { return {}; };
 };
 
 // The session's NAS work in a test: each step is the test's.
@@ -73,11 +67,12 @@ class fakeNasWork final : public qv::nasWork {
         return steps.discover(ctx, nas);
     }
     qv::Result<std::vector<qv::folder>> listFolders(const qv::Context& ctx, qv::remote& nas,
-                                                    std::string_view platform,
+                                                    qv::nasPlatform platform,
                                                     std::string_view path) override {
         return steps.listFolders(ctx, nas, platform, path);
     }
-    qv::Status install(const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
+    qv::Status install(const qv::Context& ctx, const qv::connectedNas& nas,
+                       const qv::installPlan& plan,
                        std::string_view payload, const qv::ProgressFn& update) override {
         return steps.install(ctx, nas, plan, payload, update);
     }

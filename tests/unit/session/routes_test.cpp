@@ -7,7 +7,6 @@
 #include "fixture.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
-#include "session/install_task.hpp"
 #include "session/routes.hpp"
 #include "support/plan.hpp"
 
@@ -16,8 +15,8 @@ using namespace qvtest;
 namespace {
 
 // Connects through the route with the fake dial; returns the remote it stored.
-std::shared_ptr<fakeRemote> connect(testSession& a) {
-    auto remote = std::make_shared<fakeRemote>();
+std::shared_ptr<FakeRemote> connect(testSession& a) {
+    auto remote = quietRemote();
     a.steps.dial = [remote](const qv::Context&, const qv::connectionInput&,
                             const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
     auto w = call(a, pageRequest(a, "POST", "/api/connect", kConnectBody));
@@ -69,7 +68,7 @@ TEST(Status, StartsEmptyWithoutConnection) {
 TEST(Connect, SignsInTrimsAndKeepsNoPassword) {
     auto a = makeSession();
     qv::connectionInput seen;
-    auto remote = std::make_shared<fakeRemote>();
+    auto remote = quietRemote();
     a->steps.dial = [&](const qv::Context& ctx, const qv::connectionInput& in,
                         const std::string& known) -> qv::Result<qv::RemotePtr> {
         seen = in;
@@ -77,9 +76,9 @@ TEST(Connect, SignsInTrimsAndKeepsNoPassword) {
         EXPECT_TRUE(ctx.deadline().has_value());
         return remote;
     };
-    a->steps.listFolders = [](const qv::Context&, qv::remote&, std::string_view platform,
+    a->steps.listFolders = [](const qv::Context&, qv::remote&, qv::nasPlatform platform,
                               std::string_view path) -> qv::Result<std::vector<qv::folder>> {
-        EXPECT_EQ(platform, "ugreen");
+        EXPECT_EQ(platform, qv::nasPlatform::ugreen);
         EXPECT_EQ(path, "");
         return std::vector<qv::folder>{{"/volume1/zeta", "zeta"}, {"/volume1/Alpha", "Alpha"}};
     };
@@ -104,11 +103,12 @@ TEST(Connect, SignsInTrimsAndKeepsNoPassword) {
     EXPECT_EQ(seen.Fingerprint, "SHA256:f");
 
     const qv::sessionView after = a->view();
-    EXPECT_EQ(after.nas, remote);
+    EXPECT_EQ(after.nas.link, remote);
+    EXPECT_EQ(after.nas.platform, qv::nasPlatform::ugreen);
+    EXPECT_EQ(after.nas.docker.path(), "/usr/bin/docker");
     EXPECT_TRUE(after.input.Password.empty());
     EXPECT_TRUE(after.input.Fingerprint.empty());
     EXPECT_EQ(after.input.Host, "nas.local");
-    EXPECT_EQ(after.docker, "/usr/bin/docker");
     EXPECT_EQ(after.report, qv::progress{});
     EXPECT_FALSE(after.busy());
     EXPECT_EQ(after.state, qv::sessionState::connected);
@@ -142,7 +142,7 @@ TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
         EXPECT_EQ(w.body, c.body + "\n") << c.name;
         EXPECT_EQ(old->closes, 1) << c.name;  // the previous connection is gone either way
         const qv::sessionView after = a->view();
-        EXPECT_EQ(after.nas, nullptr);
+        EXPECT_EQ(after.nas.link, nullptr);
         EXPECT_FALSE(after.busy());
         EXPECT_EQ(after.state, qv::sessionState::idle);
     }
@@ -151,7 +151,7 @@ TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
 TEST(Connect, DiscoveryOrListingFailureClosesTheNewConnection) {
     for (bool discoveryFails : {true, false}) {
         auto a = makeSession();
-        auto remote = std::make_shared<fakeRemote>();
+        auto remote = quietRemote();
         a->steps.dial = [&](const qv::Context&, const qv::connectionInput&,
                             const std::string&) -> qv::Result<qv::RemotePtr> { return remote; };
         if (discoveryFails) {
@@ -159,7 +159,7 @@ TEST(Connect, DiscoveryOrListingFailureClosesTheNewConnection) {
                 return qv::fail("Docker wurde auf dem NAS nicht gefunden.");
             };
         } else {
-            a->steps.listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+            a->steps.listFolders = [](const qv::Context&, qv::remote&, qv::nasPlatform,
                                       std::string_view) -> qv::Result<std::vector<qv::folder>> {
                 return qv::fail("Freigaben konnten nicht gelesen werden.");
             };
@@ -168,7 +168,7 @@ TEST(Connect, DiscoveryOrListingFailureClosesTheNewConnection) {
         EXPECT_EQ(w.status, 400);
         EXPECT_EQ(remote->closes, 1);
         const qv::sessionView after = a->view();
-        EXPECT_EQ(after.nas, nullptr);
+        EXPECT_EQ(after.nas.link, nullptr);
         EXPECT_FALSE(after.busy());
         EXPECT_EQ(after.state, qv::sessionState::idle);
     }
@@ -196,7 +196,7 @@ TEST(Folders, SortedCaseInsensitivelyAndRefusedWithoutConnection) {
 
     connect(*a);
     std::string askedPath;
-    a->steps.listFolders = [&](const qv::Context&, qv::remote&, std::string_view,
+    a->steps.listFolders = [&](const qv::Context&, qv::remote&, qv::nasPlatform,
                                std::string_view path) -> qv::Result<std::vector<qv::folder>> {
         askedPath = path;
         return std::vector<qv::folder>{{"/v/beta", "beta"},
@@ -215,7 +215,7 @@ TEST(Folders, SortedCaseInsensitivelyAndRefusedWithoutConnection) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma", "äa", "Ärger"}));
 
-    a->steps.listFolders = [](const qv::Context&, qv::remote&, std::string_view,
+    a->steps.listFolders = [](const qv::Context&, qv::remote&, qv::nasPlatform,
                               std::string_view) -> qv::Result<std::vector<qv::folder>> {
         return std::vector<qv::folder>{};
     };
@@ -228,10 +228,10 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     gate release;
     qv::pairing seenRecord;
     std::optional<qv::installPlan> seenPlan;
-    a->steps.install = [&](const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
+    a->steps.install = [&](const qv::Context& ctx, const qv::connectedNas& nas, const qv::installPlan& plan,
                            std::string_view, const qv::ProgressFn& update) -> qv::Status {
-        EXPECT_EQ(&nas, remote.get());
-        EXPECT_EQ(plan.docker(), "/usr/bin/docker");
+        EXPECT_EQ(&nas.shell(), remote.get());
+        EXPECT_EQ(nas.docker.path(), "/usr/bin/docker");
         EXPECT_EQ(plan.images(), a->images);
         EXPECT_TRUE(ctx.deadline().has_value());
         const qv::pairing& rec = plan.record();
@@ -287,13 +287,13 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     const qv::sessionView after = a->view();
     EXPECT_FALSE(after.busy());
     EXPECT_EQ(after.state, qv::sessionState::idle);
-    EXPECT_EQ(after.nas, nullptr);
+    EXPECT_EQ(after.nas.link, nullptr);
 }
 
 TEST(Install, EachInstallationGetsItsOwnKey) {
     auto a = makeSession();
     std::vector<std::string> keys;
-    a->steps.install = [&](const qv::Context&, qv::remote&, const qv::installPlan& plan,
+    a->steps.install = [&](const qv::Context&, const qv::connectedNas&, const qv::installPlan& plan,
                            std::string_view, const qv::ProgressFn&) -> qv::Status {
         keys.push_back(plan.record().Token);
         return {};
@@ -316,7 +316,7 @@ TEST(Install, InvalidSelectionEndsBeforeAnyCheck) {
     auto a = makeSession();
     auto remote = connect(*a);
     int installs = 0;
-    a->steps.install = [&](const qv::Context&, qv::remote&, const qv::installPlan&,
+    a->steps.install = [&](const qv::Context&, const qv::connectedNas&, const qv::installPlan&,
                            std::string_view, const qv::ProgressFn&) -> qv::Status {
         ++installs;
         return {};
@@ -344,7 +344,9 @@ TEST(Install, InvalidSelectionEndsBeforeAnyCheck) {
     const qv::sessionView after = a->view();
     EXPECT_FALSE(after.busy());
     EXPECT_EQ(after.state, qv::sessionState::connected);
-    EXPECT_EQ(after.nas, remote);
+    EXPECT_EQ(after.nas.link, remote);
+    EXPECT_EQ(after.nas.platform, qv::nasPlatform::ugreen);
+    EXPECT_EQ(after.nas.docker.path(), "/usr/bin/docker");
 }
 
 TEST(Install, RefusedWithoutConnection) {
@@ -366,7 +368,7 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
     for (auto& c : cases) {
         auto a = makeSession();
         auto remote = connect(*a);
-        a->steps.install = [&](const qv::Context&, qv::remote&, const qv::installPlan&,
+        a->steps.install = [&](const qv::Context&, const qv::connectedNas&, const qv::installPlan&,
                                std::string_view, const qv::ProgressFn& update) -> qv::Status {
             update(qv::runningState("Übertragen", "…"));
             return qv::fail(c.error);
@@ -375,7 +377,7 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         ASSERT_TRUE(job);
         ASSERT_EQ(a->view().state, qv::sessionState::installing);
         a->touch(qv::Clock::now() - std::chrono::hours(2));
-        qv::runInstallation(*a, std::move(*job));
+        a->runInstallation(std::move(*job));
         auto s = status(*a);
         EXPECT_EQ(s.Phase, "Einrichtung angehalten") << c.name;
         EXPECT_EQ(s.Detail, c.detail) << c.name;
@@ -386,7 +388,7 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         const qv::sessionView after = a->view();
         EXPECT_FALSE(after.busy());
         EXPECT_EQ(after.state, qv::sessionState::idle);
-        EXPECT_EQ(after.nas, nullptr);
+        EXPECT_EQ(after.nas.link, nullptr);
         EXPECT_GT(after.lastUse, qv::Clock::now() - std::chrono::minutes(1));
     }
 }
@@ -394,13 +396,14 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
 TEST(InstallTask, RunsOutOfTimeAtItsOwnDeadline) {
     auto a = makeSession();
     a->limits.installation = std::chrono::milliseconds(30);
-    a->steps.install = [](const qv::Context& ctx, qv::remote&, const qv::installPlan&,
+    a->steps.install = [](const qv::Context& ctx, const qv::connectedNas&, const qv::installPlan&,
                           std::string_view, const qv::ProgressFn&) -> qv::Status {
         ctx.wait();  // a readiness pause that the deadline ends
         return qv::fail(*ctx.err());
     };
-    auto remote = std::make_shared<fakeRemote>();
-    qv::runInstallation(*a, qv::installJob{remote, anyPlan()});
+    auto remote = quietRemote();
+    a->runInstallation(
+        qv::installJob{{remote, qv::nasPlatform::ugreen, qv::dockerCli("/usr/bin/docker")}, anyPlan()});
     EXPECT_EQ(status(*a).Detail, qv::kTimeLimitMessage);
 }
 
