@@ -187,8 +187,10 @@ int main(int argc, char** argv) {
         };
         // The random file is no image, so the import after the transfer fails; only the
         // transfer is timed.
-        (void)image->load(qv::Context::withTimeout(qv::Context::background(), 600s), **nas,
-                          "/usr/local/bin/docker", kRoot, stage);
+        const qv::connectedNas connected{*nas, qv::nasPlatform::ugreen,
+                                         qv::dockerCli("/usr/local/bin/docker")};
+        (void)image->load(qv::Context::withTimeout(qv::Context::background(), 600s), connected,
+                          kRoot, stage);
         if (done == Clock::time_point{})
             die("the transfer failed");
         return std::chrono::duration<double>(done - start).count();

@@ -15,6 +15,7 @@
 
 #include "images/image_bundle.hpp"
 #include "install/install_plan.hpp"
+#include "install/survey.hpp"
 
 namespace qvfuzz {
 
@@ -69,9 +70,8 @@ inline const qv::installPlan& fuzzPlan() {
         sel.Port = 9487;
         sel.MovieFolders = {"/volume1/Filme"};
         sel.SeriesFolders = {"/volume1/Serien"};
-        auto made = qv::installPlan::make(std::move(sel), {.platform = "ugreen",
+        auto made = qv::installPlan::make(std::move(sel), {.platform = qv::nasPlatform::ugreen,
                                                            .host = "nas.local",
-                                                           .docker = "/usr/bin/docker",
                                                            .images = nullptr,
                                                            .token = std::string(64, 'b')});
         if (!made)
@@ -79,6 +79,13 @@ inline const qv::installPlan& fuzzPlan() {
         return std::move(*made);
     }();
     return plan;
+}
+
+// What the survey found for that installation.
+inline const qv::surveyFindings& fuzzFindings() {
+    static const qv::surveyFindings found{.installRoot = "/volume1/docker/quorvia-helper",
+                                          .renderDevice = ""};
+    return found;
 }
 
 // The names in a tar stream, header by header, until the end blocks; false when the stream is

@@ -55,7 +55,8 @@ class apiNasWork final : public qv::realNasWork {
         std::lock_guard lock(mu_);
         dialWith_ = std::move(settings);
     }
-    qv::Status install(const qv::Context& ctx, qv::remote& nas, const qv::installPlan& plan,
+    qv::Status install(const qv::Context& ctx, const qv::connectedNas& nas,
+                       const qv::installPlan& plan,
                        std::string_view payload, const qv::ProgressFn& update) override {
         const auto wait = readyWait.load();
         if (wait == std::chrono::seconds::zero())

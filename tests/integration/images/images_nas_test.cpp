@@ -124,7 +124,9 @@ class ImagesOnNas : public testing::Test {
     }
 
     qv::Status load(qv::remote& nas, qv::verifiedImage& image, const std::string& root) {
-        return image.load(ctx_, nas, kDocker, root,
+        const qv::connectedNas connected{qv::RemotePtr(qv::RemotePtr(), &nas),
+                                         qv::nasPlatform::ugreen, qv::dockerCli(kDocker)};
+        return image.load(ctx_, connected, root,
                           [this](const std::string& phase, const std::string& detail) {
                               stages_.emplace_back(phase, detail);
                           });

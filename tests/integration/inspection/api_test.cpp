@@ -79,7 +79,7 @@ TEST_F(Api, SynologySharesThenSortedFolders) {
     EXPECT_EQ(shares, want);
     {
         const qv::sessionView after = app_->view();
-        EXPECT_EQ(after.docker, "/usr/local/bin/docker");
+        EXPECT_EQ(after.nas.docker.path(), "/usr/local/bin/docker");
         EXPECT_TRUE(after.input.Password.empty());
         EXPECT_TRUE(after.input.Fingerprint.empty());
     }
@@ -124,7 +124,7 @@ TEST_F(Api, QnapRealPaths) {
                                                 "/share/ZFS530_DATA", "/share/external"}));
     {
         const qv::sessionView after = app_->view();
-        EXPECT_EQ(after.docker, "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker");
+        EXPECT_EQ(after.nas.docker.path(), "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker");
     }
     a = folders("/share/Multimedia/Filme");
     ASSERT_EQ(a.status, 200) << a.body.dump();

@@ -236,7 +236,7 @@ TEST_P(Inspection, SynologySharesAndFolders) {
     setup("synology");
     qv::remote& nas = connect("synology");
 
-    auto shares = qv::listFolders(ctx_, nas, "synology", "");
+    auto shares = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "");
     ASSERT_TRUE(shares) << shares.error().message();
     EXPECT_EQ(sorted(paths(*shares)),
               sorted({"/volume1/Filme", "/volume1/Fünfhundert", "/volume1/Groß", "/volume1/Leer",
@@ -245,28 +245,28 @@ TEST_P(Inspection, SynologySharesAndFolders) {
     for (const auto& f : *shares)
         EXPECT_EQ(f.path, f.path.substr(0, 9) + f.name);
 
-    auto films = qv::listFolders(ctx_, nas, "synology", "/volume1/Filme");
+    auto films = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Filme");
     ASSERT_TRUE(films) << films.error().message();
     EXPECT_EQ(sorted(paths(*films)),
               sorted({"/volume1/Filme/Alpha", "/volume1/Filme/beta", "/volume1/Filme/gamma",
                       "/volume1/Filme/It's $HOME", "/volume1/Filme/Mit Leerzeichen",
                       "/volume1/Filme/Verweis", "/volume1/Filme/Zweitname"}));
 
-    auto odd = qv::listFolders(ctx_, nas, "synology", "/volume1/Filme/It's $HOME");
+    auto odd = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Filme/It's $HOME");
     ASSERT_TRUE(odd) << odd.error().message();
     EXPECT_TRUE(odd->empty());
-    auto blank = qv::listFolders(ctx_, nas, "synology", "/volume1/Filme/Mit Leerzeichen");
+    auto blank = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Filme/Mit Leerzeichen");
     ASSERT_TRUE(blank) << blank.error().message();
     EXPECT_EQ(paths(*blank), std::vector<std::string>{"/volume1/Filme/Mit Leerzeichen/Teil 1"});
 
-    auto empty = qv::listFolders(ctx_, nas, "synology", "/volume1/Leer");
+    auto empty = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Leer");
     ASSERT_TRUE(empty) << empty.error().message();
     EXPECT_TRUE(empty->empty());
 
-    auto five = qv::listFolders(ctx_, nas, "synology", "/volume1/Fünfhundert");
+    auto five = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Fünfhundert");
     ASSERT_TRUE(five) << five.error().message();
     EXPECT_EQ(five->size(), 500u);
-    auto big = qv::listFolders(ctx_, nas, "synology", "/volume1/Groß");
+    auto big = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Groß");
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().message(), kTooMany);
 }
@@ -289,7 +289,7 @@ TEST_P(Inspection, SynologyRealPathChecks) {
         {"/volume1/Fehlt", kUnreadable},
     };
     for (const Case& c : cases) {
-        auto got = qv::checkMedia(ctx_, nas, "synology", c.path);
+        auto got = qv::checkMedia(ctx_, nas, qv::nasPlatform::synology, c.path);
         if (c.message.empty()) {
             EXPECT_TRUE(got) << c.path << ": " << got.error().message();
         } else {
@@ -297,7 +297,7 @@ TEST_P(Inspection, SynologyRealPathChecks) {
             EXPECT_EQ(got.error().message(), c.message) << c.path;
         }
     }
-    auto through = qv::listFolders(ctx_, nas, "synology", "/volume1/Filme/Verweis");
+    auto through = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Filme/Verweis");
     ASSERT_FALSE(through);
     EXPECT_EQ(through.error().message(), kOutside);
 }
@@ -305,7 +305,7 @@ TEST_P(Inspection, SynologyRealPathChecks) {
 TEST_P(Inspection, QnapSharesAndRealPaths) {
     setup("qnap");
     qv::remote& nas = connect("qnap");
-    auto shares = qv::listFolders(ctx_, nas, "qnap", "");
+    auto shares = qv::listFolders(ctx_, nas, qv::nasPlatform::qnap, "");
     ASSERT_TRUE(shares) << shares.error().message();
     EXPECT_EQ(sorted(paths(*shares)),
               sorted({"/share/Multimedia", "/share/Public", "/share/Serien", "/share/Tief",
@@ -324,7 +324,7 @@ TEST_P(Inspection, QnapSharesAndRealPaths) {
         {"/share/Multimedia/Filme/Verweis", kOutside},
     };
     for (const Case& c : cases) {
-        auto got = qv::checkMedia(ctx_, nas, "qnap", c.path);
+        auto got = qv::checkMedia(ctx_, nas, qv::nasPlatform::qnap, c.path);
         if (c.message.empty()) {
             EXPECT_TRUE(got) << c.path << ": " << got.error().message();
         } else {
@@ -332,7 +332,7 @@ TEST_P(Inspection, QnapSharesAndRealPaths) {
             EXPECT_EQ(got.error().message(), c.message) << c.path;
         }
     }
-    auto films = qv::listFolders(ctx_, nas, "qnap", "/share/Multimedia/Filme");
+    auto films = qv::listFolders(ctx_, nas, qv::nasPlatform::qnap, "/share/Multimedia/Filme");
     ASSERT_TRUE(films) << films.error().message();
     EXPECT_EQ(sorted(paths(*films)),
               sorted({"/share/Multimedia/Filme/Alpha", "/share/Multimedia/Filme/Verweis",
@@ -344,20 +344,20 @@ TEST_P(Inspection, QnapInstallRoot) {
     qv::remote& nas = connect("qnap");
     qv::selection sel;
     sel.Movies = "/share/Multimedia/Filme";
-    auto root = qv::resolveInstallRoot(ctx_, nas, "qnap", sel);
+    auto root = qv::resolveInstallRoot(ctx_, nas, qv::nasPlatform::qnap, sel);
     ASSERT_TRUE(root) << root.error().message();
     EXPECT_EQ(*root, "/share/CACHEDEV1_DATA/Container/quorvia-helper");
-    EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, "qnap", *root));
+    EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::qnap, *root));
 
     // A Container share that leads off the data volumes.
     ASSERT_EQ(simnas::exec("rm /share/Container && mkdir -p /share/external/Container && "
                            "ln -s /share/external/Container /share/Container")
                   .status,
               0);
-    root = qv::resolveInstallRoot(ctx_, nas, "qnap", sel);
+    root = qv::resolveInstallRoot(ctx_, nas, qv::nasPlatform::qnap, sel);
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().message(), kContainerElsewhere);
-    auto check = qv::checkInstallRoot(ctx_, nas, "qnap", "/share/Container/quorvia-helper");
+    auto check = qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::qnap, "/share/Container/quorvia-helper");
     ASSERT_FALSE(check);
     EXPECT_EQ(check.error().message(), kContainerElsewhere);
 }
@@ -381,7 +381,7 @@ TEST_P(Inspection, QnapWithoutContainerShareUsesTheDataVolume) {
         qv::selection sel;
         sel.Movies = c.movies;
         sel.Series = c.series;
-        auto root = qv::resolveInstallRoot(ctx_, nas, "qnap", sel);
+        auto root = qv::resolveInstallRoot(ctx_, nas, qv::nasPlatform::qnap, sel);
         if (!c.ok) {
             ASSERT_FALSE(root) << *root;
             EXPECT_EQ(root.error().message(), c.want);
@@ -390,35 +390,36 @@ TEST_P(Inspection, QnapWithoutContainerShareUsesTheDataVolume) {
         ASSERT_TRUE(root) << root.error().message();
         EXPECT_EQ(*root, c.want);
         // Accepted before and after its QuorviaHelper folder exists.
-        EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, "qnap", *root));
+        EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::qnap, *root));
         const std::string parent = root->substr(0, root->rfind('/'));
         ASSERT_EQ(simnas::exec("mkdir -p " + simnas::quote(parent)).status, 0);
-        EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, "qnap", *root));
+        EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::qnap, *root));
     }
 }
 
 TEST_P(Inspection, SynologyInstallRootChecks) {
     setup("synology");
     qv::remote& nas = connect("synology");
-    const std::string root = qv::installRoot("synology", "/volume1/Filme", "/volume2/Serien");
+    const std::string root = qv::installRoot(qv::nasPlatform::synology, "/volume1/Filme", "/volume2/Serien");
     EXPECT_EQ(root, "/volume1/docker/quorvia-helper");
-    EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, "synology", root));
+    EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::synology, root));
 
     ASSERT_EQ(simnas::exec("rmdir /volume1/docker").status, 0);
-    EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, "synology", root));
+    EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::synology, root));
 
     ASSERT_EQ(simnas::exec("ln -s /volume2/docker /volume1/docker").status, 0);
-    auto check = qv::checkInstallRoot(ctx_, nas, "synology", root);
+    auto check = qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::synology, root);
     ASSERT_FALSE(check);
     EXPECT_EQ(check.error().message(), kDockerElsewhere);
 }
 
 TEST_P(Inspection, ExistingInstallations) {
     setup("synology");
-    qv::remote& nas = connect("synology");
+    connect("synology");
     const std::string docker = "/usr/local/bin/docker";
     const std::string root = "/volume1/docker/quorvia-helper";
-    auto check = [&] { return qv::existing(ctx_, nas, docker, root, 9487); };
+    const qv::connectedNas connected{nas_, qv::nasPlatform::synology, qv::dockerCli(docker)};
+    auto check = [&] { return qv::existing(ctx_, connected, root, 9487); };
 
     simnas::docker({"container", "plex", "running", "0.0.0.0:32400->32400/tcp"});
     simnas::docker({"container", "web", "running", "0.0.0.0:19487->80/tcp, [::]:19487->80/tcp"});

@@ -95,12 +95,12 @@ class InstallOnNas : public testing::Test {
 
     qv::Status install(const std::string& platform, qv::selection sel,
                        std::shared_ptr<qv::imageBundle> images, qv::installTimings timings = {}) {
-        qv::remote& nas = connect(platform);
+        connect(platform);
         plan_.emplace(makePlan(std::move(sel), {.platform = platform,
                                                 .host = simnas::kHost,
-                                                .docker = docker_,
                                                 .images = std::move(images),
                                                 .token = token_}));
+        const qv::connectedNas nas{nas_, *qv::parsePlatform(platform), qv::dockerCli(docker_)};
         return qv::installUsingImage(ctx_, nas, *plan_, qv::embeddedHelperPayload(), reports_.fn(),
                                      timings);
     }
@@ -109,11 +109,10 @@ class InstallOnNas : public testing::Test {
     // the client's path), with the install root and render device the run found. The whole
     // list is asserted in the golden table of the container arguments.
     std::string planRun(const std::string& root, const std::string& image, bool device) {
-        qv::installPlan p = *plan_;
-        p.setInstallRoot(root);
-        if (device)
-            p.setRenderDevice("/dev/dri/renderD128");
-        std::vector<std::string> args = qv::containerStartArgs(p, image);
+        const qv::surveyFindings found{.installRoot = root,
+                                       .renderDevice = device ? "/dev/dri/renderD128" : ""};
+        std::vector<std::string> args =
+            qv::containerStartArgs(qv::dockerCli(docker_), *plan_, found, image);
         args.erase(args.begin());
         return qv::commandArgs(args);
     }

@@ -157,7 +157,7 @@ TEST_F(EngineApi, PrebuiltInstallationOnEachMakeToReady) {
         EXPECT_EQ(status.at("connection").at("project"), c.root);
         {
             const qv::sessionView after = app_->view();
-            EXPECT_EQ(after.docker, c.client);
+            EXPECT_EQ(after.nas.docker.path(), c.client);
         }
         const bool automatic = c.selection.at("automatic");
         EXPECT_EQ(std::find(phases.begin(), phases.end(), "Analyse vorbereiten") != phases.end(),

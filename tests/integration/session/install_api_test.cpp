@@ -327,7 +327,7 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
     EXPECT_TRUE(std::filesystem::is_empty(temp));
     {
         const qv::sessionView after = app_->view();
-        EXPECT_EQ(after.nas, nullptr);  // the run has closed it
+        EXPECT_EQ(after.nas.link, nullptr);  // the run has closed it
         EXPECT_TRUE(after.report.Failed);
     }
     EXPECT_EQ(onNas("find /volume1 /volume2 | sort"), nasBefore);
