@@ -18,8 +18,9 @@ using qvfuzz::known;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
-    constexpr const char* platforms[] = {"ugreen", "synology", "qnap", ""};
-    const std::string_view platform = platforms[(data[0] >> 2) & 3];
+    constexpr qv::nasPlatform platforms[] = {qv::nasPlatform::ugreen, qv::nasPlatform::synology,
+                                             qv::nasPlatform::qnap, qv::nasPlatform::ugreen};
+    const qv::nasPlatform platform = platforms[(data[0] >> 2) & 3];
     qv::httpRequest r;
     r.method = data[0] & 0x80 ? "PUT" : "POST";
     r.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -42,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             qv::selection sel;
             if (!known(qv::decode(r, sel)))
                 break;
-            auto plan = qv::installPlan::make(std::move(sel), {.platform = std::string(platform),
+            auto plan = qv::installPlan::make(std::move(sel), {.platform = platform,
                                                                .host = "nas.local",
-                                                               .docker = "/usr/bin/docker",
                                                                .images = nullptr,
                                                                .token = std::string(64, 'f')});
             if (!known(plan))

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeRemote nas;
     nas.on("cat > ", ok(""));
     nas.on("sha256sum", ok(output));
-    auto st = v.load(qv::Context::background(), nas, "/usr/bin/docker",
-                     "/volume1/docker/quorvia-helper", nullptr);
+    auto st = v.load(qv::Context::background(), connectedTo(nas), "/volume1/docker/quorvia-helper",
+                     nullptr);
     const std::string expected = v.record().ImageID + " linux amd64";
     const auto first = output.find_first_not_of(" \t\n\r\v\f");
     const auto last = output.find_last_not_of(" \t\n\r\v\f");

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string output(reinterpret_cast<const char*>(data), size);
     FakeRemote nas;
     nas.on("docker", ok(output));
-    auto st = qv::existing(qv::Context::background(), nas, "/usr/bin/docker",
+    auto st = qv::existing(qv::Context::background(), connectedTo(nas),
                            "/volume1/docker/quorvia-helper", 9487);
     if (!qvfuzz::known(st))
         return 0;

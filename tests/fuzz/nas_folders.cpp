@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    static const std::pair<const char*, const char*> asked[] = {
-        {"ugreen", "/volume1/Filme"},
-        {"synology", "/volume2/Medien/Serien"},
-        {"qnap", "/share/CACHEDEV1_DATA/Multimedia"},
-        {"qnap", "/share/Multimedia/Filme"},
+    static const std::pair<qv::nasPlatform, const char*> asked[] = {
+        {qv::nasPlatform::ugreen, "/volume1/Filme"},
+        {qv::nasPlatform::synology, "/volume2/Medien/Serien"},
+        {qv::nasPlatform::qnap, "/share/CACHEDEV1_DATA/Multimedia"},
+        {qv::nasPlatform::qnap, "/share/Multimedia/Filme"},
     };
     const auto& [platform, path] = asked[in.ConsumeIntegralInRange<std::size_t>(0, 3)];
     FakeRemote nas;

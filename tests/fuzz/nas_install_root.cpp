@@ -11,14 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    static const char* const platforms[] = {"ugreen", "synology", "qnap"};
-    const std::string platform = platforms[in.ConsumeIntegralInRange<int>(0, 2)];
+    static const qv::nasPlatform platforms[] = {qv::nasPlatform::ugreen, qv::nasPlatform::synology,
+                                                qv::nasPlatform::qnap};
+    const qv::nasPlatform platform = platforms[in.ConsumeIntegralInRange<int>(0, 2)];
     qv::selection sel;
     sel.Port = 9487;
     if (in.ConsumeBool()) {
-        sel.Movies = platform == "qnap" ? "/share/Multimedia/Filme" : "/volume1/Filme";
+        sel.Movies = platform == qv::nasPlatform::qnap ? "/share/Multimedia/Filme" : "/volume1/Filme";
     } else {
-        sel.Series = platform == "qnap" ? "/share/CACHEDEV2_DATA/Serien" : "/volume3/Serien";
+        sel.Series = platform == qv::nasPlatform::qnap ? "/share/CACHEDEV2_DATA/Serien" : "/volume3/Serien";
     }
     FakeRemote nas;
     qvfuzz::answerFrom(nas, in);
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto root = qv::resolveInstallRoot(ctx, nas, platform, sel);
     if (!qvfuzz::known(root))
         return 0;
-    if (!root->starts_with(platform == "qnap" ? "/share/" : "/volume") ||
+    if (!root->starts_with(platform == qv::nasPlatform::qnap ? "/share/" : "/volume") ||
         !root->ends_with("/quorvia-helper")) {
         qvfuzz::broken("install root outside the shares");
     }

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string output(reinterpret_cast<const char*>(data), size);
-    for (const char* platform : {"ugreen", "qnap"}) {
+    for (const qv::nasPlatform platform : {qv::nasPlatform::ugreen, qv::nasPlatform::qnap}) {
         FakeRemote nas;
         nas.on("for p in ", ok(output));
         auto list = qv::listFolders(qv::Context::background(), nas, platform, "");
