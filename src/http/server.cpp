@@ -37,6 +37,54 @@ namespace {
 class connection;
 }
 
+// How many connections are open. Each connection holds a slot from its accept until its socket is
+// closed, so the count is right however often and in whatever order a connection's ends arrive.
+// The slots share the count, as a connection can outlive the server's other parts (one dropped
+// with the I/O context).
+class connectionCount {
+  public:
+    class slot {
+      public:
+        explicit slot(std::shared_ptr<connectionCount> count) : count_(std::move(count)) {
+            std::lock_guard lock(count_->mu_);
+            ++count_->open_;
+        }
+        ~slot() { release(); }
+        slot(const slot&) = delete;
+        slot& operator=(const slot&) = delete;
+
+        // Gives the place back; only the first call counts.
+        void release() {
+            if (!count_)
+                return;
+            {
+                std::lock_guard lock(count_->mu_);
+                --count_->open_;
+            }
+            count_->cv_.notify_all();
+            count_.reset();
+        }
+
+      private:
+        std::shared_ptr<connectionCount> count_;
+    };
+
+    std::size_t open() const {
+        std::lock_guard lock(mu_);
+        return open_;
+    }
+    // Waits until every connection has closed or the time has come.
+    void waitClosed(Clock::time_point until) {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, until, [&] { return open_ == 0; });
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t open_ = 0;
+};
+
 struct httpServer::impl {
     explicit impl(serverLimits l) : limits(l) {}
 
@@ -46,7 +94,6 @@ struct httpServer::impl {
     // Registers a new connection; beyond the limit, returns the connection that makes room for
     // it, or the new one itself when every other one is running a request.
     std::shared_ptr<connection> connectionStarted(const std::shared_ptr<connection>& c);
-    void connectionEnded();
 
     serverLimits limits;
     net::io_context ioc;  // first: destroyed last
@@ -62,7 +109,7 @@ struct httpServer::impl {
     std::mutex mu;
     std::condition_variable cv;
     std::list<std::weak_ptr<connection>> connections;
-    int live = 0;
+    std::shared_ptr<connectionCount> open = std::make_shared<connectionCount>();
     bool serving = false;
     bool servedUntilShutdown = false;
 
@@ -97,7 +144,7 @@ static_assert(kReadBuffer > kHeaderLimit);
 class connection : public std::enable_shared_from_this<connection> {
   public:
     connection(tcp::socket socket, httpServer::impl& server)
-        : stream_(std::move(socket)), buffer_(kReadBuffer), server_(server) {
+        : stream_(std::move(socket)), buffer_(kReadBuffer), server_(server), slot_(server.open) {
         buffer_.reserve(kReadBuffer);
     }
 
@@ -132,12 +179,22 @@ class connection : public std::enable_shared_from_this<connection> {
   private:
     enum class phase { waiting, reading, handling, writing, closing, closed };
 
+    // Moves the connection on. Closed is final: an operation that completes after the close
+    // (a write that had finished just before an eviction) cannot bring the connection back.
+    [[nodiscard]] bool enter(phase p) {
+        if (phase_ == phase::closed)
+            return false;
+        phase_ = p;
+        return true;
+    }
+
     // Whether the connection may be closed to make room: kSpare while it waits, reads, writes or
     // closes; kRunning only while its request handler runs.
     static constexpr int kSpare = 0, kRunning = 1, kEvicted = 2, kGone = 3;
 
     void waitForRequest() {
-        phase_ = phase::waiting;
+        if (!enter(phase::waiting))
+            return;
         if (server_.stopping)
             return close();
         if (buffer_.size() > 0)
@@ -152,7 +209,8 @@ class connection : public std::enable_shared_from_this<connection> {
     }
 
     void beginRequest() {
-        phase_ = phase::reading;
+        if (!enter(phase::reading))
+            return;
         if (!first_)
             stream_.expires_after(server_.limits.headerRead);
         reader_.emplace(server_.limits.bodyKept);
@@ -202,7 +260,7 @@ class connection : public std::enable_shared_from_this<connection> {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                            reader_->version());
             send(cont, [self = shared_from_this()](beast::error_code ec) {
-                if (ec)
+                if (ec || self->phase_ == phase::closed)
                     return self->close();
                 self->readBody();
             });
@@ -230,7 +288,8 @@ class connection : public std::enable_shared_from_this<connection> {
         static const std::string tooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-        phase_ = phase::writing;
+        if (!enter(phase::writing))
+            return;
         stream_.expires_after(server_.limits.writeStall);
         net::async_write(stream_, net::buffer(headerTooLarge ? tooLarge : badRequest),
                          [self = shared_from_this()](beast::error_code, std::size_t) {
@@ -241,8 +300,9 @@ class connection : public std::enable_shared_from_this<connection> {
     void dispatch() {
         int expected = kSpare;
         if (!standing_.compare_exchange_strong(expected, kRunning))
-            return close();  // claimed to make room for a newer connection
-        phase_ = phase::handling;
+            return close();  // claimed to make room for a newer connection (or closed)
+        if (!enter(phase::handling))
+            return;
         stream_.expires_never();
         // The rest of a longer body stays unread; the connection closes after the answer.
         keepAlive_ = reader_->keepAlive();
@@ -326,9 +386,8 @@ class connection : public std::enable_shared_from_this<connection> {
     }
 
     void write(httpResponse res) {
-        if (phase_ != phase::handling)
+        if (phase_ != phase::handling || !enter(phase::writing))
             return;
-        phase_ = phase::writing;
         // The handler has ended: from here on the connection may make room for a newer one,
         // as a client that never reads the answer must not hold its place.
         standing_.store(kSpare);
@@ -362,7 +421,7 @@ class connection : public std::enable_shared_from_this<connection> {
         requestCtx_.cancel();
         if (after)
             after();
-        if (ec)
+        if (ec || phase_ == phase::closed)
             return close();
         if (!keep || server_.stopping)
             return closeGracefully();
@@ -374,7 +433,8 @@ class connection : public std::enable_shared_from_this<connection> {
     // Half-closes and reads what the client still sends for a moment, so that the answer is
     // not lost to a reset.
     void closeGracefully() {
-        phase_ = phase::closing;
+        if (!enter(phase::closing))
+            return;
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(std::chrono::seconds(1));
@@ -400,13 +460,14 @@ class connection : public std::enable_shared_from_this<connection> {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.socket().close(ignored);
-        server_.connectionEnded();
+        slot_.release();
     }
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<requestReader> reader_;
     httpServer::impl& server_;
+    connectionCount::slot slot_;  // from the accept until the socket is closed
     phase phase_ = phase::waiting;
     std::atomic<int> standing_{kSpare};
     bool first_ = true;
@@ -481,8 +542,7 @@ std::shared_ptr<connection> httpServer::impl::connectionStarted(
     std::lock_guard lock(mu);
     connections.remove_if([](const auto& w) { return w.expired(); });
     connections.push_back(c);
-    ++live;
-    if (static_cast<std::size_t>(live) <= limits.connections)
+    if (open->open() <= limits.connections)  // the new one's slot is counted
         return nullptr;
     // Oldest first: a flood pushes out its own earlier connections, and a page request that
     // is already running is never cut.
@@ -492,12 +552,6 @@ std::shared_ptr<connection> httpServer::impl::connectionStarted(
             return other;
     }
     return c;
-}
-
-void httpServer::impl::connectionEnded() {
-    std::lock_guard lock(mu);
-    --live;
-    cv.notify_all();
 }
 
 httpServer::httpServer(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -536,6 +590,10 @@ std::uint16_t httpServer::port() const {
     return p_->port;
 }
 
+std::size_t httpServer::openConnections() const {
+    return p_->open->open();
+}
+
 bool httpServer::serve(httpHandler handler) {
     p_->handler = std::move(handler);
     {
@@ -570,8 +628,7 @@ void httpServer::shutdown(Clock::duration deadline) {
     for (auto& c : open)
         net::post(c->executor(), [c] { c->closeIfIdle(); });
     open.clear();
-    std::unique_lock lock(p_->mu);
-    p_->cv.wait_until(lock, until, [&] { return p_->live <= 0; });
+    p_->open->waitClosed(until);
 }
 
 bool httpServer::stop(Clock::duration wait) {
