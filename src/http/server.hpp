@@ -45,6 +45,8 @@ class httpServer final : public stoppable {
     ~httpServer() override;
 
     std::uint16_t port() const;
+    // Connections open at the moment: accepted and not yet closed.
+    std::size_t openConnections() const;
 
     // Serves until the shutdown begins (true) or accepting fails for good (false). Requests in
     // progress go on after it returns, until stop().

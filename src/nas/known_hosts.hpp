@@ -10,6 +10,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "nas/known_hosts_line.hpp"
 
 namespace qv {
 
@@ -45,23 +46,6 @@ std::string knownHostsLine(std::string_view host, int port, std::string_view key
 
 // How the file relates to the offered key (failed: the offered key itself could not be read).
 enum class knownState { match, changed, otherTypes, unknown, failed };
-
-// One line of the file that holds a key for the looked-up address.
-struct knownHostsEntry {
-    enum marker { plain, certAuthority, revoked } mark = plain;
-    std::size_t line = 0;  // 1-based
-    std::string type;      // the key type field, as written
-    std::string blob;      // the key's wire encoding, decoded
-};
-
-// The lines of the contents that apply to the address ("host" or "[host]:port"), read as
-// OpenSSH reads a known_hosts file: blank lines and comments skipped, blanks and tabs separating
-// fields, comma-separated patterns with "*", "?" and "!" matched without regard to case, hashed
-// names ("|1|salt|hash"), one optional "@cert-authority" or "@revoked" marker. A line that does not
-// parse (unknown marker or key type, no key, broken Base64, a key of another type than named) is
-// skipped as OpenSSH skips it: it says nothing about any key, and the lines around it keep
-// their full weight.
-std::vector<knownHostsEntry> knownHostsEntries(std::string_view contents, std::string_view address);
 
 // The lookup of the host-key check.
 struct knownHostsAnswer {

@@ -17,17 +17,17 @@ std::string processEnv(const char* name) {
 
 Result<std::string> userConfigDir(const EnvFn& env) {
 #ifdef __APPLE__
-    std::string home = env("HOME");
-    if (home.empty())
-        return fail("$HOME is not defined");
-    return home + "/Library/Application Support";
+    auto home = userHomeDir(env);
+    if (!home)
+        return fail(home.error());
+    return *home + "/Library/Application Support";
 #else
     std::string dir = env("XDG_CONFIG_HOME");
     if (dir.empty()) {
-        std::string home = env("HOME");
-        if (home.empty())
-            return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-        return home + "/.config";
+        auto home = userHomeDir(env);
+        if (!home)
+            return fail(home.error());
+        return *home + "/.config";
     }
     if (!dir.starts_with('/'))
         return fail("path in $XDG_CONFIG_HOME is relative");

@@ -1,4 +1,4 @@
-// Where the assistant keeps its file of trusted NAS host keys.
+// Where the assistant keeps its file of trusted NAS host keys, and the user's home folder.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,8 @@ using EnvFn = std::function<std::string(const char*)>;
 std::string processEnv(const char* name);
 
 // The user's configuration directory: on macOS "Library/Application Support" in the home
-// directory; elsewhere $XDG_CONFIG_HOME (absolute) or else $HOME/.config.
+// directory; elsewhere $XDG_CONFIG_HOME (absolute) or else .config in the home directory. The
+// home directory is $HOME, or the user database's entry when $HOME is not set.
 [[nodiscard]] Result<std::string> userConfigDir(const EnvFn& env = processEnv);
 
 // The user's home folder: $HOME, else the user database's entry.

@@ -1,12 +1,17 @@
-// The launch page file: created exclusively with owner-only access, deleted once.
+// The launch page file: created exclusively with owner-only access in a folder no one else can
+// change, deleted once; left-over ones removed at start.
 #include "session/launch_page.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/secret.hpp"
 #include "session/signals.hpp"
@@ -17,6 +22,47 @@ namespace {
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
+}
+
+constexpr std::string_view kNamePrefix = "quorvia-helper-start-";
+constexpr std::string_view kNameSuffix = ".html";
+constexpr std::size_t kNameRandom = 32;  // lowercase hexadecimal
+
+bool isLaunchPageName(std::string_view name) {
+    if (name.size() != kNamePrefix.size() + kNameRandom + kNameSuffix.size() ||
+        !name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix))
+        return false;
+    for (char c : name.substr(kNamePrefix.size(), kNameRandom)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// No one but the user (and root) can add, rename or remove entries: the owner is one of them,
+// and neither group nor others may write, unless the sticky bit keeps them to their own entries.
+bool closedToOthers(const struct stat& st, uid_t uid) {
+    return (st.st_uid == uid || st.st_uid == 0) &&
+           ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Makes the folder and its missing parents, each readable by the user alone.
+Status makeOwnerOnlyFolders(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            return fail(Error::system(ENOTDIR, "launch page folder: not a folder"));
+        return {};
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = makeOwnerOnlyFolders(dir.parent_path()); !made)
+            return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        return fail(Error::system(err, "launch page folder: " + std::string(std::strerror(err))));
+    }
+    return {};
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -33,6 +79,102 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::vector<launchFolder> launchFolders(const EnvFn& env) {
+    std::vector<launchFolder> folders;
+    if (auto home = userHomeDir(env))
+        folders.push_back({*home, false, false});
+    if (const std::string runtime = env("XDG_RUNTIME_DIR"); runtime.starts_with('/'))
+        folders.push_back({runtime, true, false});
+    if (auto config = userConfigDir(env)) {
+        folders.push_back(
+            {std::filesystem::path(knownHostsPath(*config)).parent_path().string(), true, true});
+    }
+    return folders;
+}
+
+std::optional<std::string> launchPageFolder(const launchFolder& folder) {
+    if (!folder.path.starts_with('/'))
+        return std::nullopt;
+    char buf[PATH_MAX];
+    if (!::realpath(folder.path.c_str(), buf))
+        return std::nullopt;
+    const std::string resolved = buf;
+    const uid_t uid = ::geteuid();
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    if (folder.ownerOnly && (st.st_uid != uid || (st.st_mode & 077) != 0))
+        return std::nullopt;
+    for (std::filesystem::path p = resolved;; p = p.parent_path()) {
+        if (::stat(p.c_str(), &st) != 0 || !closedToOthers(st, uid))
+            return std::nullopt;
+        if (p == p.parent_path())
+            break;
+    }
+    return resolved;
+}
+
+Result<std::shared_ptr<launchPage>> createLaunchPage(const std::vector<launchFolder>& folders,
+                                                     std::string_view pageURL) {
+    Error last("launch page: no folder for it");
+    for (const launchFolder& f : folders) {
+        if (f.create) {
+            if (auto made = makeOwnerOnlyFolders(f.path); !made) {
+                last = made.error();
+                continue;
+            }
+        }
+        const auto folder = launchPageFolder(f);
+        if (!folder) {
+            last = Error("launch page: a folder others can change");
+            continue;
+        }
+        auto page = launchPage::create(*folder, pageURL);
+        if (page)
+            return page;
+        last = page.error();
+    }
+    return fail(last);
+}
+
+std::size_t removeStaleLaunchPages(const std::vector<launchFolder>& folders,
+                                   std::chrono::seconds olderThan) {
+    const uid_t uid = ::geteuid();
+    const auto now = std::chrono::system_clock::now();
+    std::size_t removed = 0;
+    for (const launchFolder& f : folders) {
+        const auto folder = launchPageFolder(f);
+        if (!folder)
+            continue;
+        const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* e = ::readdir(dir)) {
+            if (!isLaunchPageName(e->d_name))
+                continue;
+            struct stat st {};
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != uid)
+                continue;
+            const auto modified = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            if (now - modified < olderThan)
+                continue;  // a page another assistant may be starting with (or from the future)
+            if (::unlinkat(fd, e->d_name, 0) == 0)
+                ++removed;
+        }
+        ::closedir(dir);  // closes fd as well
+    }
+    return removed;
+}
 
 std::string fileURL(std::string_view absolutePath) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -76,11 +218,11 @@ Result<std::shared_ptr<launchPage>> launchPage::create(const std::string& folder
             return fail("launch page: the address needs escaping");
     }
     std::string name = randomSecret();
-    name.resize(32);
+    name.resize(kNameRandom);
     std::string path = folder;
     if (path.empty() || path.back() != '/')
         path += '/';
-    path += "quorvia-helper-start-" + name + ".html";
+    path += std::string(kNamePrefix) + name + std::string(kNameSuffix);
 
     std::string markup = launchPageMarkup(pageURL);
     struct wipeOnExit {

@@ -1,5 +1,6 @@
 // Start-up in its fixed order, then serving until the shutdown has run. The assistant prints
-// nothing of its own: the only console output is the option parser's.
+// nothing of its own but one line when no launch page can be made: the rest of the console
+// output is the option parser's.
 #include "session/startup.hpp"
 
 #include <csignal>
@@ -29,6 +30,12 @@ namespace {
 // How long the launch page waits for the browser at most.
 constexpr auto kLaunchPageLife = std::chrono::seconds(60);
 
+// Without a launch page no browser can be sent to the page, and the user would see nothing until
+// the idle end; the assistant ends at once instead.
+constexpr const char* kNoLaunchPageText =
+    "Quorvia Helper Setup: Die Startseite für den Browser lässt sich in keinem Ordner anlegen "
+    "(Home-Ordner, $XDG_RUNTIME_DIR, Konfigurationsordner); der Assistent wird beendet.\n";
+
 }  // namespace
 
 int runAssistant(int argc, char** argv) {
@@ -55,6 +62,10 @@ int runAssistant(int argc, char** argv) {
     auto config = userConfigDir();
     if (!config)
         return 1;  // the listener closes with the server
+
+    // Pages an assistant killed outright left behind; a newer one may be another assistant's.
+    const std::vector<launchFolder> pageFolders = launchFolders();
+    removeStaleLaunchPages(pageFolders);
 
     // Writes to a client that has gone must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -94,25 +105,26 @@ int runAssistant(int argc, char** argv) {
     });
     // The browser opener gets the address of a launch page, never the token: the command lines
     // of the opener and of a browser it starts can be read by every local user. Without a launch
-    // page no browser is started.
+    // page the assistant cannot be reached and ends.
     if (!opts.noOpen) {
         std::string url = "http://" + a.host + "/#";
         url.append(a.token.view());
-        auto home = userHomeDir();
-        if (home) {
-            if (auto page = launchPage::create(*home, url)) {
-                a.launch = *page;
-                // The opener may wait for a browser it starts until that browser ends; the
-                // page's time runs from now all the same.
-                background.spawn([page = *page] {
-                    (void)openBrowser(page->url());  // nothing to report: no output of our own
-                });
-                background.spawn([page = *page, stopWatching] {
-                    page->removeAfter(stopWatching, kLaunchPageLife);
-                });
-            }
-        }
+        auto page = createLaunchPage(pageFolders, url);
         wipe(url);
+        if (!page) {
+            std::fputs(kNoLaunchPageText, stderr);
+            stopWatching.cancel();
+            stopSignalWatch.cancel();
+            return 1;
+        }
+        a.launch = *page;
+        // The opener may wait for a browser it starts until that browser ends; the page's time
+        // runs from now all the same.
+        background.spawn([page = *page] {
+            (void)openBrowser(page->url());  // nothing to report: no output of our own
+        });
+        background.spawn(
+            [page = *page, stopWatching] { page->removeAfter(stopWatching, kLaunchPageLife); });
     }
 
     const bool byShutdown = (*server)->serve(

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "nas/known_hosts.hpp"
+#include "nas/known_hosts_line.hpp"
 
 namespace {
 

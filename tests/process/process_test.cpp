@@ -244,12 +244,40 @@ TEST_F(Process, CommandLineFailuresExitWithTheirStatus) {
     ::close(holder);
 }
 
-TEST_F(Process, WithoutConfigurationDirectoryNothingListens) {
+// Started without $HOME (as some desktops and service managers start programs), the assistant
+// takes the home folder from the user database and serves.
+TEST_F(Process, WithoutHomeTheUserDatabaseNamesTheHomeFolder) {
     const std::uint16_t port = freePort();
     assistant p({"-no-open", "-listen", "127.0.0.1:" + std::to_string(port)}, {},
-                {"HOME", "XDG_CONFIG_HOME"});
-    EXPECT_EQ(p.waitExit(60s), 1);
+                {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"});
+    ASSERT_TRUE(waitListening(port));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    auto page = testhttp::exchange(
+        port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));  // serving, so signals are watched
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.waitExit(60s), 0);
     EXPECT_EQ(p.out() + p.err(), "");
+}
+
+// With no folder that can hold the launch page (the home folder and the configuration folder are
+// no folders, there is no runtime folder), no browser can reach the page: the assistant says so
+// in one line without the token and ends, and nothing listens.
+TEST_F(Process, WithoutAnyFolderForTheLaunchPageItSaysSoAndEnds) {
+    std::ofstream(dir / "not-a-folder") << "a file";
+    const std::uint16_t port = freePort();
+    assistant p({"-listen", "127.0.0.1:" + std::to_string(port)},
+                {{"HOME", (dir / "not-a-folder").string()},
+                 {"XDG_CONFIG_HOME", (dir / "not-a-folder").string()},
+                 {"PATH", env["PATH"]}},
+                {"XDG_RUNTIME_DIR"});
+    EXPECT_EQ(p.waitExit(30s), 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(std::ranges::count(p.err(), '\n'), 1) << p.err();
+    EXPECT_TRUE(p.err().ends_with("\n"));
+    EXPECT_NE(p.err().find("Startseite"), std::string::npos) << p.err();
+    EXPECT_FALSE(std::regex_search(p.err(), std::regex("[0-9a-f]{64}"))) << "a token";
+    EXPECT_FALSE(fs::exists(dir / "args")) << "no browser";
     EXPECT_EQ(connectTo(port), -1);
 }
 
@@ -471,6 +499,25 @@ TEST_F(Process, LaunchPageGoesAtTheEndAndNoOpenMakesNone) {
     ASSERT_TRUE(waitListening(port));
     EXPECT_TRUE(fs::is_empty(dir / "home"));
     EXPECT_FALSE(fs::exists(dir / "args"));
+}
+
+// A home folder that others can write is passed over for the user's own runtime folder: there
+// another user could rename the page and plant one of their own before the browser reads it.
+TEST_F(Process, AHomeFolderOthersCanWriteGetsNoLaunchPage) {
+    fs::create_directory(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    fs::permissions(dir / "home", fs::perms::all);
+    env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+    const std::uint16_t port = freePort();
+    assistant p({"-listen", "127.0.0.1:" + std::to_string(port)}, env);
+    ASSERT_TRUE(waitUrl().has_value());
+    const std::string args = readWhole(dir / "args").value_or("");
+    EXPECT_TRUE(args.starts_with("file://" + (dir / "run").string() + "/quorvia-helper-start-"))
+        << args;
+    EXPECT_TRUE(fs::is_empty(dir / "home"));
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.waitExit(60s), 0);
+    EXPECT_TRUE(fs::is_empty(dir / "run")) << "the page goes at the end";
 }
 
 // An opener that starts a browser which lives on (as xdg-open does when no browser runs yet):

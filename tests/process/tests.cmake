@@ -19,7 +19,7 @@ endforeach()
 # Asio uses atomic fences that ThreadSanitizer cannot model; GCC warns about every one of them.
 if(QV_SANITIZE MATCHES "thread")
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/http/server.cpp
-                              PROPERTIES COMPILE_OPTIONS "-Wno-tsan")
+                              ${CMAKE_SOURCE_DIR}/src/http/connection.cpp PROPERTIES COMPILE_OPTIONS "-Wno-tsan")
 endif()
 
 # The sign-in decoder watched through replaced global operator new and delete: a program of its

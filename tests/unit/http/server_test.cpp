@@ -9,8 +9,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,7 +39,8 @@ class client {
     }
     ~client() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
+    // A server that has already closed the connection must not end the test with SIGPIPE.
+    void send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
     // One response: the header and Content-Length bytes of body; empty when the server closed.
     std::string response(bool headOnly = false) {
         while (buf_.find("\r\n\r\n") == std::string::npos) {
@@ -95,6 +99,27 @@ class client {
     bool connected_ = false;
     std::string buf_;
 };
+
+// The server's own sockets on the port that a descriptor still holds, as the kernel lists them:
+// the accepted connections, without the listener, the clients' ends or ones already closed.
+std::size_t serverSocketsOpen(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    std::size_t open = 0;
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid,
+            timeout, inode;
+        fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >>
+            retransmits >> uid >> timeout >> inode;
+        if (localAddress == local && state != "0A" && inode != "0")
+            ++open;
+    }
+    return open;
+}
 
 class ServerConcurrency : public ::testing::Test {
   protected:
@@ -350,6 +375,48 @@ TEST_F(ServerConcurrency, ConnectionsBeyondTheLimitPushOutTheOldestIdleOnes) {
 
     release.open();
     EXPECT_NE(slow.responseWithin(20s).find("answered /slow"), std::string::npos);
+}
+
+// Clients coming and going at random against a limit of two connections, so that connections
+// are pushed out while their answers are being written: every connection ends once, so the
+// count of open connections stays true, and a lone request afterwards is answered.
+TEST_F(ServerConcurrency, EvictionsWhileAnswersAreWrittenLeaveTheConnectionCountTrue) {
+    qv::serverLimits limits;
+    limits.connections = 2;
+    start([](const qv::httpRequest&,
+             const qv::Context&) { return textResponse(std::string(2000, 'x')); },
+          limits);
+    const std::uint16_t port = server->port();
+    std::vector<std::thread> churn;
+    for (unsigned t = 0; t < 8; ++t) {
+        churn.emplace_back([port, t] {
+            std::mt19937 random(t);
+            for (int round = 0; round < 200; ++round) {
+                client c(port);
+                const unsigned requests = random() % 4;
+                for (unsigned i = 0; i < requests; ++i) {
+                    c.send(get("/"));
+                    if (c.responseWithin(20s).empty())
+                        break;  // pushed out
+                }
+                if (random() % 2 == 0)
+                    c.send(get("/"));  // goes without reading the answer
+            }
+        });
+    }
+    for (auto& t : churn)
+        t.join();
+
+    client lone(port);
+    lone.send(get("/lone"));
+    EXPECT_NE(lone.responseWithin(20s).find("200 OK"), std::string::npos);
+    // The server closes the churn's connections as their ends arrive; then only the lone
+    // client's is left, in the count as in the kernel's list.
+    for (int i = 0; i < 200 && (server->openConnections() != 1 || serverSocketsOpen(port) != 1);
+         ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(serverSocketsOpen(port), 1u);
+    EXPECT_EQ(server->openConnections(), serverSocketsOpen(port));
 }
 
 // 64 connections that hold their places in every way a client can (idle, half a header, a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nas/known_hosts.hpp"
+#include "nas/known_hosts_line.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Command line, listen address and configuration directory.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -84,7 +86,9 @@ TEST(Options, OnlyTheIPv4LoopbackAddressIsListenedOn) {
         EXPECT_EQ(qv::loopbackListenPort(c.address), c.port) << c.address;
 }
 
-TEST(ConfigDir, XdgThenHomeThenFailure) {
+// Without $HOME the user database names the home folder: the assistant must not end without a
+// word because a desktop started it without one.
+TEST(ConfigDir, XdgThenHomeThenTheUserDatabase) {
     auto env = [](std::map<std::string, std::string> vars) {
         return [vars](const char* name) {
             auto it = vars.find(name);
@@ -94,7 +98,10 @@ TEST(ConfigDir, XdgThenHomeThenFailure) {
     EXPECT_EQ(*qv::userConfigDir(env({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}})),
               "/x/cfg");
     EXPECT_EQ(*qv::userConfigDir(env({{"HOME", "/home/u"}})), "/home/u/.config");
-    EXPECT_FALSE(qv::userConfigDir(env({})));
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(*qv::userConfigDir(env({})), std::string(user->pw_dir) + "/.config");
+    EXPECT_EQ(*qv::userHomeDir(env({})), user->pw_dir);
     EXPECT_FALSE(qv::userConfigDir(env({{"XDG_CONFIG_HOME", "rel/cfg"}})));
     EXPECT_EQ(qv::knownHostsPath("/home/u/.config"), "/home/u/.config/Quorvia Helper/known_hosts");
     EXPECT_EQ(qv::knownHostsPath("/home/u//.config/"),
