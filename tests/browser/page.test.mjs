@@ -112,6 +112,47 @@ describe('session token', () => {
     });
   }
 
+  // A tab opened by hand, or reloaded after its session storage went: the sign-in says the local
+  // session is missing and offers the access help, sends nothing, and stays open.
+  it('signs in from a tab without the token to nowhere and says the local session is missing', async (t) => {
+    const s = await session(t, { goto: false });
+    await s.page.goto(`${s.fake.origin}/`);
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    await s.page.evaluate(() => {
+      document.getElementById('error').textContent = '';
+    });
+    await s.page.fill('#host', HOST);
+    await s.page.fill('#user', 'qvadmin');
+    await s.page.fill('#password', "Pa'ss w$rd");
+    await s.page.click('#connect');
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await text(s.page, '#error'), 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
+    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open), 'the access help is open');
+    assert.deepEqual(s.fake.apiRequests('challenge').concat(s.fake.apiRequests('connect')), [], 'nothing is sent');
+    for (const selector of ['#connect', '#password', '#host', '#user', '[data-platform="synology"]']) {
+      assert.ok(!(await s.page.isDisabled(selector)), `${selector} stays open`);
+    }
+    await s.finish();
+  });
+
+  // Nothing answers on the assistant's address any more (it has ended and its port is free): the
+  // browser's own failure with the access help, as for any failed sign-in; the form stays open.
+  it('shows a sign-in that reaches nothing as a failure, not as an ended assistant', async (t) => {
+    const s = await session(t, { allowConsole: [/ERR_CONNECTION_REFUSED/] });
+    await whenStarted(s.page);
+    await s.fake.close();
+    await s.page.fill('#host', HOST);
+    await s.page.fill('#user', 'qvadmin');
+    await s.page.fill('#password', "Pa'ss w$rd");
+    await s.page.click('#connect');
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    const shown = await text(s.page, '#error');
+    assert.notEqual(shown, 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.');
+    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open), 'the access help is open');
+    assert.ok(!(await s.page.isDisabled('#connect')), 'the form stays open');
+    await s.finish();
+  });
+
   it('translates the plain-text refusal on an English page', async (t) => {
     const s = await session(t, { locale: 'fr-FR', goto: false });
     await s.page.goto(`${s.fake.origin}/`);
