@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fakeSession, launchBrowser, shoot, whenStarted, ASSETS_DIR } from './harness.mjs';
-import { startFakeAssistant, EMPTY_STATUS } from './fake-assistant.mjs';
+import { startFakeAssistant, EMPTY_STATUS, VERSION } from './fake-assistant.mjs';
 
 const HOST = '192.168.178.110';
 const FINGERPRINT = 'SHA256:4KxvQ3m1pTbq9n0Jc5y2ZsD8wLr6uVhA7eGfN1oBiXk';
@@ -82,7 +82,7 @@ describe('session token', () => {
     assert.ok(!s.page.url().includes('#'));
     assert.ok(s.fake.apiRequests('meta')[0].authorization === `Bearer ${s.fake.bearer}`, 'API requests carry the value derived from the token');
     assert.ok(s.fake.requests.every((r) => !r.authorization.includes(s.fake.token)), 'the token itself never leaves the page');
-    assert.equal(await text(s.page, '#version'), '0.4.4');
+    assert.equal(await text(s.page, '#version'), VERSION);
     await shoot(s.page, '01-sign-in');
 
     // A reload without fragment keeps working from session storage.
