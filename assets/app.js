@@ -6,6 +6,7 @@ const SESSION_KEY = 'qv-installer-session';
 const POLL_INTERVAL_MS = 1500;
 const NO_ANSWER_TEXT = 'Der Vorgang konnte nicht abgeschlossen werden.';
 const ENDED_TEXT = 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.';
+const NO_SESSION_TEXT = 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.';
 const BEARER_LABEL = 'quorvia-bearer';
 
 // The token comes once in the URL fragment; keep it for reloads of this tab only and take it
@@ -116,7 +117,14 @@ async function api(route, value) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(value);
   }
-  const response = await fetch(`/api/${route}`, init);
+  let response;
+  try {
+    response = await fetch(`/api/${route}`, init);
+  } catch (failure) {
+    // Nothing answered: the browser's own failure, marked as such.
+    failure.unanswered = true;
+    throw failure;
+  }
   const type = response.headers.get('Content-Type') || '';
   let body;
   if (type.includes('json')) {
@@ -228,18 +236,20 @@ function formValid() {
   return false;
 }
 
-// Whether the assistant that opened this page still answers. After it has ended, another program
-// may have taken its port; only the real one can sign a fresh nonce with the session token.
+// Whether what answers on the assistant's address is the assistant that opened this page. After
+// it has ended, another program may have taken its port; only the real one can sign a fresh nonce
+// with the session token. When nothing answers at all, the failure is passed on as `api` gives it.
 async function ownAssistant() {
-  if (session === '') return false;
+  const bytes = crypto.getRandomValues(new Uint8Array(32));
+  const nonce = Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+  let answer;
   try {
-    const bytes = crypto.getRandomValues(new Uint8Array(32));
-    const nonce = Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
-    const [answer, expected] = await Promise.all([api('challenge', { nonce }), hmacHex(session, nonce)]);
-    return answer !== null && typeof answer === 'object' && answer.proof === expected;
-  } catch {
+    answer = await api('challenge', { nonce });
+  } catch (failure) {
+    if (failure.unanswered) throw failure;
     return false;
   }
+  return answer !== null && typeof answer === 'object' && answer.proof === (await hmacHex(session, nonce));
 }
 
 // The assistant has ended: nothing more is sent from the sign-in, which stays locked.
@@ -260,6 +270,8 @@ async function connect(event) {
   const host = $('host').value.trim();
   const portText = $('ssh-port').value.trim();
   try {
+    // A tab without the token (opened by hand) can sign in nowhere; nothing is sent.
+    if (session === '') throw new Error(NO_SESSION_TEXT);
     if (!(await ownAssistant())) {
       lockLogin();
       return;

@@ -39,7 +39,12 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'kill "${assistant:-0}" 2>/dev/null; exit 130' INT TERM HUP
+# Only the assistant this script started, by its id; before it runs there is nothing to end.
+assistant=
+stop_assistant() {
+    if [ -n "$assistant" ]; then kill "$assistant" 2>/dev/null || true; fi
+}
+trap 'stop_assistant; exit 130' INT TERM HUP
 
 # The lease waits while a test run on this machine uses the simulated NAS, then starts it empty.
 echo "Simuliertes NAS wird gestartet …"

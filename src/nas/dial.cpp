@@ -254,8 +254,10 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
         settings.graceWindow, settings.graceInterval);
     if (!conn)
         return fail(kUnreachableText);
-    if (!watchLink(conn->get(), settings.link))
-        return fail(kUnreachableText);
+    // Without the watch the NAS is still reached and signed in to; only a vanished link goes
+    // unnoticed for longer (the system's own retransmission limits, or the command's deadline).
+    if (settings.armLinkWatch)
+        (void)settings.armLinkWatch(conn->get(), settings.link);
 
     // Handshake and sign-in, bounded by a watchdog that shuts the socket down.
     uniqueFd interrupt(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/context.hpp"
@@ -27,8 +28,10 @@ struct dialSettings {
     Clock::duration graceInterval = std::chrono::seconds(1);
     Clock::duration attemptTimeout = std::chrono::seconds(12);
     Clock::duration handshakeTimeout = std::chrono::seconds(15);
-    // How the connection notices a NAS that has vanished.
+    // How the connection notices a NAS that has vanished, and what arms it on the connected
+    // socket. A watch that cannot be armed leaves the connection without it, never unreached.
     linkWatch link;
+    std::function<Status(int fd, const linkWatch& watch)> armLinkWatch = watchLink;
     // Comma-separated cipher preference; empty leaves the SSH library's default.
     std::string ciphers =
         "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,"

@@ -1,6 +1,7 @@
 // A stand-in for the assistant's HTTP side: serves the real page files with the same guard and
 // headers and answers the API from a script the test controls (NAS answers, progress records).
 import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createHmac, randomBytes } from 'node:crypto';
 import path from 'node:path';
@@ -8,6 +9,9 @@ import path from 'node:path';
 export const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 export const SITE_NAME = 'quorvia.example';
+// The assistant's version as package.json states it (a test of its own keeps that equal to the
+// build's).
+export const VERSION = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version;
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -60,7 +64,7 @@ export async function startFakeAssistant(options) {
   }
 
   const script = {
-    meta: { version: '0.4.4', platform: 'ugreen', prebuilt: true, downloadImage: true },
+    meta: { version: VERSION, platform: 'ugreen', prebuilt: true, downloadImage: true },
     // Each status request takes the first record; the last one stays.
     statuses: [{ ...EMPTY_STATUS }],
     // Called with the connect body; returns (a promise of) [status, body]. Default: signed in.

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fakeSession, launchBrowser, shoot, whenStarted, ASSETS_DIR } from './harness.mjs';
-import { startFakeAssistant, EMPTY_STATUS } from './fake-assistant.mjs';
+import { startFakeAssistant, EMPTY_STATUS, VERSION } from './fake-assistant.mjs';
 
 const HOST = '192.168.178.110';
 const FINGERPRINT = 'SHA256:4KxvQ3m1pTbq9n0Jc5y2ZsD8wLr6uVhA7eGfN1oBiXk';
@@ -82,7 +82,7 @@ describe('session token', () => {
     assert.ok(!s.page.url().includes('#'));
     assert.ok(s.fake.apiRequests('meta')[0].authorization === `Bearer ${s.fake.bearer}`, 'API requests carry the value derived from the token');
     assert.ok(s.fake.requests.every((r) => !r.authorization.includes(s.fake.token)), 'the token itself never leaves the page');
-    assert.equal(await text(s.page, '#version'), '0.4.4');
+    assert.equal(await text(s.page, '#version'), VERSION);
     await shoot(s.page, '01-sign-in');
 
     // A reload without fragment keeps working from session storage.
@@ -111,6 +111,47 @@ describe('session token', () => {
       await s.finish();
     });
   }
+
+  // A tab opened by hand, or reloaded after its session storage went: the sign-in says the local
+  // session is missing and offers the access help, sends nothing, and stays open.
+  it('signs in from a tab without the token to nowhere and says the local session is missing', async (t) => {
+    const s = await session(t, { goto: false });
+    await s.page.goto(`${s.fake.origin}/`);
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    await s.page.evaluate(() => {
+      document.getElementById('error').textContent = '';
+    });
+    await s.page.fill('#host', HOST);
+    await s.page.fill('#user', 'qvadmin');
+    await s.page.fill('#password', "Pa'ss w$rd");
+    await s.page.click('#connect');
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await text(s.page, '#error'), 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
+    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open), 'the access help is open');
+    assert.deepEqual(s.fake.apiRequests('challenge').concat(s.fake.apiRequests('connect')), [], 'nothing is sent');
+    for (const selector of ['#connect', '#password', '#host', '#user', '[data-platform="synology"]']) {
+      assert.ok(!(await s.page.isDisabled(selector)), `${selector} stays open`);
+    }
+    await s.finish();
+  });
+
+  // Nothing answers on the assistant's address any more (it has ended and its port is free): the
+  // browser's own failure with the access help, as for any failed sign-in; the form stays open.
+  it('shows a sign-in that reaches nothing as a failure, not as an ended assistant', async (t) => {
+    const s = await session(t, { allowConsole: [/ERR_CONNECTION_REFUSED/] });
+    await whenStarted(s.page);
+    await s.fake.close();
+    await s.page.fill('#host', HOST);
+    await s.page.fill('#user', 'qvadmin');
+    await s.page.fill('#password', "Pa'ss w$rd");
+    await s.page.click('#connect');
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    const shown = await text(s.page, '#error');
+    assert.notEqual(shown, 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.');
+    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open), 'the access help is open');
+    assert.ok(!(await s.page.isDisabled('#connect')), 'the form stays open');
+    await s.finish();
+  });
 
   it('translates the plain-text refusal on an English page', async (t) => {
     const s = await session(t, { locale: 'fr-FR', goto: false });

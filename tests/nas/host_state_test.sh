@@ -96,11 +96,13 @@ for sh in sh bash; do
         fail "the NAS sees a docker client ($sh): $out"
     fi
 done
-# With the real engine unpacked in the build folder: its daemons end with the NAS.
+# The real engine (unpacked in the build folder by tools/deps.sh) runs inside the NAS, and its
+# daemons end with the NAS: the comparison after "down" below shows any that stayed.
 if "$simnas" engine-up ugreen >"$work/engine.log" 2>&1; then
     echo "engine started inside the NAS"
 else
-    echo "no engine started inside the NAS: $(tail -n 1 "$work/engine.log")"
+    fail "the engine did not start inside the NAS, so its daemons' end goes unchecked:
+$(tail -n 5 "$work/engine.log")"
 fi
 
 "$simnas" down

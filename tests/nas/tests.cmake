@@ -53,7 +53,7 @@ foreach(desk desk empty)
   add_test(NAME nas_discovery_${desk}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/units/simunits run ${QV_UNITS_WORK} ${desk} python3
                    ${CMAKE_CURRENT_LIST_DIR}/units/discover_test.py
-                   $<TARGET_FILE:quorvia-helper-setup> ${desk})
+                   $<TARGET_FILE:quorvia-helper-setup> ${desk} ${QV_UNITS_WORK})
   set_tests_properties(nas_discovery_${desk} PROPERTIES LABELS "nas" TIMEOUT 300
                        FIXTURES_REQUIRED simunits RESOURCE_LOCK simunits)
 endforeach()

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hex.hpp"
+#include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
@@ -161,7 +162,7 @@ TEST_P(TransferAndImport, IsConfirmedByIdOsAndArchitecture) {
     EXPECT_EQ(onNas("stat -c %a " + target), "600\n");
     EXPECT_EQ(onNas("sha256sum < " + target), bundle_.records[0].SHA256 + "  -\n");
     EXPECT_EQ(onNas("cat " + qv::shellQuote(root + "/installation.log")),
-              "Loaded image: quorvia-helper:0.9.21\n");
+              "Loaded image: quorvia-helper:" + std::string(qv::settings::helperVersion) + "\n");
     EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/images/*/id"), bundle_.records[0].ImageID);
     EXPECT_EQ(
         dockerCalls(),

@@ -160,7 +160,9 @@ class InstallOnNas : public testing::Test {
             EXPECT_TRUE(existsOnNas(root + "/" + f)) << f;
     }
 
-    std::string label() { return std::string(qv::settings::installerLabel) + "=0.4.4"; }
+    std::string label() {
+        return std::string(qv::settings::installerLabel) + "=" + std::string(qv::settings::version);
+    }
 
     // A df of the NAS's own that runs the given shell text (the NAS's PATH finds
     // /usr/local/bin first; a reset takes it away again).

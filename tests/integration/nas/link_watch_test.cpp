@@ -66,7 +66,8 @@ class LinkWatch : public ::testing::TestWithParam<const char*> {
 };
 
 // The command's context outlasts the test by far: only the link watch can end the command
-// with a lost connection (today's code waited for the context and reported its deadline).
+// with a lost connection; without it the command would wait for the context and report its
+// deadline.
 TEST_P(LinkWatch, VanishedNasFailsTheRunningCommandAsALostConnection) {
     const std::string what = GetParam();
     auto remote = dial();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,27 @@ TEST_F(NasAccess, RefusedConnectionFailsAtOnce) {
     EXPECT_EQ(r.error().message(), kUnreachableText);
     // No retries for a refusal: far below the 45-second window.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A link watch the system refuses to arm costs only the early notice of a dead link: the NAS is
+// reached and signed in to, and nothing of the refusal reaches the user.
+TEST_F(NasAccess, LinkWatchThatCannotBeArmedStillSignsIn) {
+    qv::dialSettings settings;
+    int armed = 0;
+    settings.armLinkWatch = [&](int, const qv::linkWatch&) -> qv::Status {
+        ++armed;
+        return qv::fail(qv::Error::system(ENOPROTOOPT, "setsockopt TCP_USER_TIMEOUT"));
+    };
+    auto r = qv::dialNASWith(
+        Context::withTimeout(Context::background(), 90s),
+        input(simnas::kRootUser, simnas::kRootPassword, 22, simnas::hostKeyFingerprint()),
+        known_.string(), settings);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(armed, 1);
+    const auto ok = (*r)->Run(Context::withTimeout(Context::background(), 30s), "echo signed-in");
+    EXPECT_TRUE(ok.ok());
+    EXPECT_EQ(ok.output, "signed-in\n");
+    (void)(*r)->Close();
 }
 
 // Remote commands, run as root directly and through the sudo wrapper.

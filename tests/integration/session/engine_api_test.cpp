@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kImageTag = "quorvia-helper:0.9.21";
+const std::string kImageTag = "quorvia-helper:" + std::string(qv::settings::helperVersion);
 const std::string kExistingMessage =
     "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
     "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
@@ -170,7 +170,8 @@ TEST_F(EngineApi, PrebuiltInstallationOnEachMakeToReady) {
                          "\"}} {{.HostConfig.RestartPolicy.Name}} {{.HostConfig.Init}} "
                          "{{.HostConfig.NanoCpus}} {{.HostConfig.Memory}}' quorvia-helper")
                       .output,
-                  "running 0.4.4 unless-stopped true 2000000000 2147483648\n");
+                  "running " + std::string(qv::settings::version) +
+                      " unless-stopped true 2000000000 2147483648\n");
         // The published port answers on the NAS's address, from this machine.
         const int port = c.selection.at("port");
         const simnas::ExecResult health =
@@ -193,8 +194,8 @@ TEST_F(EngineApi, ExistingHelperFoundAsARealContainer) {
         {"stopped container with the product's name in other letters",
          "create --name Quorvia-Helper " + kImageTag},
         {"helper of an earlier installation, with the installer label",
-         "run -d --name quorvia-helper --label " + std::string(qv::settings::installerLabel) +
-             "=0.4.4 --publish 9487:9487 " + kImageTag},
+         "run -d --name quorvia-helper --label " + std::string(qv::settings::installerLabel) + "=" +
+             std::string(qv::settings::version) + " --publish 9487:9487 " + kImageTag},
         {"another container publishing the helper port",
          "run -d --name medien --publish 9487:9487 " + kImageTag},
     };

@@ -2,7 +2,8 @@
 // sshd dying in the middle of the image stream, the NAS's network link going away during the
 // import and the readiness wait, the Docker daemon stopping mid-import, the helper crashing, and
 // a browser tab that is gone for the whole run. Each case checks what the user is told, that
-// nothing on the NAS was deleted, and that no temporary file is left on this computer.
+// nothing on the NAS was deleted, and that the download left nothing on this computer: no name
+// in its temporary folder during or after the run, no descriptor on it afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "support/assistant_api.hpp"
 #include "support/built_bundle.hpp"
 #include "support/image_files.hpp"
+#include "support/open_files.hpp"
 #include "support/short_link_watch.hpp"
 
 namespace {
@@ -106,6 +108,7 @@ class NasFaults : public testapi::AssistantApiTest {
         AssistantApiTest::SetUp();
         downloads_ = dir_ + "/downloads";
         fs::create_directories(downloads_);
+        named_.emplace(downloads_, IN_CREATE | IN_MOVED_TO);
         simnas::layout("ugreen");
         simnas::docker({"install"});
     }
@@ -269,9 +272,13 @@ class NasFaults : public testapi::AssistantApiTest {
         EXPECT_TRUE(dockerCalls("stop").empty());
     }
 
-    // The downloaded copy of the image is gone, and nothing else was left beside it.
+    // The downloaded copy of the image is gone: no descriptor of the assistant is left on it,
+    // no name was ever given to it, and nothing else was left beside it.
     void expectNoLocalTemporaryFiles() {
         ASSERT_TRUE(app_->tasks.waitFor(30s));
+        const auto open = qvtest::openFilesIn(downloads_);
+        EXPECT_TRUE(open.empty()) << "still open: " << open.front();
+        EXPECT_EQ(named_->events(), 0) << "a name appeared in the temporary folder";
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(downloads_))
             left.push_back(e.path().filename().string());
@@ -291,7 +298,8 @@ class NasFaults : public testapi::AssistantApiTest {
     }
 
     std::string downloads_;
-    json last_;  // the status the last wait saw
+    std::optional<qvtest::Watch> named_;  // names made in downloads_
+    json last_;                           // the status the last wait saw
     std::set<std::string> before_;
     std::optional<qvtest::HttpsServer> https_;
     bool linkIsDown_ = false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The network search of the assistant against simulated units (see simunits). Runs INSIDE a
 desk namespace: it refuses to run anywhere else, so that no query can reach a real network.
-  discover_test.py ASSISTANT desk|empty
+  discover_test.py ASSISTANT desk|empty [WORK]
+WORK: the bed's work folder, whose log of the broken responder counts the queries of each search.
 """
 import concurrent.futures
 import hashlib
@@ -102,6 +103,12 @@ def assistant_version():
         return json.load(f)["version"]
 
 
+def queries_seen(work):
+    """The number of mDNS queries the broken responder has got so far (its log under WORK)."""
+    with open(os.path.join(work, "log", "bad.log"), encoding="utf-8") as f:
+        return sum(1 for line in f if line.startswith("query from "))
+
+
 def summary(u):
     return (u["name"], u["platform"], u["model"], u["addresses"][0] if u["addresses"] else "",
             u["ssh"])
@@ -151,6 +158,7 @@ def check_desk(units):
 def main():
     refuse_outside_own_namespace()
     program, where = sys.argv[1], sys.argv[2]
+    work = sys.argv[3] if len(sys.argv) > 3 else None
     a = Assistant(program)
     failures = []
     try:
@@ -162,21 +170,33 @@ def main():
         else:
             times = []
             for _ in range(5):
+                before = queries_seen(work) if work else 0
                 start = time.monotonic()
                 units = a.get("discover")["units"]
                 times.append(time.monotonic() - start)
+                one_search = (queries_seen(work) if work else 0) - before
                 failures += check_desk(units)
             print("time until the list is complete: median %.2f s of %s" %
                   (statistics.median(times), ", ".join("%.2f" % t for t in times)))
-            # Two requests at once share one search and see the same list.
+            # Two requests at once share one search: the units see the queries of one search, and
+            # both requests get its list.
+            before = queries_seen(work) if work else 0
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
                 start = time.monotonic()
                 both = list(pool.map(lambda _: a.get("discover")["units"], range(2)))
                 took = time.monotonic() - start
+            both_requests = (queries_seen(work) if work else 0) - before
             joined = both[0] == both[1]
             print("%-80s %s (%.2f s)" % ("two requests at once get one search's list", "ok" if joined else "FAILED", took))
             if not joined:
                 failures.append("concurrent requests differ")
+            if work:
+                one = one_search > 0 and both_requests == one_search
+                print("%-80s %s (%d queries, one search %d)" % ("two requests at once make one search",
+                      "ok" if one else "FAILED", both_requests, one_search))
+                if not one:
+                    failures.append("two requests at once sent %d queries, one search sends %d"
+                                    % (both_requests, one_search))
             meta = a.get("meta")
             alive = meta.get("version") == assistant_version()
             print("%-80s %s" % ("assistant unharmed (answers /api/meta)", "ok" if alive else "FAILED"))

@@ -3,8 +3,9 @@
   banner PORT        answers every connection with an SSH banner
   silent PORT        accepts connections and never says anything
   heartbeat PORT     the UGREEN heartbeat answer over HTTP
-  bad                an mDNS responder that answers every query with malformed, oversized and
-                     flooding replies, and records outside the home network
+  bad ADDRESS        an mDNS responder that answers every query with malformed, oversized and
+                     flooding replies, and records outside the home network; it prints one line
+                     per query it gets ("query from ADDRESS"), so tests can count the searches
 """
 import random
 import socket
@@ -91,6 +92,7 @@ def bad():
         data, peer = s.recvfrom(9000)
         if len(data) < 12 or peer[1] == 5353:
             continue
+        print("query from %s" % peer[0], flush=True)
         qid = struct.unpack("!H", data[:2])[0]
         out = []
         # Malformed: counts that lie, a name that points at itself, a cut-off record.

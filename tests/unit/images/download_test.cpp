@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "images/download.hpp"
 #include "support/image_files.hpp"
+#include "support/open_files.hpp"
 
 namespace {
 
@@ -79,6 +80,14 @@ class Download : public testing::Test {
                   "sha256:" + std::string(64, 'b')};
     }
 
+    // After a run that returned no file: no name in the temporary folder, and no descriptor of
+    // this process left on a file made there (the unnamed download has no name to look for).
+    void expectNothingLeft(const std::string& path) {
+        EXPECT_TRUE(temp.entries().empty()) << path;
+        EXPECT_TRUE(qvtest::openFilesIn(temp.path()).empty())
+            << path << ": still open " << qvtest::openFilesIn(temp.path()).front();
+    }
+
     std::string url(const std::string& path) const { return "https://" + options.host + path; }
 
     qv::Result<qv::uniqueFd> get(const std::string& path, const qv::Context& ctx = qv::Context()) {
@@ -132,6 +141,13 @@ TEST_F(Download, HookFetchesTheArchitecturePathIntoAnOwnerOnlyUnnamedFile) {
     EXPECT_EQ(contentOf(*file), shared->content);
     EXPECT_TRUE(temp.entries().empty());
     EXPECT_EQ(created.events(), 0) << "made without a name";
+    // The returned descriptor is the only one on the download.
+    EXPECT_EQ(
+        qvtest::openFilesIn(temp.path()),
+        std::vector{
+            qvtest::fs::read_symlink("/proc/self/fd/" + std::to_string(file->get())).string()});
+    file->reset();
+    expectNothingLeft("after closing");
 
     ASSERT_GE(updates.size(), 3u);
     for (const auto& u : updates) {
@@ -156,6 +172,7 @@ TEST_F(Download, HookUsesTheSystemTemporaryFolder) {
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_EQ(madeIn(*file), tmp.path().string());
     EXPECT_TRUE(tmp.entries().empty());
+    EXPECT_EQ(qvtest::openFilesIn(tmp.path()).size(), 1u);
 }
 
 // The proxy named in the environment carries the request; the host is checked end to end.
@@ -189,7 +206,8 @@ TEST_F(Download, RedirectsWithinTheDownloadHostAreFollowed) {
     }
 }
 
-// Refused before any body is read: no temporary file is even created.
+// Refused before any body is read: no temporary file is even created. An unnamed file makes no
+// IN_CREATE, but opening it does show as IN_OPEN on the folder.
 TEST_F(Download, RefusedAnswersCreateNoTemporaryFile) {
     const std::string file = "/sized/linux-amd64.tar.gz";
     const std::string host = hostName();
@@ -210,12 +228,13 @@ TEST_F(Download, RefusedAnswersCreateNoTemporaryFile) {
          kRedirect},
         {redirectTo(redirectTo(redirectTo(file))), kRedirect},  // the third redirect
     };
-    qvtest::Watch created(temp.path().string(), IN_CREATE);
+    qvtest::Watch created(temp.path().string(), IN_CREATE | IN_OPEN);
     for (const auto& c : cases) {
         auto got = get(c.path);
         ASSERT_FALSE(got) << c.path;
         EXPECT_EQ(got.error().message(), c.message) << c.path;
         EXPECT_EQ(created.events(), 0) << c.path;
+        EXPECT_TRUE(qvtest::openFilesIn(temp.path()).empty()) << c.path;
     }
 }
 
@@ -225,7 +244,7 @@ TEST_F(Download, BadBodiesLeaveNoTemporaryFile) {
         auto got = get(path);
         ASSERT_FALSE(got) << path;
         EXPECT_EQ(got.error().message(), kIncomplete) << path;
-        EXPECT_TRUE(temp.entries().empty()) << path;
+        expectNothingLeft(path);
     }
 }
 
@@ -234,7 +253,7 @@ TEST_F(Download, WrongRecordDigestIsTheIncompleteMessage) {
     auto got = get("/sized/linux-amd64.tar.gz");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kIncomplete);
-    EXPECT_TRUE(temp.entries().empty());
+    expectNothingLeft("");
 }
 
 TEST_F(Download, CancellingDuringTheBodyIsTheIncompleteMessage) {
@@ -248,7 +267,7 @@ TEST_F(Download, CancellingDuringTheBodyIsTheIncompleteMessage) {
         record);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kIncomplete);
-    EXPECT_TRUE(temp.entries().empty());
+    expectNothingLeft("");
 }
 
 TEST_F(Download, NoResponseIsTheCouldNotLoadMessage) {
@@ -270,7 +289,7 @@ TEST_F(Download, NoResponseIsTheCouldNotLoadMessage) {
     got = get("/sized/linux-amd64.tar.gz");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kNotLoaded);
-    EXPECT_TRUE(temp.entries().empty());
+    expectNothingLeft("");
 }
 
 TEST(DownloadUrl, PathNamesTheArchitecture) {

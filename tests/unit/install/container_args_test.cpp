@@ -120,7 +120,8 @@ qv::selection choose(std::int64_t port, std::vector<std::string> movies,
 // device, on each make of NAS. Those suites check only that their run started the container with
 // the list of its plan, and the property they are about.
 TEST(ContainerArgs, StartArgumentsGoldenTable) {
-    const std::string label = std::string(qv::settings::installerLabel) + "=0.4.4";
+    const std::string label =
+        std::string(qv::settings::installerLabel) + "=" + std::string(qv::settings::version);
     const std::string tag = "quorvia-helper:0.8.8-installer2";
     const std::string image = "sha256:" + std::string(64, 'd');
     // The fixed head after "run"; then --publish, --env-file and the data volume follow.

@@ -17,7 +17,8 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
 
     const auto calls = nas.calls();
     const std::string log = qv::shellQuote(kRoot + "/installation.log");
-    const std::string label = std::string(qv::settings::installerLabel) + "=0.4.4";
+    const std::string label =
+        std::string(qv::settings::installerLabel) + "=" + std::string(qv::settings::version);
     EXPECT_EQ(ran(nas, "getent ahostsv4"), !qv::settings::mirrorHost.empty());
     EXPECT_FALSE(ran(nas, "/dev/dri/renderD128"));  // no render device in the build path
     EXPECT_TRUE(
@@ -318,7 +319,7 @@ TEST(InstallRun, HelperThatBecomesReadyIsAcceptedOnTheNextAttempt) {
     nas.on("(async", [&](const qv::Context&, const std::string&) {
         std::lock_guard lock(mu);
         return ++attempts < 3 ? failed("", 1)
-                              : ok("  {\"Ready\":true,\"VERSION\":\"0.9.21\",\"x\":1}\n");
+                              : ok("  {\"Ready\":true,\"VERSION\":\"" + kHelper + "\",\"x\":1}\n");
     });
     healthyNas(nas);
     Reports reports;
@@ -391,13 +392,14 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
 
 TEST(InstallRun, ProbeOutputRules) {
     EXPECT_TRUE(qv::probeSaysReady(kReadyAnswer));
-    EXPECT_TRUE(qv::probeSaysReady(" {\"READY\":true,\"Version\":\"0.9.21\",\"extra\":[1]} "));
-    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":false,\"version\":\"0.9.21\"}"));
-    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":true,\"version\":\"0.9.21 \"}"));
-    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":\"true\",\"version\":\"0.9.21\"}"));
+    const std::string v = "\"" + kHelper + "\"";
+    EXPECT_TRUE(qv::probeSaysReady(" {\"READY\":true,\"Version\":" + v + ",\"extra\":[1]} "));
+    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":false,\"version\":" + v + "}"));
+    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":true,\"version\":\"" + kHelper + " \"}"));
+    EXPECT_FALSE(qv::probeSaysReady("{\"ready\":\"true\",\"version\":" + v + "}"));
     EXPECT_FALSE(qv::probeSaysReady("{\"ready\":true}"));
     EXPECT_FALSE(qv::probeSaysReady("[true]"));
-    EXPECT_FALSE(qv::probeSaysReady("warning\n{\"ready\":true,\"version\":\"0.9.21\"}"));
+    EXPECT_FALSE(qv::probeSaysReady("warning\n{\"ready\":true,\"version\":" + v + "}"));
 }
 
 TEST_F(PrebuiltRun, UgreenWithRenderDevice) {

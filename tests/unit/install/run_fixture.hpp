@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/hex.hpp"
+#include "core/settings.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_run.hpp"
 #include "support/fake_remote.hpp"
@@ -42,7 +43,9 @@ inline const std::string kReachBuild =
     "Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details stehen in "
     "installation.log.";
 
-inline const std::string kReadyAnswer = "{\"ready\":true,\"version\":\"0.9.21\"}\n";
+// The helper's version, as the build has it.
+inline const std::string kHelper(qv::settings::helperVersion);
+inline const std::string kReadyAnswer = "{\"ready\":true,\"version\":\"" + kHelper + "\"}\n";
 
 inline qv::selection choice(bool automatic = true) {
     qv::selection s;

@@ -43,12 +43,26 @@ TEST(LinkWatch, LimitsReachTheSocket) {
     }
 }
 
-// The shipped figures notice a dead link within about a minute, waiting or sending: the quiet
-// time before a message that needs acknowledging, plus the bound on unacknowledged data.
+// The shipped figures, as the kernel holds them on an armed socket, notice a dead link within
+// about a minute, waiting or sending: the keepalive probes of an idle link; the quiet time before
+// a message that needs acknowledging, plus the bound on unacknowledged data.
 TEST(LinkWatch, ShippedFiguresNoticeADeadLinkWithinAMinute) {
-    const qv::linkWatch w;
-    EXPECT_LE(w.quietSend + w.unacknowledged, 60s);
-    EXPECT_LE(w.keepIdle + w.keepInterval * w.keepCount, 60s);
+    const qv::linkWatch shipped;
+    qv::uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(qv::watchLink(fd.get(), shipped));
+    ASSERT_EQ(option(fd.get(), SOL_SOCKET, SO_KEEPALIVE), 1);
+    const auto idle = std::chrono::seconds(option(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE));
+    const auto interval = std::chrono::seconds(option(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL));
+    const int count = option(fd.get(), IPPROTO_TCP, TCP_KEEPCNT);
+    const auto unacknowledged =
+        std::chrono::milliseconds(option(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT));
+    EXPECT_GT(idle, 0s);
+    EXPECT_GT(interval, 0s);
+    EXPECT_GT(count, 0);
+    EXPECT_GT(unacknowledged, 0s) << "no bound on unacknowledged data";
+    EXPECT_LE(idle + interval * count, 60s);
+    EXPECT_LE(shipped.quietSend + unacknowledged, 60s);
 }
 
 TEST(LinkWatch, ClosedDescriptorIsAnError) {

@@ -49,7 +49,7 @@ TEST(Meta, ReportsVersionAndSwitches) {
     auto w = call(*a, pageRequest(*a, "GET", "/api/meta"));
     ASSERT_EQ(w.status, 200);
     auto j = bodyJson(w);
-    EXPECT_EQ(j["version"], "0.4.4");
+    EXPECT_EQ(j["version"], std::string(qv::settings::version));
     EXPECT_EQ(j["platform"], std::string(qv::settings::defaultPlatformSwitch));
     EXPECT_EQ(j["prebuilt"], qv::settings::switchOn(qv::settings::prebuiltImageSwitch));
     EXPECT_EQ(j["downloadImage"], qv::settings::switchOn(qv::settings::imageDownloadSwitch));
