@@ -9,8 +9,8 @@
 
 #include "core/utf8.hpp"
 #include "fuzz/fuzz_common.hpp"
-#include "inspection/mdns.hpp"
-#include "inspection/unit_book.hpp"
+#include "search/mdns.hpp"
+#include "search/unit_book.hpp"
 
 namespace {
 
