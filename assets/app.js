@@ -66,8 +66,8 @@ let progressObservedAt = 0;
 let lastStatusAt = 0;
 let progressTimer = null;
 let browseRequest = 0;
-let discoveryRound = 0;
-let discoveredUnits = [];
+let searchRound = 0;
+let foundUnits = [];
 
 const { t, put } = i18n;
 
@@ -681,59 +681,109 @@ async function quit() {
 
 // The NAS units on the network: the list fills in while the user reads the step; a choice fills
 // the make and the address. Nothing here blocks the sign-in.
-const HOST_PATTERN = /^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$/;
 const SEARCH_TEXT = 'Suche nach NAS im Netzwerk …';
 const NOTHING_FOUND_TEXT = 'Kein NAS gefunden. Eine Firewall, ein VPN oder ein anderes Netzwerk kann das NAS verbergen; die Adresse kannst du auch selbst eingeben.';
+const IPV6_ONLY_TEXT = 'Nur über IPv6 erreichbar. Die Anmeldung braucht eine IPv4-Adresse des NAS.';
+const KNOWN_TEXT = 'Schon einmal verbunden';
 const SSH_TEXTS = {
   true: 'SSH ist aktiv',
   false: 'SSH ist aus',
   null: 'SSH antwortet nicht',
 };
+const IPV4_PATTERN = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
 
-// The address the sign-in field takes: the first one the host rule accepts, else the name.
+// The address a sign-in can dial and the NAS link may open: the first IPv4 address the unit
+// announced that is private or link-local, else none. A unit reachable only by IPv6 offers no
+// choice: its .local name leads to a link-local address the sign-in cannot use.
 function unitAddress(unit) {
   for (const address of unit.addresses) {
-    if (HOST_PATTERN.test(address) && !address.includes('..')) return address;
+    const parts = IPV4_PATTERN.exec(address);
+    if (!parts) continue;
+    const [a, b] = [Number(parts[1]), Number(parts[2])];
+    if (parts.slice(1).some((part) => Number(part) > 255)) continue;
+    if (a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254)) return address;
   }
-  if (typeof unit.host === 'string' && HOST_PATTERN.test(unit.host) && !unit.host.includes('..')) return unit.host;
   return '';
 }
 
 function chooseUnit(index) {
-  const unit = discoveredUnits[index];
+  const unit = foundUnits[index];
   if (!unit) return;
-  if (Object.hasOwn(MAKE_NAMES, unit.platform)) choosePlatform(unit.platform);
   const address = unitAddress(unit);
-  if (address !== '') {
-    $('host').value = address;
-    hideTrust();
-    settingsLink();
-  }
+  if (address === '') return;
+  if (Object.hasOwn(MAKE_NAMES, unit.platform)) choosePlatform(unit.platform);
+  $('host').value = address;
+  hideTrust();
+  settingsLink();
   for (const button of document.querySelectorAll('#discovery-list .unit')) {
     button.setAttribute('aria-pressed', button.dataset.index === String(index) ? 'true' : 'false');
   }
 }
 
-function unitEntry(unit, index) {
-  const item = document.createElement('li');
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'unit';
-  button.dataset.index = String(index);
-  button.setAttribute('aria-pressed', 'false');
-  const name = document.createElement('strong');
-  name.textContent = unit.name;
+// Make, model and address each in an element of its own, isolated from one another: no
+// character of a model can reorder the address shown after it.
+function unitDetails(unit) {
   const details = document.createElement('span');
   details.className = 'unit-details';
-  const make = Object.hasOwn(MAKE_NAMES, unit.platform) ? MAKE_NAMES[unit.platform] : t('Hersteller unbekannt');
-  details.textContent = [make, unit.model, unit.addresses[0] || unit.host || ''].filter((part) => part).join(' · ');
-  const ssh = document.createElement('span');
-  ssh.className = `unit-ssh ssh-${String(unit.ssh)}`;
-  put(ssh, SSH_TEXTS[String(unit.ssh)] || SSH_TEXTS.null);
-  button.append(name, details, ssh);
-  button.addEventListener('click', () => chooseUnit(index));
-  item.append(button);
-  if (unit.ssh === false) {
+  const make = document.createElement('span');
+  make.className = 'unit-make';
+  make.textContent = Object.hasOwn(MAKE_NAMES, unit.platform) ? MAKE_NAMES[unit.platform] : t('Hersteller unbekannt');
+  const parts = [make];
+  if (unit.model) {
+    const model = document.createElement('bdi');
+    model.className = 'unit-model';
+    model.textContent = unit.model;
+    parts.push(model);
+  }
+  const shown = unitAddress(unit) || unit.addresses[0] || '';
+  if (shown) {
+    const address = document.createElement('bdi');
+    address.className = 'unit-address';
+    address.dir = 'ltr';
+    address.textContent = shown;
+    parts.push(address);
+  }
+  parts.forEach((part, i) => {
+    if (i > 0) details.append(' · ');
+    details.append(part);
+  });
+  return details;
+}
+
+function unitEntry(unit, index) {
+  const item = document.createElement('li');
+  const address = unitAddress(unit);
+  // Only a unit the sign-in can reach is a choice.
+  const entry = document.createElement(address === '' ? 'div' : 'button');
+  entry.className = address === '' ? 'unit unit-unreachable' : 'unit';
+  entry.dataset.index = String(index);
+  if (address !== '') {
+    entry.type = 'button';
+    entry.setAttribute('aria-pressed', 'false');
+    entry.addEventListener('click', () => chooseUnit(index));
+  }
+  const name = document.createElement('strong');
+  name.textContent = unit.name;
+  entry.append(name, unitDetails(unit));
+  if (unit.known === true) {
+    const known = document.createElement('span');
+    known.className = 'unit-known';
+    put(known, KNOWN_TEXT);
+    entry.append(known);
+  }
+  if (address === '') {
+    const only = document.createElement('span');
+    only.className = 'unit-ipv6-only';
+    put(only, IPV6_ONLY_TEXT);
+    entry.append(only);
+  } else {
+    const ssh = document.createElement('span');
+    ssh.className = `unit-ssh ssh-${String(unit.ssh)}`;
+    put(ssh, SSH_TEXTS[String(unit.ssh)] || SSH_TEXTS.null);
+    entry.append(ssh);
+  }
+  item.append(entry);
+  if (unit.ssh === false && address !== '') {
     const help = document.createElement('div');
     help.className = 'unit-help';
     if (Object.hasOwn(GUIDES, unit.platform)) {
@@ -741,15 +791,12 @@ function unitEntry(unit, index) {
       put(guide, GUIDES[unit.platform][0]);
       help.append(guide);
     }
-    const address = unitAddress(unit);
-    if (address !== '') {
-      const link = document.createElement('a');
-      link.href = `http://${address}`;
-      link.target = '_blank';
-      link.rel = 'noopener noreferrer';
-      put(link, 'NAS im Browser öffnen ↗');
-      help.append(link);
-    }
+    const link = document.createElement('a');
+    link.href = `http://${address}`;
+    link.target = '_blank';
+    link.rel = 'noopener noreferrer';
+    put(link, 'NAS im Browser öffnen ↗');
+    help.append(link);
     item.append(help);
   }
   return item;
@@ -761,24 +808,24 @@ function validUnit(unit) {
     unit.addresses.every((address) => typeof address === 'string');
 }
 
-async function discoverUnits() {
-  const round = ++discoveryRound;
+async function searchForUnits() {
+  const round = ++searchRound;
   const list = $('discovery-list');
   $('discovery').setAttribute('aria-busy', 'true');
   put('discovery-status', SEARCH_TEXT);
   list.replaceChildren();
-  discoveredUnits = [];
+  foundUnits = [];
   try {
     const body = await api('discover');
-    if (round !== discoveryRound) return;
-    discoveredUnits = Array.isArray(body.units) ? body.units.filter(validUnit) : [];
-    list.replaceChildren(...discoveredUnits.map(unitEntry));
-    put('discovery-status', discoveredUnits.length === 0 ? NOTHING_FOUND_TEXT : '');
+    if (round !== searchRound) return;
+    foundUnits = Array.isArray(body.units) ? body.units.filter(validUnit) : [];
+    list.replaceChildren(...foundUnits.map(unitEntry));
+    put('discovery-status', foundUnits.length === 0 ? NOTHING_FOUND_TEXT : '');
   } catch (failure) {
-    if (round !== discoveryRound) return;
+    if (round !== searchRound) return;
     put('discovery-status', failure && failure.message ? failure.message : NO_ANSWER_TEXT);
   } finally {
-    if (round === discoveryRound) $('discovery').setAttribute('aria-busy', 'false');
+    if (round === searchRound) $('discovery').setAttribute('aria-busy', 'false');
   }
 }
 
@@ -801,7 +848,7 @@ function wire() {
   });
   $('user').addEventListener('input', clearTrustOnInput);
   $('discover-again').addEventListener('click', () => {
-    discoverUnits();
+    searchForUnits();
   });
   $('ssh-port').addEventListener('input', clearTrustOnInput);
   $('pick-movies').addEventListener('click', () => pick('movies'));
@@ -838,7 +885,7 @@ async function start() {
   downloadImage = meta.downloadImage === true;
   if (prebuilt) put('install-explanation', downloadImage ? DOWNLOAD_EXPLANATION : BUNDLED_EXPLANATION);
   choosePlatform(meta.platform);
-  discoverUnits();
+  searchForUnits();
   $('version').textContent = typeof meta.version === 'string' ? meta.version : '';
 
   const status = await api('status');

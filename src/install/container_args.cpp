@@ -1,8 +1,9 @@
 // Docker argument lists built from the user's choice, and the mirror address probe.
 #include "install/container_args.hpp"
 
-#include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include "core/net_address.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "install/config_files.hpp"
@@ -14,24 +15,10 @@ namespace {
 // A public unicast IPv4 address: not unspecified, loopback, multicast, link-local, broadcast or
 // private.
 bool publicIPv4(std::string_view text, std::string& dotted) {
-    in_addr addr{};
-    const std::string s(text);
-    if (inet_pton(AF_INET, s.c_str(), &addr) != 1)
+    const auto a = parseAddress(text);
+    if (!a || a->family != AF_INET || classify(*a) != addressKind::global)
         return false;
-    const std::uint32_t a = ntohl(addr.s_addr);
-    const auto in = [a](std::uint32_t net, int bits) {
-        return (a >> (32 - bits)) == (net >> (32 - bits));
-    };
-    if (a == 0 || a == 0xFFFFFFFFu)
-        return false;
-    if (in(0x7F000000u, 8) || in(0xE0000000u, 4) || in(0xA9FE0000u, 16))
-        return false;
-    if (in(0x0A000000u, 8) || in(0xAC100000u, 12) || in(0xC0A80000u, 16))
-        return false;
-    char buf[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &addr, buf, sizeof buf))
-        return false;
-    dotted = buf;
+    dotted = a->text();
     return true;
 }
 

@@ -1,4 +1,4 @@
-// Address parsing, the home-network rule and name resolution that a cancelled caller can leave.
+// The home address of a lookup, and name resolution that a cancelled caller can leave.
 #include "nas/address.hpp"
 
 #include <arpa/inet.h>
@@ -12,55 +12,6 @@
 #include <thread>
 
 namespace qv {
-
-std::string netAddress::text() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(family, bytes.data(), buf, sizeof buf);
-    return buf;
-}
-
-std::optional<netAddress> parseAddress(std::string_view text) {
-    std::string s(text);
-    netAddress a;
-    if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-        a.family = AF_INET;
-        return a;
-    }
-    if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-        a.family = AF_INET6;
-        return a;
-    }
-    return std::nullopt;
-}
-
-bool isHomeAddress(const netAddress& a) {
-    const auto& b = a.bytes;
-    if (a.family == AF_INET6) {
-        static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::memcmp(b.data(), mapped, sizeof mapped) == 0) {
-            netAddress v4;
-            v4.family = AF_INET;
-            std::memcpy(v4.bytes.data(), b.data() + 12, 4);
-            return isHomeAddress(v4);
-        }
-        if ((b[0] & 0xfe) == 0xfc)
-            return true;  // fc00::/7
-        if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
-            return true;  // fe80::/10
-        return false;
-    }
-    if (a.family != AF_INET)
-        return false;
-    if (b[0] == 10)
-        return true;
-    if (b[0] == 172 && (b[1] & 0xf0) == 16)
-        return true;
-    if (b[0] == 192 && b[1] == 168)
-        return true;
-    if (b[0] == 169 && b[1] == 254)
-        return true;
-    return false;
-}
 
 std::optional<netAddress> firstHomeAddress(const std::vector<netAddress>& answers) {
     for (const auto& a : answers) {

@@ -1,34 +1,14 @@
-// TCP connections to the NAS: an owned socket and a connect attempt bounded by a time-out and
-// the caller's context.
+// How a TCP connection to the NAS notices a dead link.
 #pragma once
 
 #include <chrono>
-#include <utility>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "nas/address.hpp"
+#include "core/tcp_connect.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv {
-
-// Owns a file descriptor and closes it.
-class uniqueFd {
-  public:
-    uniqueFd() = default;
-    explicit uniqueFd(int fd) : fd_(fd) {}
-    uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    uniqueFd& operator=(uniqueFd&& o) noexcept;
-    uniqueFd(const uniqueFd&) = delete;
-    uniqueFd& operator=(const uniqueFd&) = delete;
-    ~uniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
 
 // How a connection to the NAS notices a peer that has gone away (power lost, Wi-Fi dropped):
 // the operating system's keepalive probes while nothing is in flight, a bound on how long sent
@@ -47,11 +27,5 @@ struct linkWatch {
 // Sets the keepalive and unacknowledged-data limits of a connected TCP socket. Failures carry
 // the operating system's error number.
 [[nodiscard]] Status watchLink(int fd, const linkWatch& watch);
-
-// One connection attempt. Failures carry the operating system's error number (Error::system);
-// the end of the context returns the context's error. scope: the interface index a link-local
-// IPv6 address belongs to (0 for none).
-[[nodiscard]] Result<uniqueFd> tcpConnect(const Context& ctx, const netAddress& address, int port,
-                                          Clock::duration timeout, unsigned scope = 0);
 
 }  // namespace qv

@@ -69,7 +69,7 @@ void dispatch(session& s, const httpRequest& r, httpResponse& w, std::string_vie
     if (path == "/api/discover") {
         if (r.method != "GET")
             return plainError(w, 405, "Nicht erlaubt");
-        return discoverRoute(s, r, w, routeCtx);
+        return unitSearchRoute(s, r, w, routeCtx);
     }
     plainError(w, 404, "404 page not found");
 }

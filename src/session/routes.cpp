@@ -129,7 +129,7 @@ void quitRoute(session& s, const httpRequest& r, httpResponse& w) {
     w.afterWrite = [&s] { s.shutdownSoon(); };
 }
 
-void discoverRoute(session& s, const httpRequest&, httpResponse& w, const Context& ctx) {
+void unitSearchRoute(session& s, const httpRequest&, httpResponse& w, const Context& ctx) {
     auto units = s.searchUnits(ctx);
     if (!units) {
         return problem(w, Error("Die Suche im Netzwerk ist fehlgeschlagen."));
@@ -146,6 +146,7 @@ void discoverRoute(session& s, const httpRequest&, httpResponse& w, const Contex
         item["addresses"] = std::move(addresses);
         item["host"] = u.host;
         item["ssh"] = u.ssh ? nlohmann::ordered_json(*u.ssh) : nlohmann::ordered_json(nullptr);
+        item["known"] = u.known;
         list.push_back(std::move(item));
     }
     nlohmann::ordered_json body;

@@ -19,6 +19,6 @@ void connectRoute(session& s, const httpRequest& r, httpResponse& w, const Conte
 void foldersRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx);
 void installRoute(session& s, const httpRequest& r, httpResponse& w);
 void quitRoute(session& s, const httpRequest& r, httpResponse& w);
-void discoverRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx);
+void unitSearchRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx);
 
 }  // namespace qv

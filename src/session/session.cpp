@@ -4,7 +4,6 @@
 #include "session/session.hpp"
 
 #include "core/secret.hpp"
-#include "inspection/unit_finder.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
 #include "nas/dial.hpp"
@@ -43,7 +42,6 @@ session::session(std::string token_, std::string host_, std::string knownFile_,
     : token(std::move(token_)),
       host(std::move(host_)),
       knownFile(std::move(knownFile_)),
-      findUnits([](const Context& ctx) { return qv::findUnits(ctx); }),
       pageFiles(embeddedAssets()),
       work_(std::move(work)),
       lastUse_(Clock::now()) {}
@@ -139,7 +137,10 @@ void session::shutdownSoon() {
 }
 
 Result<std::vector<nasUnit>> session::searchUnits(const Context& ctx) {
-    return search.join(ctx, tasks, ending, findUnits);
+    auto units = search.join(ctx, tasks, ending, findUnits);
+    if (units)
+        markKnownUnits(*units, knownFile);
+    return units;
 }
 
 Result<RemotePtr> session::beginConnect() {

@@ -101,7 +101,8 @@ class session {
     [[nodiscard]] Status quit();
     // Runs the shutdown among the tasks, off the caller's thread.
     void shutdownSoon();
-    // The NAS units on the network; joins a search that is already running.
+    // The NAS units on the network, each marked when its address has a host key on record;
+    // joins a search that is already running.
     [[nodiscard]] Result<std::vector<nasUnit>> searchUnits(const Context& ctx);
 
     // The transitions. ------------------------------------------------------------------------
@@ -142,8 +143,10 @@ class session {
     std::shared_ptr<imageBundle> images;
     std::optional<Error> imageError;
     std::function<void()> shutdown = [] {};  // runs once
-    FindUnitsFn findUnits;                   // the network search for NAS units
-    unitSearch search;                       // joins concurrent searches
+    // The network search for NAS units. Only the program's start-up puts the real search here;
+    // a session built anywhere else (tests, fuzz targets) searches nothing and finds nothing.
+    FindUnitsFn findUnits = &findNoUnits;
+    unitSearch search;  // joins concurrent searches
     sessionLimits limits;
     std::span<const EmbeddedFile> pageFiles;
     // The launch page the browser was sent to, if any; the first authenticated API request

@@ -14,6 +14,7 @@
 #include "http/server.hpp"
 #include "images/download.hpp"
 #include "images/image_bundle.hpp"
+#include "search/unit_finder.hpp"
 #include "session/browser.hpp"
 #include "session/config_dir.hpp"
 #include "session/handler.hpp"
@@ -72,13 +73,11 @@ int runAssistant(int argc, char** argv) {
 
     const std::string host = "127.0.0.1:" + std::to_string((*server)->port());
     session a(randomSecret(), host, knownHostsPath(*config));
-    // Test runs and the demo keep the network search off the computer's own networks; the
-    // search then finds nothing at once.
+    // The network search on the computer's own networks; test runs and the demo keep it off,
+    // and the session's own search then finds nothing at once.
     if (const char* search = std::getenv("QV_NETWORK_SEARCH");
-        search && std::string_view(search) == "off") {
-        a.findUnits = [](const Context&) -> Result<std::vector<nasUnit>> {
-            return std::vector<nasUnit>{};
-        };
+        !search || std::string_view(search) != "off") {
+        a.findUnits = [](const Context& ctx) { return findUnits(ctx); };
     }
 
     BundleLoad bundle = loadImageBundle();

@@ -7,16 +7,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/task_group.hpp"
-#include "inspection/unit_book.hpp"
+#include "search/unit_book.hpp"
 
 namespace qv {
 
 using FindUnitsFn = std::function<Result<std::vector<nasUnit>>(const Context&)>;
+
+// The search that sends nothing and finds nothing: a session's own, unless start-up gives it the
+// real one.
+Result<std::vector<nasUnit>> findNoUnits(const Context& ctx);
+
+// Marks the units whose dial address (port 22) has a host key on record in the known-hosts file
+// at knownFile, so the page can tell a NAS signed in to before from a newcomer. A missing or
+// unreadable file marks none.
+void markKnownUnits(std::vector<nasUnit>& units, const std::string& knownFile);
 
 class unitSearch {
   public:

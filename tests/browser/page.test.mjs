@@ -838,7 +838,7 @@ describe('NAS im Netzwerk', () => {
   const UNITS = [
     { name: 'Ablage', platform: '', model: '', addresses: ['192.168.178.40'], host: 'ablage.local', ssh: false },
     { name: 'Buero-NAS', platform: 'qnap', model: 'TS-464C', addresses: ['192.168.178.12'], host: 'qnap-buero.local', ssh: false },
-    { name: 'DiskStation', platform: 'synology', model: 'DS920+', addresses: ['192.168.178.11', 'fe80::211:32ff:feaa:bbcc'], host: 'diskstation.local', ssh: true },
+    { name: 'DiskStation', platform: 'synology', model: 'DS920+', addresses: ['192.168.178.11', 'fe80::211:32ff:feaa:bbcc'], host: 'diskstation.local', ssh: true, known: true },
     { name: 'Nur-IPv6', platform: 'synology', model: 'DS224+', addresses: ['fe80::2'], host: 'nur-ipv6.local', ssh: null },
     { name: 'UGREEN-Wohnzimmer', platform: 'ugreen', model: 'DXP4800', addresses: ['192.168.178.13'], host: 'dxp4800.local', ssh: null },
   ];
@@ -869,6 +869,9 @@ describe('NAS im Netzwerk', () => {
     assert.equal(await text(s.page, '#discovery-list li:nth-child(1) .unit-details'), 'Hersteller unbekannt · 192.168.178.40');
     assert.equal(await text(s.page, '#discovery-list li:nth-child(3) .unit-ssh'), 'SSH ist aktiv');
     assert.equal(await text(s.page, '#discovery-list li:nth-child(5) .unit-ssh'), 'SSH antwortet nicht');
+    // Only the unit whose address has a host key on record carries the mark.
+    assert.equal(await text(s.page, '#discovery-list li:nth-child(3) .unit-known'), 'Schon einmal verbunden');
+    assert.equal(await s.page.locator('#discovery-list .unit-known').count(), 1);
     await shoot(s.page, '01-sign-in-units');
 
     await entry(s.page, 'DiskStation').click();
@@ -876,9 +879,16 @@ describe('NAS im Netzwerk', () => {
     assert.equal(await s.page.getAttribute('[data-platform="synology"]', 'aria-pressed'), 'true');
     assert.equal(await entry(s.page, 'DiskStation').getAttribute('aria-pressed'), 'true');
     assert.equal(await s.page.getAttribute('#nas-settings', 'href'), 'http://192.168.178.11');
-    // An IPv6-only unit is entered by its announced name, which the address field takes.
-    await entry(s.page, 'Nur-IPv6').click();
-    assert.equal(await s.page.inputValue('#host'), 'nur-ipv6.local');
+    // An IPv6-only unit is no choice (its name leads to a link-local address the sign-in cannot
+    // dial): it says so, and a click changes nothing.
+    const ipv6 = entry(s.page, 'Nur-IPv6');
+    assert.equal(await ipv6.evaluate((e) => e.tagName), 'DIV');
+    assert.equal(await ipv6.locator('.unit-ipv6-only').textContent(),
+      'Nur über IPv6 erreichbar. Die Anmeldung braucht eine IPv4-Adresse des NAS.');
+    assert.equal(await ipv6.locator('.unit-ssh').count(), 0);
+    await ipv6.click();
+    assert.equal(await s.page.inputValue('#host'), '192.168.178.11');
+    assert.equal(await s.page.getAttribute('#nas-settings', 'href'), 'http://192.168.178.11');
     // A unit without a known make leaves the make as it was.
     await entry(s.page, 'Ablage').click();
     assert.equal(await s.page.inputValue('#host'), '192.168.178.40');
@@ -903,6 +913,36 @@ describe('NAS im Netzwerk', () => {
     assert.equal(await s.page.locator('#discovery-list li:nth-child(5) .unit-help').count(), 0);
     await s.finish();
     assert.deepEqual(s.problems, []);
+  });
+
+  it('keeps the address apart from a model that changes direction, and links only a home address', async (t) => {
+    const units = [
+      { name: 'Keller', platform: 'synology', model: 'DS920+\u202E', addresses: ['192.168.178.14'], host: 'keller.local', ssh: false },
+      { name: 'Fremd', platform: 'qnap', model: '', addresses: ['203.0.113.9', 'fe80::9'], host: 'fremd.local', ssh: false },
+    ];
+    const s = await session(t, { locale: 'en-US', script: (script) => (script.discover = () => [200, { units }]) });
+    await whenStarted(s.page);
+    await s.page.locator('#discovery-list .unit').first().waitFor();
+    const keller = s.page.locator('#discovery-list li:nth-child(1)');
+    assert.equal(await keller.locator('.unit-address').textContent(), '192.168.178.14');
+    // The address reads left to right: its first digit stands left of its last.
+    const inOrder = await keller.locator('.unit-address').evaluate((e) => {
+      const r = document.createRange();
+      const at = (i) => {
+        r.setStart(e.firstChild, i);
+        r.setEnd(e.firstChild, i + 1);
+        return r.getBoundingClientRect().left;
+      };
+      return at(0) < at(e.textContent.length - 1);
+    });
+    assert.equal(inOrder, true);
+    assert.equal(await keller.locator('.unit-help a').getAttribute('href'), 'http://192.168.178.14');
+    // An address outside the home network is neither a choice nor linked (the assistant never
+    // sends one; the page does not rely on that).
+    const fremd = s.page.locator('#discovery-list li:nth-child(2)');
+    assert.equal(await fremd.locator('.unit').evaluate((e) => e.tagName), 'DIV');
+    assert.equal(await fremd.locator('.unit-help').count(), 0);
+    await s.finish();
   });
 
   it('says what can hide a NAS when nothing is found, and searches again on request', async (t) => {

@@ -13,7 +13,7 @@ set(QV_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all
 set(QV_FUZZ_WARNINGS -Wno-error)
 # The project's own libraries, as the program links them, get the coverage hooks and the
 # sanitizers; the targets call the same functions the program calls.
-foreach(lib qv_core qv_nas qv_inspection qv_images qv_install qv_http qv_session)
+foreach(lib qv_core qv_nas qv_search qv_inspection qv_images qv_install qv_http qv_session)
   target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link ${QV_FUZZ_SANITIZE}
                                         ${QV_FUZZ_WARNINGS})
 endforeach()

@@ -1,7 +1,8 @@
 // Raw bytes from the loopback listener, up to eight requests on one connection: the server's own
 // request reader with the server's limits, then the guard and the routes of a real session whose
 // NAS side is a recording stand-in. Every answer must be one of the guard's, the page files' or the
-// routes' defined answers, and nothing may be printed.
+// routes' defined answers, and nothing may be printed. The session's network search is its own,
+// which sends nothing: the fuzzer may ask for it without reaching the machine's networks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Replies to the network search: whatever arrives, reading it stays within its bounds, and the
-// units made from it offer only home-network addresses and clean, bounded texts.
+// units made from it offer only home-network addresses, names under .local and clean, bounded
+// texts.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,10 +8,11 @@
 #include <cstdint>
 #include <span>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "fuzz/fuzz_common.hpp"
-#include "inspection/mdns.hpp"
-#include "inspection/unit_book.hpp"
+#include "search/mdns.hpp"
+#include "search/unit_book.hpp"
 
 namespace {
 
@@ -20,7 +22,8 @@ bool cleanText(const std::string& s, std::size_t max) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t len = 1;
         const char32_t cp = qv::decodeUtf8(s, i, len);
-        if (cp == qv::notACharacter || cp < 0x20)
+        if (cp == qv::notACharacter || cp < 0x20 || (cp >= 0x200b && cp <= 0x200f) ||
+            (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069))
             return false;
         i += len;
     }
@@ -60,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& u : units) {
         if (!cleanText(u.name, 63) || !cleanText(u.model, 64) || !cleanText(u.host, 253))
             qvfuzz::broken("unclean text");
+        if (!u.host.empty() && !qv::lowerAscii(u.host).ends_with(".local"))
+            qvfuzz::broken("host name outside the link");
         if (u.addresses.empty() || u.addresses.size() > qv::unitBook::kMaxAddresses)
             qvfuzz::broken("address count");
         for (const auto& a : u.addresses) {

@@ -61,6 +61,12 @@ class assistant {
         }
         for (auto& [k, v] : env)
             envText.push_back(k + "=" + v);
+        // The network search stays off the machine's networks unless a test asks otherwise.
+        if (!env.contains("QV_NETWORK_SEARCH")) {
+            std::erase_if(envText,
+                          [](const std::string& e) { return e.starts_with("QV_NETWORK_SEARCH="); });
+            envText.push_back("QV_NETWORK_SEARCH=off");
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);

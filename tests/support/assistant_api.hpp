@@ -88,6 +88,10 @@ class AssistantApiTest : public testing::Test {
         work_ = std::make_shared<apiNasWork>();
         app_ =
             std::make_unique<qv::session>(qv::randomSecret(), host_, dir_ + "/known_hosts", work_);
+        // The network search stays the session's own, which sends nothing and finds nothing.
+        using findFn = qv::Result<std::vector<qv::nasUnit>> (*)(const qv::Context&);
+        const findFn* search = app_->findUnits.target<findFn>();
+        ASSERT_TRUE(search && *search == &qv::findNoUnits);
         serving_ = std::thread([this] {
             server_->serve([this](const qv::httpRequest& r, const qv::Context& ctx) {
                 return qv::handler(*app_, r, ctx);

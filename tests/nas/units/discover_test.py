@@ -132,8 +132,12 @@ CASES = [
     ("two units of the same name both listed", lambda us: [u[3] for u in us if u[0] == "DiskStation"] == ["10.78.1.11", "10.78.2.11"]),
     ("IPv6-only unit with its link-local address", lambda us: any(u[0] == "Nur-IPv6" and u[3].startswith("fe80:") for u in us)),
     ("unit behind the container bridge ignored", lambda us: all(u[0] != "Versteckt" for u in us)),
-    ("malformed, oversized, flooding and public replies ignored", lambda us: all(not u[0].startswith(("Flut", "Oeff", "Riesig")) for u in us)),
+    ("malformed and oversized replies ignored", lambda us: all(not u[0].startswith("Riesig") for u in us)),
+    # The flooding sender keeps its first share (16 instances and host names), nothing beyond.
+    ("a flooding sender listed only up to its share", lambda us: len([u for u in us if u[0].startswith(("Flut", "Oeff"))]) <= 16),
+    ("no address outside the home network offered", lambda us: all(u[3] != "203.0.113.7" for u in us)),
 ]
+FLOODING = ("Flut", "Oeff")
 
 
 def check_desk(units):
@@ -144,7 +148,8 @@ def check_desk(units):
         print("%-80s %s" % (text, "ok" if ok else "FAILED"))
         if not ok:
             failures.append(text)
-    shaped = [(n, p, m, None if a.startswith("fe80:") else a, s) for n, p, m, a, s in got]
+    shaped = [(n, p, m, None if a.startswith("fe80:") else a, s) for n, p, m, a, s in got
+              if not n.startswith(FLOODING)]
     if shaped != DESK_EXPECTED:
         failures.append("the whole list: %r" % got)
     for u in units:

@@ -81,7 +81,8 @@ class fakeNasWork final : public qv::nasWork {
 
 inline constexpr const char* kHost = "127.0.0.1:45678";
 
-// A session whose NAS work is a fakeNasWork; steps are its replaceable steps.
+// A session whose NAS work is a fakeNasWork; steps are its replaceable steps. Its network search
+// is the session's own, which finds nothing.
 class testSession : public qv::session {
   public:
     testSession() : testSession(std::make_shared<fakeNasWork>()) {}
@@ -90,12 +91,7 @@ class testSession : public qv::session {
   private:
     explicit testSession(std::shared_ptr<fakeNasWork> work)
         : qv::session(qv::randomSecret(), kHost, "/nonexistent/known_hosts", work),
-          steps(work->steps) {
-        // Never the real network search in a unit test.
-        findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
-            return std::vector<qv::nasUnit>{};
-        };
-    }
+          steps(work->steps) {}
 };
 
 inline std::unique_ptr<testSession> makeSession() {

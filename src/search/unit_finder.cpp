@@ -1,6 +1,6 @@
 // The search on the network: sockets per interface, queries at fixed times, replies read until
 // the listening time ends, probes started as soon as a unit is known.
-#include "inspection/unit_finder.hpp"
+#include "search/unit_finder.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,15 +19,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspection/mdns.hpp"
-#include "nas/tcp.hpp"
+#include "core/tcp_connect.hpp"
+#include "search/mdns.hpp"
 
 namespace qv {
 
 namespace {
 
 constexpr std::size_t kMaxInterfaces = 16;
+// Probes per search: units of a known make have a share of their own, so that a crowd of plain
+// file servers cannot leave a NAS unprobed.
 constexpr std::size_t kMaxProbes = 64;
+constexpr std::size_t kMaxProbesWithoutMake = kMaxProbes / 2;
 
 int pollSlice(Clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -74,10 +77,6 @@ struct endpoint {
     sockaddr_storage to{};
     socklen_t toLen = 0;
 };
-
-bool isLinkLocal6(const netAddress& a) {
-    return a.family == AF_INET6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80;
-}
 
 // A socket bound to the interface's address on an ephemeral port, sending to the mDNS group.
 std::optional<endpoint> openEndpoint(const netInterface& i, const netAddress& a, int mdnsPort) {
@@ -291,11 +290,20 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
     unitBook book;
     std::map<std::string, std::shared_future<probeResult>> probes;
 
+    std::size_t probesWithoutMake = 0;
     auto startProbes = [&] {
-        for (const nasUnit& u : book.units()) {
+        std::vector<nasUnit> units = book.units();
+        std::stable_partition(units.begin(), units.end(),
+                              [](const nasUnit& u) { return !u.platform.empty(); });
+        for (const nasUnit& u : units) {
             const std::string key = probeKey(u);
             if (probes.contains(key) || probes.size() >= kMaxProbes)
                 continue;
+            if (u.platform.empty()) {
+                if (probesWithoutMake >= kMaxProbesWithoutMake)
+                    continue;
+                ++probesWithoutMake;
+            }
             const netAddress a = u.addresses.front();
             const unsigned scope = isLinkLocal6(a) ? u.scope : 0;
             const bool heartbeat = u.platform.empty() && (u.smb || u.deviceInfo);
@@ -367,8 +375,8 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
             startProbes();
     }
 
-    std::vector<nasUnit> out;
-    for (nasUnit& u : book.units()) {
+    std::vector<nasUnit> units = book.units();
+    for (nasUnit& u : units) {
         auto it = probes.find(probeKey(u));
         if (it != probes.end()) {
             const probeResult r = it->second.get();
@@ -376,11 +384,8 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
             if (u.platform.empty() && r.heartbeat)
                 u.platform = "ugreen";
         }
-        if (u.platform.empty() && !u.smb)
-            continue;
-        if (out.size() < kMaxUnits)
-            out.push_back(std::move(u));
     }
+    std::vector<nasUnit> out = shortList(std::move(units));
     // Waits for the probes of units no longer listed as well: nothing outlives the search.
     for (auto& [key, f] : probes)
         f.wait();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fixture.hpp"
@@ -24,7 +26,23 @@ qv::nasUnit unit(std::string name, std::string platform, std::string model,
     return u;
 }
 
-TEST(Discover, AnswersTheUnitsWithMakeModelAddressesAndSsh) {
+// Only the program's start-up hands a session the real search: a session built anywhere else (the
+// fixtures, the fuzz targets) searches nothing, even when the page asks.
+TEST(UnitSearchRoute, SessionsBuiltOutsideStartUpNeverReachTheRealSearch) {
+    using findFn = qv::Result<std::vector<qv::nasUnit>> (*)(const qv::Context&);
+    qv::session plain(qv::randomSecret(), kHost, "/nonexistent/known_hosts");
+    auto fixture = makeSession();
+    for (qv::session* s : {&plain, static_cast<qv::session*>(fixture.get())}) {
+        const findFn* search = s->findUnits.target<findFn>();
+        ASSERT_NE(search, nullptr) << "a search of its own, not the real one";
+        EXPECT_EQ(*search, &qv::findNoUnits);
+        auto w = call(*s, pageRequest(*s, "GET", "/api/discover"));
+        EXPECT_EQ(w.status, 200);
+        EXPECT_EQ(bodyJson(w)["units"], nlohmann::json::array());
+    }
+}
+
+TEST(UnitSearchRoute, AnswersTheUnitsWithMakeModelAddressesAndSsh) {
     auto a = makeSession();
     a->findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
         return std::vector<qv::nasUnit>{
@@ -38,14 +56,59 @@ TEST(Discover, AnswersTheUnitsWithMakeModelAddressesAndSsh) {
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(bodyJson(w), nlohmann::json::parse(R"({"units":[
         {"name":"Buero-NAS","platform":"qnap","model":"TS-464C","addresses":["10.0.0.12"],
-         "host":"Buero-NAS.local","ssh":false},
+         "host":"Buero-NAS.local","ssh":false,"known":false},
         {"name":"DiskStation","platform":"synology","model":"DS920+",
-         "addresses":["192.168.1.11","fe80::11:32ff:fe00:1"],"host":"DiskStation.local","ssh":true},
+         "addresses":["192.168.1.11","fe80::11:32ff:fe00:1"],"host":"DiskStation.local","ssh":true,
+         "known":false},
         {"name":"Wohnzimmer","platform":"ugreen","model":"","addresses":["fd00::13"],
-         "host":"Wohnzimmer.local","ssh":null}]})"));
+         "host":"Wohnzimmer.local","ssh":null,"known":false}]})"));
 }
 
-TEST(Discover, GuardedAndGetOnly) {
+// The mark tells a NAS signed in to before from a newcomer: only a plain key on record for the
+// address the sign-in would dial, on the SSH port the search probes.
+TEST(UnitSearchRoute, MarksUnitsWhoseDialAddressHasAHostKeyOnRecord) {
+    const std::string key =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKlXjhlIq52fofEN048FJacgZtfDqDnOzz4L64j87l0z\n";
+    char dir[] = "/tmp/qv-known-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/known_hosts";
+    {
+        std::ofstream out(file);
+        out << "192.168.1.11 " << key               // on record
+            << "@revoked 10.0.0.12 " << key         // revoked
+            << "@cert-authority 10.0.0.16 " << key  // no host key
+            << "[10.0.0.14]:2222 " << key           // another port
+            << "named.local " << key                // the name, not the address
+            << "fd00::13 " << key                   // no address to dial
+            << "10.0.0.17 ssh-ed25519 AAAA!!\n";    // unreadable
+    }
+    qv::session a(qv::randomSecret(), kHost, file);
+    a.findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
+        std::vector<qv::nasUnit> units{
+            unit("DiskStation", "synology", "", {"192.168.1.11", "fe80::1"}, true),
+            unit("Revoked", "qnap", "", {"10.0.0.12"}, true),
+            unit("Authority", "qnap", "", {"10.0.0.16"}, true),
+            unit("OtherPort", "qnap", "", {"10.0.0.14"}, true),
+            unit("named", "qnap", "", {"10.0.0.15"}, true),
+            unit("Sechs", "ugreen", "", {"fd00::13"}, true),
+            unit("Kaputt", "ugreen", "", {"10.0.0.17"}, true),
+        };
+        return units;
+    };
+    auto w = call(a, pageRequest(a, "GET", "/api/discover"));
+    ASSERT_EQ(w.status, 200) << w.body;
+    const auto body = bodyJson(w);
+    std::vector<std::string> known;
+    for (const auto& u : body["units"]) {
+        ASSERT_TRUE(u["known"].is_boolean()) << u;
+        if (u["known"] == true)
+            known.push_back(u["name"]);
+    }
+    EXPECT_EQ(known, std::vector<std::string>{"DiskStation"});
+    std::filesystem::remove_all(dir);
+}
+
+TEST(UnitSearchRoute, GuardedAndGetOnly) {
     auto a = makeSession();
     auto r = pageRequest(*a, "GET", "/api/discover");
     r.headers.pop_back();  // no token
@@ -53,7 +116,7 @@ TEST(Discover, GuardedAndGetOnly) {
     EXPECT_EQ(call(*a, pageRequest(*a, "POST", "/api/discover", "{}")).status, 405);
 }
 
-TEST(Discover, FailedSearchIsAProblemInGerman) {
+TEST(UnitSearchRoute, FailedSearchIsAProblemInGerman) {
     auto a = makeSession();
     a->findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
         return qv::fail("Socket kaputt");
@@ -63,7 +126,7 @@ TEST(Discover, FailedSearchIsAProblemInGerman) {
     EXPECT_EQ(bodyJson(w)["error"], "Die Suche im Netzwerk ist fehlgeschlagen.");
 }
 
-TEST(Discover, RequestsDuringASearchJoinItAndALaterOneSearchesAgain) {
+TEST(UnitSearchRoute, RequestsDuringASearchJoinItAndALaterOneSearchesAgain) {
     auto a = makeSession();
     gate g;
     std::atomic<int> calls{0};
@@ -91,7 +154,7 @@ TEST(Discover, RequestsDuringASearchJoinItAndALaterOneSearchesAgain) {
     EXPECT_EQ(calls.load(), 2);
 }
 
-TEST(Discover, AWaiterWhoseRequestEndsLeavesTheSearchRunningForOthers) {
+TEST(UnitSearchRoute, AWaiterWhoseRequestEndsLeavesTheSearchRunningForOthers) {
     auto a = makeSession();
     gate g;
     a->findUnits = [&](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {

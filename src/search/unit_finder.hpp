@@ -11,8 +11,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "inspection/unit_book.hpp"
-#include "nas/address.hpp"
+#include "core/net_address.hpp"
+#include "search/unit_book.hpp"
 
 namespace qv {
 
@@ -47,8 +47,8 @@ struct finderSettings {
     Clock::duration heartbeatWait = 2s;
 };
 
-// The whole search: at most kMaxUnits units sorted by name, those with a NAS make and the
-// plain file servers (_smb._tcp) without one; printers and other devices are left out.
+// The whole search: the units of shortList (at most kMaxUnits, sorted by name, those with a NAS
+// make and the plain file servers without one); printers and other devices are left out.
 // Failures only when no interface could be used at all.
 [[nodiscard]] Result<std::vector<nasUnit>> findUnits(const Context& ctx,
                                                      const finderSettings& settings = {});

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nas/address.hpp"
+#include "core/net_address.hpp"
 
 namespace qv {
 

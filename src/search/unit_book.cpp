@@ -1,10 +1,10 @@
-// Merging DNS-SD records into NAS units.
-#include "inspection/unit_book.hpp"
+// Merging DNS-SD records into NAS units, sender by sender.
+#include "search/unit_book.hpp"
 
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -27,6 +27,11 @@ bool splitInstance(const std::vector<std::string>& labels, std::string& name,
 
 std::string senderKey(const netAddress& sender) {
     return sender.text();
+}
+
+// A name under "local.", the link's own names.
+bool localName(const std::vector<std::string>& labels) {
+    return labels.size() >= 2 && lowerAscii(labels.back()) == "local";
 }
 
 // The value of key=value among TXT strings (key compared without case), or nothing.
@@ -67,7 +72,12 @@ std::string displayText(std::string_view raw, std::size_t max) {
         i += len;
         if (cp == notACharacter)
             cp = 0xFFFD;
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029)
+        // Controls, line and paragraph separators, and the invisible and direction-changing
+        // marks (zero-width spaces and joiners, LRM/RLM, embeddings, overrides, isolates), which
+        // could hide or reverse what the page shows next to the text.
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029 ||
+            (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
+            (cp >= 0x2066 && cp <= 0x2069))
             continue;
         std::string piece;
         appendUtf8(piece, cp);
@@ -78,36 +88,34 @@ std::string displayText(std::string_view raw, std::size_t max) {
     return out;
 }
 
-bool unitBook::noisy(unsigned scope, const std::string& key) const {
-    return noisy_.contains({scope, key});
-}
-
 void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sender,
                    unsigned scope) {
-    const std::pair<unsigned, std::string> who{scope, senderKey(sender)};
+    const std::string from = senderKey(sender);
+    const std::pair<unsigned, std::string> who{scope, from};
+    // A new instance or host name of this sender: refused beyond the sender's share and the
+    // book's size; what the sender already gave stays.
     auto room = [&] {
-        if (perSender_[who] >= kMaxPerSender) {
-            noisy_.insert(who);
+        std::size_t& mine = perSender_[who];
+        if (mine >= kMaxPerSender || instances_.size() + hosts_.size() >= kMaxEntries)
             return false;
-        }
-        return instances_.size() + hosts_.size() < kMaxEntries;
+        ++mine;
+        return true;
     };
     auto instanceFor = [&](const std::vector<std::string>& labels) -> instance* {
         std::string name, service;
         if (!splitInstance(labels, name, service))
             return nullptr;
-        const auto key = std::make_pair(scope, lowerAscii(joinLabels(labels)));
-        auto it = instances_.find(key);
+        const key k{scope, from, lowerAscii(joinLabels(labels))};
+        auto it = instances_.find(k);
         if (it == instances_.end()) {
             if (!room())
                 return nullptr;
-            ++perSender_[who];
             instance in;
             in.name = name;
             in.service = service;
             in.sender = sender;
             in.scope = scope;
-            it = instances_.emplace(key, std::move(in)).first;
+            it = instances_.emplace(k, std::move(in)).first;
         }
         return &it->second;
     };
@@ -118,7 +126,9 @@ void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sen
                 instanceFor(r.target);
                 break;
             case mdnsRecord::kind::srv:
-                if (auto* in = instanceFor(r.owner); in && !r.target.empty()) {
+                // Only a host of the link's own names (".local") is taken: a unit never offers
+                // a name that leads off the home network.
+                if (auto* in = instanceFor(r.owner); in && localName(r.target)) {
                     in->host = joinLabels(r.target);
                     in->hostKey = lowerAscii(in->host);
                 }
@@ -134,17 +144,16 @@ void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sen
     for (const auto& r : records) {
         if (r.type != mdnsRecord::kind::a && r.type != mdnsRecord::kind::aaaa)
             continue;
-        if (!isHomeAddress(r.address))
+        if (!isHomeAddress(r.address) || !localName(r.owner))
             continue;
-        const auto key = std::make_pair(scope, lowerAscii(joinLabels(r.owner)));
-        auto it = hosts_.find(key);
+        const key k{scope, from, lowerAscii(joinLabels(r.owner))};
+        auto it = hosts_.find(k);
         if (it == hosts_.end()) {
             if (!room())
                 continue;
-            ++perSender_[who];
-            it = hosts_.emplace(key, hostEntry{{}, who.second}).first;
+            it = hosts_.emplace(k, std::vector<netAddress>{}).first;
         }
-        auto& list = it->second.addresses;
+        auto& list = it->second;
         if (list.size() < kMaxAddresses &&
             std::find(list.begin(), list.end(), r.address) == list.end())
             list.push_back(r.address);
@@ -152,39 +161,40 @@ void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sen
 }
 
 std::vector<nasUnit> unitBook::units() const {
-    // One unit per host name and interface; an instance without SRV stands for its sender.
-    struct gathered {
-        std::vector<const instance*> parts;
-    };
-    std::map<std::pair<unsigned, std::string>, gathered> groups;
+    // One unit per sender, interface and host name; an instance without SRV stands for its
+    // sender.
+    std::map<key, std::vector<const instance*>> groups;
     // A reply cut short (legacy unicast answers end at 512 bytes) may bring an instance without
     // its SRV record: it belongs to the host that its sender announced for another instance.
     std::map<std::pair<unsigned, std::string>, std::string> hostOfSender;
-    for (const auto& [key, in] : instances_) {
+    for (const auto& [k, in] : instances_) {
         if (!in.hostKey.empty())
-            hostOfSender.emplace(std::make_pair(in.scope, senderKey(in.sender)), in.hostKey);
+            hostOfSender.emplace(std::make_pair(in.scope, std::get<1>(k)), in.hostKey);
     }
-    for (const auto& [key, in] : instances_) {
-        if (noisy(in.scope, senderKey(in.sender)))
-            continue;
+    for (const auto& [k, in] : instances_) {
+        const auto& [scope, from, name] = k;
         std::string id = in.hostKey;
         if (id.empty()) {
-            auto h = hostOfSender.find({in.scope, senderKey(in.sender)});
-            id = h != hostOfSender.end() ? h->second : "@" + senderKey(in.sender);
+            auto h = hostOfSender.find({scope, from});
+            id = h != hostOfSender.end() ? h->second : std::string();
         }
-        groups[{in.scope, id}].parts.push_back(&in);
+        groups[{scope, from, id}].push_back(&in);
     }
     static constexpr std::string_view nameOrder[] = {"_http._tcp", "_qdiscover._tcp", "_smb._tcp",
                                                      "_device-info._tcp", "_workstation._tcp"};
-    std::vector<nasUnit> out;
-    for (const auto& [key, g] : groups) {
+    struct heard {
+        nasUnit unit;
+        netAddress sender;
+    };
+    std::vector<heard> found;
+    for (const auto& [k, parts] : groups) {
         nasUnit u;
-        u.scope = key.first;
+        u.scope = std::get<0>(k);
         const instance* byService[std::size(nameOrder)] = {};
-        for (const instance* in : g.parts) {
-            for (std::size_t k = 0; k < std::size(nameOrder); ++k) {
-                if (in->service == nameOrder[k] && !byService[k])
-                    byService[k] = in;
+        for (const instance* in : parts) {
+            for (std::size_t n = 0; n < std::size(nameOrder); ++n) {
+                if (in->service == nameOrder[n] && !byService[n])
+                    byService[n] = in;
             }
             if (!in->host.empty() && u.host.empty())
                 u.host = in->host;
@@ -194,7 +204,7 @@ std::vector<nasUnit> unitBook::units() const {
         const instance* deviceInfo = byService[3];
         u.smb = byService[2] != nullptr;
         u.deviceInfo = deviceInfo != nullptr;
-        for (const instance* in : g.parts) {
+        for (const instance* in : parts) {
             if (in->service == "_http._tcp" &&
                 lowerAscii(txtValue(in->texts, "vendor").value_or("")) == "synology") {
                 http = in;
@@ -210,8 +220,8 @@ std::vector<nasUnit> unitBook::units() const {
         if (u.platform.empty() && deviceInfo)
             u.model = txtValue(deviceInfo->texts, "model").value_or("");
         const instance* named = u.platform == "qnap" ? qdiscover : nullptr;
-        for (std::size_t k = 0; !named && k < std::size(nameOrder); ++k)
-            named = byService[k];
+        for (std::size_t n = 0; !named && n < std::size(nameOrder); ++n)
+            named = byService[n];
         if (u.platform == "synology" && http)
             named = http;
         std::string rawName = named ? named->name : std::string();
@@ -226,27 +236,100 @@ std::vector<nasUnit> unitBook::units() const {
         if (u.name.empty() && !u.host.empty())
             u.name = displayText(u.host.substr(0, u.host.find('.')), 63);
 
-        // Addresses: the host's records; else the sender's own address.
+        // Addresses: what the same sender announced for the host; else the sender's own address.
+        const netAddress sender = parts.front()->sender;
         std::vector<netAddress> addrs;
-        if (auto h = hosts_.find({key.first, lowerAscii(u.host)});
-            !u.host.empty() && h != hosts_.end() && !noisy(key.first, h->second.senderKey))
-            addrs = h->second.addresses;
-        if (addrs.empty() && !g.parts.empty() && isHomeAddress(g.parts.front()->sender))
-            addrs.push_back(g.parts.front()->sender);
+        if (auto h = hosts_.find({u.scope, std::get<1>(k), lowerAscii(u.host)});
+            !u.host.empty() && h != hosts_.end())
+            addrs = h->second;
+        if (addrs.empty() && isHomeAddress(sender))
+            addrs.push_back(sender);
         std::stable_partition(addrs.begin(), addrs.end(),
                               [](const netAddress& a) { return a.family == AF_INET; });
         u.addresses = std::move(addrs);
         if (u.addresses.empty() || u.name.empty())
             continue;
-        out.push_back(std::move(u));
+        found.push_back({std::move(u), sender});
     }
-    std::sort(out.begin(), out.end(), [](const nasUnit& a, const nasUnit& b) {
+
+    // A device answers the IPv6 query from its IPv6 address with what it told the IPv4 one (or
+    // less). Such an answer is no unit of its own when an IPv4 sender announced that address and
+    // every address of the answer for the same host, name, make and model: it adds nothing, and
+    // the IPv4 sender's entry keeps exactly its own addresses. (A device announcing another's
+    // IPv6 address can thus hide that device's IPv6 duplicate, never its IPv4 entry.)
+    auto contains = [](const nasUnit& u, const netAddress& x) {
+        return std::find(u.addresses.begin(), u.addresses.end(), x) != u.addresses.end();
+    };
+    auto repeats = [&](const heard& ipv4, const heard& ipv6) {
+        const nasUnit& a = ipv4.unit;
+        const nasUnit& b = ipv6.unit;
+        return ipv4.sender.family == AF_INET && ipv6.sender.family == AF_INET6 &&
+               a.scope == b.scope && lowerAscii(a.host) == lowerAscii(b.host) && a.name == b.name &&
+               a.platform == b.platform && a.model == b.model && contains(a, ipv6.sender) &&
+               std::all_of(b.addresses.begin(), b.addresses.end(),
+                           [&](const netAddress& x) { return contains(a, x); });
+    };
+    std::map<std::pair<unsigned, std::string>, std::vector<std::size_t>> byHost;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!found[i].unit.host.empty())
+            byHost[{found[i].unit.scope, lowerAscii(found[i].unit.host)}].push_back(i);
+    }
+    std::vector<bool> merged(found.size(), false);
+    for (const auto& [hostKey, members] : byHost) {
+        for (std::size_t y : members) {
+            for (std::size_t x : members) {
+                if (merged[x] || !repeats(found[x], found[y]))
+                    continue;
+                found[x].unit.smb = found[x].unit.smb || found[y].unit.smb;
+                found[x].unit.deviceInfo = found[x].unit.deviceInfo || found[y].unit.deviceInfo;
+                merged[y] = true;
+                break;
+            }
+        }
+    }
+
+    std::vector<nasUnit> out;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!merged[i])
+            out.push_back(std::move(found[i].unit));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const nasUnit& a, const nasUnit& b) {
         const std::string la = lowerAscii(a.name), lb = lowerAscii(b.name);
         if (la != lb)
             return la < lb;
         return a.addresses.front().text() < b.addresses.front().text();
     });
     return out;
+}
+
+std::vector<nasUnit> shortList(std::vector<nasUnit> units) {
+    std::vector<nasUnit> listed;
+    for (nasUnit& u : units) {
+        if (!u.platform.empty() || u.smb)
+            listed.push_back(std::move(u));
+    }
+    if (listed.size() <= kMaxUnits)
+        return listed;
+    const auto first = [](const nasUnit& u) { return !u.platform.empty() && u.ssh == true; };
+    std::vector<std::size_t> order(listed.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_partition(order.begin(), order.end(),
+                          [&](std::size_t i) { return first(listed[i]); });
+    order.resize(kMaxUnits);
+    std::sort(order.begin(), order.end());
+    std::vector<nasUnit> out;
+    for (std::size_t i : order)
+        out.push_back(std::move(listed[i]));
+    return out;
+}
+
+std::optional<netAddress> dialAddress(const nasUnit& u) {
+    for (const netAddress& a : u.addresses) {
+        if (a.family == AF_INET)
+            return a;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qv

@@ -1,5 +1,5 @@
 // Query building and reply reading through ldns.
-#include "inspection/mdns.hpp"
+#include "search/mdns.hpp"
 
 #include <ldns/ldns.h>
 #include <sys/socket.h>

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 
-#include "inspection/mdns.hpp"
-#include "inspection/unit_book.hpp"
-#include "inspection/unit_finder.hpp"
-#include "unit/inspection/mdns_packet.hpp"
+#include "core/utf8.hpp"
+#include "search/mdns.hpp"
+#include "search/unit_book.hpp"
+#include "search/unit_finder.hpp"
+#include "unit/search/mdns_packet.hpp"
 
 namespace qv {
 namespace {
@@ -168,8 +169,18 @@ TEST(UnitBook, NoisySenderCannotCrowdOutTheOthers) {
     }
     book.add(readMdnsReply(synologyReply()), addr("10.78.1.2"), 3);
     const auto units = book.units();
-    ASSERT_EQ(units.size(), 1u) << "nothing of the flooding sender listed";
-    EXPECT_EQ(units[0].platform, "synology");
+    // The flooding sender keeps its first share (an instance and a host name per unit) and not
+    // one entry more; the other sender is listed in full.
+    ASSERT_EQ(units.size(), 1u + unitBook::kMaxPerSender / 2);
+    const auto synology = std::find_if(units.begin(), units.end(),
+                                       [](const nasUnit& u) { return u.platform == "synology"; });
+    ASSERT_NE(synology, units.end());
+    EXPECT_EQ(synology->addresses.front(), addr("10.78.1.2"));
+    for (const nasUnit& u : units) {
+        if (&u != &*synology) {
+            EXPECT_TRUE(u.name.starts_with("flood")) << u.name;
+        }
+    }
 }
 
 TEST(UnitBook, ShownTextsAreCleanAndBounded) {
@@ -183,6 +194,39 @@ TEST(UnitBook, ShownTextsAreCleanAndBounded) {
     EXPECT_EQ(units[0].name, "Bad[31m\xEF\xBF\xBD");
     EXPECT_EQ(displayText(std::string(100, 'x'), 63).size(), 63u);
     EXPECT_EQ(displayText("\xC3\xA4\xC3\xA4", 3), "\xC3\xA4");
+}
+
+TEST(UnitBook, ShownTextsLoseInvisibleAndDirectionChangingCharacters) {
+    // Each character in UTF-8 between "DS" and "920": removed, or kept as the neighbours of the
+    // removed ranges are.
+    struct row {
+        char32_t cp;
+        bool kept;
+    };
+    const row rows[] = {
+        {0x200A, true},  {0x200B, false}, {0x200C, false}, {0x200D, false}, {0x200E, false},
+        {0x200F, false}, {0x2010, true},  {0x2029, false}, {0x202A, false}, {0x202B, false},
+        {0x202C, false}, {0x202D, false}, {0x202E, false}, {0x202F, true},  {0x2065, true},
+        {0x2066, false}, {0x2067, false}, {0x2068, false}, {0x2069, false}, {0x206A, true},
+        {0x00E4, true},  {0x001B, false}, {0x0085, false},
+    };
+    for (const row& r : rows) {
+        std::string ch;
+        appendUtf8(ch, r.cp);
+        EXPECT_EQ(displayText("DS" + ch + "920", 64), r.kept ? "DS" + ch + "920" : "DS920")
+            << std::hex << static_cast<unsigned>(r.cp);
+    }
+    // A model ending in a right-to-left override reaches the page without it.
+    unitBook book;
+    dnsMessage m;
+    m.srv("Keller._device-info._tcp.local", "keller.local", 0);
+    m.txt("Keller._device-info._tcp.local", {"model=DS920+\xE2\x80\xAE"});
+    m.srv("Keller._smb._tcp.local", "keller.local", 445);
+    m.a("keller.local", 10, 78, 3, 4);
+    book.add(readMdnsReply(m.bytes()), addr("10.78.3.4"), 3);
+    const auto units = book.units();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].model, "DS920+");
 }
 
 TEST(UnitBook, InstanceWithoutSrvJoinsTheHostItsSenderAnnounced) {

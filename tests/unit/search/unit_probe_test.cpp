@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "inspection/unit_finder.hpp"
+#include "search/unit_finder.hpp"
 
 namespace qv {
 namespace {
