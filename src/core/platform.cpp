@@ -21,12 +21,12 @@ std::optional<nasPlatform> parsePlatform(std::string_view key) {
 
 std::string_view platformName(nasPlatform platform) {
     switch (platform) {
-    case nasPlatform::ugreen:
-        return "ugreen";
-    case nasPlatform::synology:
-        return "synology";
-    case nasPlatform::qnap:
-        return "qnap";
+        case nasPlatform::ugreen:
+            return "ugreen";
+        case nasPlatform::synology:
+            return "synology";
+        case nasPlatform::qnap:
+            return "qnap";
     }
     return {};
 }

@@ -197,14 +197,13 @@ std::string spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes) {
     return text;
 }
 
-Status checkFreeSpace(const Context& ctx, const connectedNas& nas, const std::string& installRoot, std::uint64_t archiveContentBytes,
-                      std::uint64_t imageBytes) {
+Status checkFreeSpace(const Context& ctx, const connectedNas& nas, const std::string& installRoot,
+                      std::uint64_t archiveContentBytes, std::uint64_t imageBytes) {
     remote& shell = nas.shell();
     const std::optional<dfLine> root = measure(ctx, shell, installRootSpaceProbe(installRoot));
     std::optional<dfLine> dockerRoot;
     if (imageBytes > 0) {
-        const RunResult info =
-            probe(ctx, shell, nas.docker.rootDir());
+        const RunResult info = probe(ctx, shell, nas.docker.rootDir());
         if (info.ok()) {
             const std::string dir = dockerRootFrom(info.output);
             if (!dir.empty())

@@ -35,11 +35,11 @@ const std::regex kQnapAncestor(R"(^/share/[^/]+_DATA(?:/(Container|QuorviaHelper
 // media share, under its docker folder.
 bool containerShare(nasPlatform platform) {
     switch (platform) {
-    case nasPlatform::qnap:
-        return true;
-    case nasPlatform::ugreen:
-    case nasPlatform::synology:
-        return false;
+        case nasPlatform::qnap:
+            return true;
+        case nasPlatform::ugreen:
+        case nasPlatform::synology:
+            return false;
     }
     return false;
 }
@@ -50,8 +50,7 @@ std::string_view firstMediaFolder(std::string_view movies, std::string_view seri
 
 }  // namespace
 
-std::string installRoot(nasPlatform platform, std::string_view movies,
-                        std::string_view series) {
+std::string installRoot(nasPlatform platform, std::string_view movies, std::string_view series) {
     if (containerShare(platform))
         return kQnapDefault;
     const auto seg = inspection::split(firstMediaFolder(movies, series), '/');

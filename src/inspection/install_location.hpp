@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/context.hpp"
-#include "core/platform.hpp"
 #include "core/media_selection.hpp"
+#include "core/platform.hpp"
 #include "nas/connected_nas.hpp"
 #include "nas/remote.hpp"
 
@@ -14,13 +14,11 @@ namespace qv {
 
 // The default install root for the first chosen media folder (movies, else series); no NAS
 // access. Empty when neither folder is set.
-std::string installRoot(nasPlatform platform, std::string_view movies,
-                        std::string_view series);
+std::string installRoot(nasPlatform platform, std::string_view movies, std::string_view series);
 // The install root to use: the default, or on QNAP the real Container share or the data volume
 // of the first chosen media folder.
 [[nodiscard]] Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas,
-                                                     nasPlatform platform,
-                                                     const selection& sel);
+                                                     nasPlatform platform, const selection& sel);
 // The nearest existing ancestor of the install root must lie where the platform keeps it.
 [[nodiscard]] Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
                                       std::string_view root);

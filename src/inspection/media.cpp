@@ -40,11 +40,11 @@ constexpr std::string_view kListTail = "; do [ -d \"$p\" ] && printf '%s\\000' \
 // QNAP keeps its shares under /share; the other makes under /volumeN.
 bool sharesUnderShare(nasPlatform platform) {
     switch (platform) {
-    case nasPlatform::qnap:
-        return true;
-    case nasPlatform::ugreen:
-    case nasPlatform::synology:
-        return false;
+        case nasPlatform::qnap:
+            return true;
+        case nasPlatform::ugreen:
+        case nasPlatform::synology:
+            return false;
     }
     return false;
 }
@@ -75,8 +75,9 @@ Result<std::string> mediaPath(nasPlatform platform, std::string_view path) {
         if (seg[i].empty() || seg[i] == "." || seg[i] == "..")
             return fail(kInvalid);
     }
-    const bool inShare = sharesUnderShare(platform) ? path.size() >= 7 && path.starts_with("/share/")
-                                          : inspection::matches(path, kVolumePath);
+    const bool inShare = sharesUnderShare(platform)
+                             ? path.size() >= 7 && path.starts_with("/share/")
+                             : inspection::matches(path, kVolumePath);
     if (!inShare)
         return fail(kNotShare);
     if (seg.size() < 3 || forbiddenShare(seg[2]))
@@ -92,18 +93,17 @@ Result<std::string> mediaPath(nasPlatform platform, std::string_view path) {
 
 const char* mediaFaultText(mediaFault fault) {
     switch (fault) {
-    case mediaFault::unreadable:
-        return kUnreadable;
-    case mediaFault::ambiguous:
-        return kAmbiguous;
-    case mediaFault::outside:
-        return kOutside;
+        case mediaFault::unreadable:
+            return kUnreadable;
+        case mediaFault::ambiguous:
+            return kAmbiguous;
+        case mediaFault::outside:
+            return kOutside;
     }
     return kUnreadable;
 }
 
-Status checkMedia(const Context& ctx, remote& nas, nasPlatform platform,
-                  std::string_view path) {
+Status checkMedia(const Context& ctx, remote& nas, nasPlatform platform, std::string_view path) {
     auto mapped = mediaPath(platform, path);
     if (!mapped)
         return fail(mapped.error());

@@ -24,8 +24,7 @@ inline constexpr std::size_t kFolderLimit = 500;
 bool forbiddenShare(std::string_view share);
 // The shares when path is empty, else the sub-folders of path, in the shell's order.
 [[nodiscard]] Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas,
-                                                      nasPlatform platform,
-                                                      std::string_view path);
+                                                      nasPlatform platform, std::string_view path);
 // What the NAS says against a folder whose path passed the rules of mediaPath.
 enum class mediaFault {
     unreadable,  // no directory, or not readable

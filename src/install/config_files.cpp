@@ -2,7 +2,6 @@
 // and layout stay byte-stable whatever JSON library is around.
 #include "install/config_files.hpp"
 
-
 namespace qv {
 
 namespace {

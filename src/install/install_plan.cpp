@@ -81,8 +81,8 @@ Result<installPlan> installPlan::make(selection sel, installFacts facts) {
     if (auto st = validateSelection(facts.platform, n); !st)
         return fail(st.error());
     std::vector<mediaMount> mounts;
-    for (const auto& [folders, series] : {std::pair{&n.movieFolders(), false},
-                                          std::pair{&n.seriesFolders(), true}}) {
+    for (const auto& [folders, series] :
+         {std::pair{&n.movieFolders(), false}, std::pair{&n.seriesFolders(), true}}) {
         for (const std::string& folder : *folders) {
             // Checked above: every chosen folder maps.
             mounts.push_back({folder, *mediaPath(facts.platform, folder), series});

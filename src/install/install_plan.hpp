@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/platform.hpp"
 #include "core/media_selection.hpp"
+#include "core/platform.hpp"
 #include "core/progress.hpp"
 #include "images/image_bundle.hpp"
 

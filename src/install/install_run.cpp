@@ -101,7 +101,8 @@ Status buildOnNas(const Context& ctx, const connectedNas& nas, const std::string
     // ignores it. Such a NAS gets the same build once more without it, logged after the first.
     if (buildRefusedProgressFlag(tail.output)) {
         args.erase(args.begin(), args.begin() + 2);
-        built = nas.shell().Run(ctx, "umask 077; " + nas.docker.build(args) + " >> " + log + " 2>&1");
+        built =
+            nas.shell().Run(ctx, "umask 077; " + nas.docker.build(args) + " >> " + log + " 2>&1");
         if (built.ok())
             return {};
         if (built.error->is(ErrorKind::ConnectionLost))
@@ -208,10 +209,9 @@ class installWriter {
         update_(runningState("Starten",
                              "Der Helper wird gestartet und für den automatischen Neustart "
                              "eingerichtet."));
-        if (auto st = startContainer(ctx_, nas_.shell(),
-                                     containerStartArgs(nas_.docker, plan_, found_, imageName),
-                                     found_.installRoot,
-                                     installedComposeFile(plan_, found_, imageRec));
+        if (auto st = startContainer(
+                ctx_, nas_.shell(), containerStartArgs(nas_.docker, plan_, found_, imageName),
+                found_.installRoot, installedComposeFile(plan_, found_, imageRec));
             !st)
             return st;
 
@@ -222,8 +222,8 @@ class installWriter {
 
         if (plan_.chosen().automatic()) {
             update_(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));
-            const std::string scan = nas_.docker.exec(
-                kContainerName, {"node", "-e", std::string(kScanTriggerScript)});
+            const std::string scan =
+                nas_.docker.exec(kContainerName, {"node", "-e", std::string(kScanTriggerScript)});
             if (RunResult r = nas_.shell().Run(ctx_, scan); !r.ok())
                 return fail(kScanMessage);
         }

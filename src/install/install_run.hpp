@@ -26,8 +26,8 @@ struct installTimings {
 // prebuilt images in the plan the NAS builds the image. timings shortens the waits in tests; the
 // defaults are the product's.
 [[nodiscard]] Status installUsingImage(const Context& ctx, const connectedNas& nas,
-                                       const installPlan& plan,
-                                       std::string_view helperPayload, const ProgressFn& update,
+                                       const installPlan& plan, std::string_view helperPayload,
+                                       const ProgressFn& update,
                                        const installTimings& timings = {});
 
 // The readiness probe and scan scripts run by Node.js inside the helper container.

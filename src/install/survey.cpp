@@ -21,11 +21,11 @@ constexpr const char* kRenderProbeMessage =
 // Only UGREEN's prebuilt image is offered the graphics device.
 bool offersRenderDevice(nasPlatform platform) {
     switch (platform) {
-    case nasPlatform::ugreen:
-        return true;
-    case nasPlatform::synology:
-    case nasPlatform::qnap:
-        return false;
+        case nasPlatform::ugreen:
+            return true;
+        case nasPlatform::synology:
+        case nasPlatform::qnap:
+            return false;
     }
     return false;
 }
@@ -47,18 +47,21 @@ struct recheckMessages {
 
 recheckMessages recheckText(mediaFault fault) {
     switch (fault) {
-    case mediaFault::unreadable:
-        return {"Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, "
+        case mediaFault::unreadable:
+            return {
+                "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, "
                 "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.",
                 "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner mit "
                 "installation.log und das gebaute Image bleiben auf dem NAS erhalten."};
-    case mediaFault::ambiguous:
-        return {"Medienordner konnte nicht eindeutig geprüft werden. Der Installationsordner, "
+        case mediaFault::ambiguous:
+            return {
+                "Medienordner konnte nicht eindeutig geprüft werden. Der Installationsordner, "
                 "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.",
                 "Medienordner konnte nicht eindeutig geprüft werden. Der Installationsordner mit "
                 "installation.log und das gebaute Image bleiben auf dem NAS erhalten."};
-    case mediaFault::outside:
-        return {"Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der "
+        case mediaFault::outside:
+            return {
+                "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der "
                 "Installationsordner, helper-image.tar.gz und das importierte Image bleiben auf "
                 "dem NAS erhalten.",
                 "Dieser Ordner verweist außerhalb einer NAS-Medienfreigabe. Der "

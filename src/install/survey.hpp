@@ -28,8 +28,7 @@ pairing finalRecord(const installPlan& plan, const surveyFindings& found);
 // existing installation, the graphics device (for a prebuilt image on UGREEN) and the free
 // space for the archive and the image. image is the chosen prebuilt image, or null in the
 // build path.
-[[nodiscard]] Result<surveyFindings> surveyInstallation(const Context& ctx,
-                                                        const connectedNas& nas,
+[[nodiscard]] Result<surveyFindings> surveyInstallation(const Context& ctx, const connectedNas& nas,
                                                         const installPlan& plan,
                                                         std::string_view helperPayload,
                                                         const imageRecord* image);

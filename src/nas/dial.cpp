@@ -38,8 +38,6 @@ constexpr const char* kSignInText =
 constexpr const char* kPrivilegeCheckText = "NAS-Berechtigung konnte nicht geprüft werden.";
 constexpr const char* kNoRightsText =
     "Dieser NAS-Benutzer hat keine Installationsrechte. Bitte einen Administrator verwenden.";
-constexpr const char* kExtraStepsText =
-    "Zusätzliche SSH-Anmeldeschritte werden noch nicht unterstützt";
 
 // The host name pattern ^[a-zA-Z0-9][a-zA-Z0-9.-]{0,252}$, matched directly.
 bool matchesHostPattern(std::string_view h) {
@@ -182,8 +180,8 @@ bool signIn(ssh_session s, const connectionInput& in) {
             case kbdintReply::next:
                 break;
             case kbdintReply::refuse:
-                // kExtraStepsText: the method fails; the caller reports the sign-in message.
-                (void)kExtraStepsText;
+                // Further sign-in steps are not supported: the method fails, and the caller
+                // reports the sign-in message.
                 return false;
         }
         rc = ssh_userauth_kbdint(s, nullptr, nullptr);

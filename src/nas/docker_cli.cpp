@@ -22,8 +22,8 @@ std::string dockerCli::load(std::string_view file) const {
 }
 
 std::string dockerCli::inspectImage(std::string_view image) const {
-    return commandArgs(
-        {path_, "image", "inspect", "--format", "{{.Id}} {{.Os}} {{.Architecture}}", std::string(image)});
+    return commandArgs({path_, "image", "inspect", "--format", "{{.Id}} {{.Os}} {{.Architecture}}",
+                        std::string(image)});
 }
 
 std::string dockerCli::build(const std::vector<std::string>& args) const {

@@ -33,7 +33,8 @@ class dockerCli {
     std::string exec(std::string_view container, const std::vector<std::string>& command) const;
 
   private:
-    std::vector<std::string> argv(std::string_view verb, const std::vector<std::string>& args) const;
+    std::vector<std::string> argv(std::string_view verb,
+                                  const std::vector<std::string>& args) const;
 
     std::string path_;
 };

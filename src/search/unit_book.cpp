@@ -208,21 +208,21 @@ std::vector<nasUnit> unitBook::units() const {
             if (in->service == "_http._tcp" &&
                 lowerAscii(txtValue(in->texts, "vendor").value_or("")) == "synology") {
                 http = in;
-                u.platform = "synology";
+                u.platform = nasPlatform::synology;
                 u.model = txtValue(in->texts, "model").value_or("");
             }
         }
-        if (u.platform.empty() && qdiscover) {
-            u.platform = "qnap";
+        if (!u.platform && qdiscover) {
+            u.platform = nasPlatform::qnap;
             u.model = commaValue(qdiscover->texts, "displaymodel")
                           .value_or(commaValue(qdiscover->texts, "model").value_or(""));
         }
-        if (u.platform.empty() && deviceInfo)
+        if (!u.platform && deviceInfo)
             u.model = txtValue(deviceInfo->texts, "model").value_or("");
-        const instance* named = u.platform == "qnap" ? qdiscover : nullptr;
+        const instance* named = u.platform == nasPlatform::qnap ? qdiscover : nullptr;
         for (std::size_t n = 0; !named && n < std::size(nameOrder); ++n)
             named = byService[n];
-        if (u.platform == "synology" && http)
+        if (u.platform == nasPlatform::synology && http)
             named = http;
         std::string rawName = named ? named->name : std::string();
         if (named && named->service == "_workstation._tcp") {
@@ -305,12 +305,12 @@ std::vector<nasUnit> unitBook::units() const {
 std::vector<nasUnit> shortList(std::vector<nasUnit> units) {
     std::vector<nasUnit> listed;
     for (nasUnit& u : units) {
-        if (!u.platform.empty() || u.smb)
+        if (!!u.platform || u.smb)
             listed.push_back(std::move(u));
     }
     if (listed.size() <= kMaxUnits)
         return listed;
-    const auto first = [](const nasUnit& u) { return !u.platform.empty() && u.ssh == true; };
+    const auto first = [](const nasUnit& u) { return !!u.platform && u.ssh == true; };
     std::vector<std::size_t> order(listed.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/net_address.hpp"
+#include "core/platform.hpp"
 #include "search/mdns.hpp"
 
 namespace qv {
@@ -17,8 +18,8 @@ namespace qv {
 inline constexpr std::size_t kMaxUnits = 32;
 
 struct nasUnit {
-    std::string name;      // announced instance name, else the host name
-    std::string platform;  // "ugreen", "synology", "qnap" or ""
+    std::string name;                     // announced instance name, else the host name
+    std::optional<nasPlatform> platform;  // none: a device of no known make
     std::string model;
     std::string host;                   // announced host name under .local, e.g. "nas.local"
     std::vector<netAddress> addresses;  // private or link-local; IPv4 first

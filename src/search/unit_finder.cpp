@@ -294,19 +294,19 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
     auto startProbes = [&] {
         std::vector<nasUnit> units = book.units();
         std::stable_partition(units.begin(), units.end(),
-                              [](const nasUnit& u) { return !u.platform.empty(); });
+                              [](const nasUnit& u) { return u.platform.has_value(); });
         for (const nasUnit& u : units) {
             const std::string key = probeKey(u);
             if (probes.contains(key) || probes.size() >= kMaxProbes)
                 continue;
-            if (u.platform.empty()) {
+            if (!u.platform) {
                 if (probesWithoutMake >= kMaxProbesWithoutMake)
                     continue;
                 ++probesWithoutMake;
             }
             const netAddress a = u.addresses.front();
             const unsigned scope = isLinkLocal6(a) ? u.scope : 0;
-            const bool heartbeat = u.platform.empty() && (u.smb || u.deviceInfo);
+            const bool heartbeat = !u.platform && (u.smb || u.deviceInfo);
             probes[key] = std::async(std::launch::async, [ctx, a, scope, heartbeat, settings] {
                               probeResult r;
                               std::future<bool> hb;
@@ -381,8 +381,8 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
         if (it != probes.end()) {
             const probeResult r = it->second.get();
             u.ssh = r.ssh;
-            if (u.platform.empty() && r.heartbeat)
-                u.platform = "ugreen";
+            if (!u.platform && r.heartbeat)
+                u.platform = nasPlatform::ugreen;
         }
     }
     std::vector<nasUnit> out = shortList(std::move(units));

@@ -18,8 +18,7 @@ Result<std::string> realNasWork::discover(const Context& ctx, remote& nas) {
 }
 
 Result<std::vector<folder>> realNasWork::listFolders(const Context& ctx, remote& nas,
-                                                     nasPlatform platform,
-                                                     std::string_view path) {
+                                                     nasPlatform platform, std::string_view path) {
     return qv::listFolders(ctx, nas, platform, path);
 }
 

@@ -34,8 +34,7 @@ class nasWork {
                                                                   std::string_view path) = 0;
     // One whole installation, reporting its progress through update.
     [[nodiscard]] virtual Status install(const Context& ctx, const connectedNas& nas,
-                                         const installPlan& plan,
-                                         std::string_view helperPayload,
+                                         const installPlan& plan, std::string_view helperPayload,
                                          const ProgressFn& update) = 0;
 };
 
@@ -49,8 +48,8 @@ class realNasWork : public nasWork {
                                                           nasPlatform platform,
                                                           std::string_view path) override;
     [[nodiscard]] Status install(const Context& ctx, const connectedNas& nas,
-                                 const installPlan& plan,
-                                 std::string_view helperPayload, const ProgressFn& update) override;
+                                 const installPlan& plan, std::string_view helperPayload,
+                                 const ProgressFn& update) override;
 };
 
 }  // namespace qv

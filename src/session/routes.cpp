@@ -138,7 +138,7 @@ void unitSearchRoute(session& s, const httpRequest&, httpResponse& w, const Cont
     for (const nasUnit& u : *units) {
         nlohmann::ordered_json item;
         item["name"] = u.name;
-        item["platform"] = u.platform;
+        item["platform"] = u.platform ? platformName(*u.platform) : std::string_view();
         item["model"] = u.model;
         auto addresses = nlohmann::ordered_json::array();
         for (const netAddress& address : u.addresses)

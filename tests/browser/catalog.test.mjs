@@ -25,7 +25,6 @@ const keys = Object.keys(catalog);
 
 // German literals of the C++ sources that never reach the page, each with the reason.
 const CPP_IGNORED = new Map([
-  ['Zusätzliche SSH-Anmeldeschritte werden noch nicht unterstützt', 'fails one sign-in method; the page sees the sign-in message'],
   ['Assistent ohne Browserstart ausführen', 'command-line usage text'],
   ['Lokale Testadresse (nur Loopback)', 'command-line usage text'],
   ['Helper-Image wird übertragen', 'progress prefix; the page reads the report through its transfer template'],

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!qv::isHomeAddress(a))
                 qvfuzz::broken("address outside the home network");
         }
-        if (u.platform != "" && u.platform != "synology" && u.platform != "qnap")
+        // Only a heartbeat probe tells a UGREEN NAS; the records tell the other makes.
+        if (u.platform == qv::nasPlatform::ugreen)
             qvfuzz::broken("make the records cannot tell");
     }
     return 0;

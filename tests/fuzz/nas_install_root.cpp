@@ -17,9 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qv::selection sel;
     sel.Port = 9487;
     if (in.ConsumeBool()) {
-        sel.Movies = platform == qv::nasPlatform::qnap ? "/share/Multimedia/Filme" : "/volume1/Filme";
+        sel.Movies =
+            platform == qv::nasPlatform::qnap ? "/share/Multimedia/Filme" : "/volume1/Filme";
     } else {
-        sel.Series = platform == qv::nasPlatform::qnap ? "/share/CACHEDEV2_DATA/Serien" : "/volume3/Serien";
+        sel.Series =
+            platform == qv::nasPlatform::qnap ? "/share/CACHEDEV2_DATA/Serien" : "/volume3/Serien";
     }
     FakeRemote nas;
     qvfuzz::answerFrom(nas, in);

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const qv::imageRecord image{"amd64", "helper-linux-amd64.tar.gz", std::string(64, 'c'),
                                        1, "sha256:" + std::string(64, 'd')};
     const bool withImage = size > 1 && (data[1] & 1) != 0;
-    auto archive =
-        qv::archiveWithConfiguration(payload, qvfuzz::fuzzPlan(), qvfuzz::fuzzFindings(), withImage ? &image : nullptr);
+    auto archive = qv::archiveWithConfiguration(payload, qvfuzz::fuzzPlan(), qvfuzz::fuzzFindings(),
+                                                withImage ? &image : nullptr);
     if (!archive) {
         const std::string& m = archive.error().message();
         if (m != qv::kBadPayloadMessage && m != "Das Helper-Paket konnte nicht gelesen werden.")

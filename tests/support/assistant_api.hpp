@@ -56,8 +56,8 @@ class apiNasWork final : public qv::realNasWork {
         dialWith_ = std::move(settings);
     }
     qv::Status install(const qv::Context& ctx, const qv::connectedNas& nas,
-                       const qv::installPlan& plan,
-                       std::string_view payload, const qv::ProgressFn& update) override {
+                       const qv::installPlan& plan, std::string_view payload,
+                       const qv::ProgressFn& update) override {
         const auto wait = readyWait.load();
         if (wait == std::chrono::seconds::zero())
             return realNasWork::install(ctx, nas, plan, payload, update);

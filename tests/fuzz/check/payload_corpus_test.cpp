@@ -65,7 +65,8 @@ TEST_F(PayloadCorpus, GnuTarAndBusyBoxTarListTheSameEntries) {
     for (const auto& entry : fs::directory_iterator(corpus)) {
         SCOPED_TRACE(entry.path().filename().string());
         const std::string payload = qvfuzz::payloadFromInput(readFile(entry.path()));
-        auto archive = qv::archiveWithConfiguration(payload, qvfuzz::fuzzPlan(), qvfuzz::fuzzFindings(), nullptr);
+        auto archive = qv::archiveWithConfiguration(payload, qvfuzz::fuzzPlan(),
+                                                    qvfuzz::fuzzFindings(), nullptr);
         if (!archive)
             continue;
         ++accepted;

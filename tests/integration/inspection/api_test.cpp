@@ -124,7 +124,8 @@ TEST_F(Api, QnapRealPaths) {
                                                 "/share/ZFS530_DATA", "/share/external"}));
     {
         const qv::sessionView after = app_->view();
-        EXPECT_EQ(after.nas.docker.path(), "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker");
+        EXPECT_EQ(after.nas.docker.path(),
+                  "/share/CACHEDEV1_DATA/.qpkg/container-station/bin/docker");
     }
     a = folders("/share/Multimedia/Filme");
     ASSERT_EQ(a.status, 200) << a.body.dump();

@@ -255,7 +255,8 @@ TEST_P(Inspection, SynologySharesAndFolders) {
     auto odd = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Filme/It's $HOME");
     ASSERT_TRUE(odd) << odd.error().message();
     EXPECT_TRUE(odd->empty());
-    auto blank = qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Filme/Mit Leerzeichen");
+    auto blank =
+        qv::listFolders(ctx_, nas, qv::nasPlatform::synology, "/volume1/Filme/Mit Leerzeichen");
     ASSERT_TRUE(blank) << blank.error().message();
     EXPECT_EQ(paths(*blank), std::vector<std::string>{"/volume1/Filme/Mit Leerzeichen/Teil 1"});
 
@@ -357,7 +358,8 @@ TEST_P(Inspection, QnapInstallRoot) {
     root = qv::resolveInstallRoot(ctx_, nas, qv::nasPlatform::qnap, sel);
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().message(), kContainerElsewhere);
-    auto check = qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::qnap, "/share/Container/quorvia-helper");
+    auto check =
+        qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::qnap, "/share/Container/quorvia-helper");
     ASSERT_FALSE(check);
     EXPECT_EQ(check.error().message(), kContainerElsewhere);
 }
@@ -400,7 +402,8 @@ TEST_P(Inspection, QnapWithoutContainerShareUsesTheDataVolume) {
 TEST_P(Inspection, SynologyInstallRootChecks) {
     setup("synology");
     qv::remote& nas = connect("synology");
-    const std::string root = qv::installRoot(qv::nasPlatform::synology, "/volume1/Filme", "/volume2/Serien");
+    const std::string root =
+        qv::installRoot(qv::nasPlatform::synology, "/volume1/Filme", "/volume2/Serien");
     EXPECT_EQ(root, "/volume1/docker/quorvia-helper");
     EXPECT_TRUE(qv::checkInstallRoot(ctx_, nas, qv::nasPlatform::synology, root));
 

@@ -141,25 +141,29 @@ TEST(Inspection, FailedCommandsGiveTheInspectionsOwnSentence) {
         {"listFolders: folder check",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::listFolders(qv::Context(), nas, qv::nasPlatform::synology, "/volume1/Filme"));
+             return error(
+                 qv::listFolders(qv::Context(), nas, qv::nasPlatform::synology, "/volume1/Filme"));
          },
          "Der gewählte Medienordner ist nicht lesbar."},
         {"checkMedia",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::checkMedia(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Filme"));
+             return error(
+                 qv::checkMedia(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Filme"));
          },
          "Der gewählte Medienordner ist nicht lesbar."},
         {"resolveInstallRoot: Container share",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::resolveInstallRoot(qv::Context(), nas, qv::nasPlatform::qnap, qnapSel));
+             return error(
+                 qv::resolveInstallRoot(qv::Context(), nas, qv::nasPlatform::qnap, qnapSel));
          },
          "Der Container-Speicherort konnte nicht geprüft werden."},
         {"resolveInstallRoot: data volume",
          {""},
          [&](FakeRemote& nas) {
-             return error(qv::resolveInstallRoot(qv::Context(), nas, qv::nasPlatform::qnap, qnapSel));
+             return error(
+                 qv::resolveInstallRoot(qv::Context(), nas, qv::nasPlatform::qnap, qnapSel));
          },
          "Das Datenvolume konnte nicht geprüft werden."},
         {"checkInstallRoot",

@@ -286,8 +286,7 @@ TEST(FreeSpace, ProbesOnTheNas) {
         nas.on(rootProbe, c.rootDf);
         nas.on(info, c.dockerInfo);
         nas.on(dockerProbe, c.dockerDf);
-        const qv::Status st =
-            qv::checkFreeSpace({}, connectedTo(nas), root, 5 * kMiB, c.image);
+        const qv::Status st = qv::checkFreeSpace({}, connectedTo(nas), root, 5 * kMiB, c.image);
         EXPECT_EQ(!st, c.stops);
         if (!st) {
             EXPECT_TRUE(st.error().message().starts_with(

@@ -152,8 +152,8 @@ TEST(CheckInstallRoot, NearestAncestorMustStayOnItsVolume) {
 
     FakeRemote nas;
     nas.ok("/volume1\n");
-    ASSERT_TRUE(
-        qv::checkInstallRoot(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/docker/quorvia-helper"));
+    ASSERT_TRUE(qv::checkInstallRoot(qv::Context(), nas, qv::nasPlatform::ugreen,
+                                     "/volume1/docker/quorvia-helper"));
     EXPECT_EQ(nas.commands().at(0),
               "p='/volume1/docker'; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || exit 1; "
               "done; cd \"$p\" && pwd -P");
@@ -188,8 +188,8 @@ TEST(Existing, FolderProductNameOrHelperPort) {
         } else {
             nas.fails(1, "Cannot connect to the Docker daemon");
         }
-        auto got = qv::existing(qv::Context(), connectedTo(nas),
-                                "/volume1/docker/quorvia-helper", 9487);
+        auto got =
+            qv::existing(qv::Context(), connectedTo(nas), "/volume1/docker/quorvia-helper", 9487);
         if (c.message.empty()) {
             EXPECT_TRUE(got) << got.error().message();
         } else {
@@ -200,7 +200,9 @@ TEST(Existing, FolderProductNameOrHelperPort) {
 
     FakeRemote nas;
     nas.ok("");
-    ASSERT_TRUE(qv::existing(qv::Context(), connectedTo(nas, qv::nasPlatform::qnap, "/opt/my docker"), "/share/a'b/quorvia-helper", 1));
+    ASSERT_TRUE(qv::existing(qv::Context(),
+                             connectedTo(nas, qv::nasPlatform::qnap, "/opt/my docker"),
+                             "/share/a'b/quorvia-helper", 1));
     EXPECT_EQ(nas.commands().at(0),
               "if [ -e '/share/a'\"'\"'b/quorvia-helper' ] || [ -L "
               "'/share/a'\"'\"'b/quorvia-helper' ]; then printf exists; fi\n'/opt/my docker' ps -a "

@@ -290,7 +290,8 @@ TEST(CheckMedia, RealPathsMustStayInsideTheirShare) {
 TEST(CheckMedia, ScriptQuotesPathAndShareRoot) {
     FakeRemote nas;
     nas.ok("/volume1/Film $x\n/volume1/Film $x/it's\n");
-    ASSERT_TRUE(qv::checkMedia(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Film $x/it's"));
+    ASSERT_TRUE(
+        qv::checkMedia(qv::Context(), nas, qv::nasPlatform::ugreen, "/volume1/Film $x/it's"));
     EXPECT_EQ(nas.commands().at(0),
               "[ -d '/volume1/Film $x/it'\"'\"'s' ] && [ -r '/volume1/Film $x/it'\"'\"'s' ] || "
               "exit 1\ncd '/volume1/Film $x' && pwd -P\ncd '/volume1/Film $x/it'\"'\"'s' && pwd "

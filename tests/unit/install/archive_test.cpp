@@ -35,7 +35,8 @@ TEST(Archive, PayloadEntriesAreCopiedByteForByteThenTheGeneratedFiles) {
         {.name = "image-manifest.json", .data = "{}"},
     };
     const std::string body = tartest::tarBody(entries);
-    auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(), foundFor(plan()), nullptr);
+    auto archive =
+        qv::archiveWithConfiguration(tartest::payload(entries), plan(), foundFor(plan()), nullptr);
     ASSERT_TRUE(archive.has_value()) << archive.error().message();
     const std::string tar = tartest::gunzip(*archive);
     ASSERT_GT(tar.size(), body.size());
@@ -93,7 +94,8 @@ TEST(Archive, RefusedPayloadEntries) {
         SCOPED_TRACE(c.what);
         const std::vector<tartest::Entry> entries = {
             {.name = "Dockerfile", .data = "FROM x\n"}, c.entry, {.name = "late", .data = "z"}};
-        auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(), foundFor(plan()), nullptr);
+        auto archive = qv::archiveWithConfiguration(tartest::payload(entries), plan(),
+                                                    foundFor(plan()), nullptr);
         ASSERT_FALSE(archive.has_value());
         EXPECT_EQ(archive.error().message(), "Ungültiger Helper-Paketinhalt.");
     }

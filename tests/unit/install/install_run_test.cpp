@@ -406,8 +406,8 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     FakeRemote nas;
     prebuiltNas(nas, true);
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_),
-                                                payload(), reports.fn(), quick());
+    const qv::Status st = qv::installUsingImage(
+        {}, connected(nas), plan(choice(), "ugreen", bundle_), payload(), reports.fn(), quick());
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(ran(nas, "'build'"));
     const auto commands = nas.commands();
@@ -452,8 +452,8 @@ TEST_F(PrebuiltRun, KernelWithoutCfsStartsWithoutTheCpuLimit) {
     nas.on("umask 077; cat > '" + kRoot + "/docker-compose.yaml'", ok(""));
     prebuiltNas(nas, false);
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_),
-                                                payload(), reports.fn(), quick());
+    const qv::Status st = qv::installUsingImage(
+        {}, connected(nas), plan(choice(), "ugreen", bundle_), payload(), reports.fn(), quick());
     ASSERT_TRUE(st) << st.error().message();
     std::vector<std::string> runs;
     std::string archived, rewritten;
@@ -481,8 +481,8 @@ TEST_F(PrebuiltRun, ImageFailureNeverFallsBackToABuild) {
     prebuiltNas(nas, false);
     nas.first("uname -m", ok("i686\n"));
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_),
-                                                payload(), reports.fn(), quick());
+    const qv::Status st = qv::installUsingImage(
+        {}, connected(nas), plan(choice(), "ugreen", bundle_), payload(), reports.fn(), quick());
     EXPECT_EQ(failure(st),
               "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. "
               "Bitte ein passendes Installer-Paket verwenden.");
@@ -499,8 +499,8 @@ TEST_F(PrebuiltRun, FolderRecheckFailureSaysWhatStays) {
     });
     prebuiltNas(nas, false);
     Reports reports;
-    const qv::Status st = qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_),
-                                                payload(), reports.fn(), quick());
+    const qv::Status st = qv::installUsingImage(
+        {}, connected(nas), plan(choice(), "ugreen", bundle_), payload(), reports.fn(), quick());
     EXPECT_EQ(failure(st),
               "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, "
               "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.");

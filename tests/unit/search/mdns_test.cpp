@@ -127,14 +127,14 @@ TEST(UnitBook, MakeModelAndAddressesPerKnownMake) {
     const auto units = book.units();
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[0].name, "Alt");
-    EXPECT_EQ(units[0].platform, "qnap");
+    EXPECT_EQ(units[0].platform, qv::nasPlatform::qnap);
     EXPECT_EQ(units[0].model, "TS-X53");
     EXPECT_EQ(units[1].name, "Buero-NAS");
-    EXPECT_EQ(units[1].platform, "qnap");
+    EXPECT_EQ(units[1].platform, qv::nasPlatform::qnap);
     EXPECT_EQ(units[1].model, "TS-464C");
     EXPECT_EQ(units[1].host, "buero-nas.local");
     EXPECT_EQ(units[2].name, "Keller-DS");
-    EXPECT_EQ(units[2].platform, "synology");
+    EXPECT_EQ(units[2].platform, qv::nasPlatform::synology);
     EXPECT_EQ(units[2].model, "DS920+");
     ASSERT_EQ(units[2].addresses.size(), 2u);
     EXPECT_EQ(units[2].addresses[0], addr("10.78.1.2"));
@@ -172,8 +172,9 @@ TEST(UnitBook, NoisySenderCannotCrowdOutTheOthers) {
     // The flooding sender keeps its first share (an instance and a host name per unit) and not
     // one entry more; the other sender is listed in full.
     ASSERT_EQ(units.size(), 1u + unitBook::kMaxPerSender / 2);
-    const auto synology = std::find_if(units.begin(), units.end(),
-                                       [](const nasUnit& u) { return u.platform == "synology"; });
+    const auto synology = std::find_if(units.begin(), units.end(), [](const nasUnit& u) {
+        return u.platform == qv::nasPlatform::synology;
+    });
     ASSERT_NE(synology, units.end());
     EXPECT_EQ(synology->addresses.front(), addr("10.78.1.2"));
     for (const nasUnit& u : units) {
@@ -242,7 +243,7 @@ TEST(UnitBook, InstanceWithoutSrvJoinsTheHostItsSenderAnnounced) {
     book.add(readMdnsReply(m.bytes()), addr("10.78.1.11"), 3);
     const auto units = book.units();
     ASSERT_EQ(units.size(), 1u);
-    EXPECT_EQ(units[0].platform, "synology");
+    EXPECT_EQ(units[0].platform, qv::nasPlatform::synology);
     EXPECT_EQ(units[0].model, "DS920+");
     EXPECT_EQ(units[0].host, "diskstation.local");
 }

@@ -78,7 +78,7 @@ TEST(UnitBookSenders, TheSameInstanceFromAnotherDeviceIsAnEntryOfItsOwn) {
     const nasUnit* other = named(units, "DiskStation", "10.0.0.66");
     ASSERT_TRUE(nas && other);
     EXPECT_EQ(nas->host, "diskstation.local");
-    EXPECT_EQ(nas->platform, "synology") << "the NAS keeps its own instance";
+    EXPECT_EQ(nas->platform, qv::nasPlatform::synology) << "the NAS keeps its own instance";
     EXPECT_EQ(nas->model, "DS920+");
     EXPECT_EQ(texts(nas->addresses), std::vector<std::string>{"10.0.0.5"});
     EXPECT_EQ(other->host, "evil.local");
@@ -98,7 +98,7 @@ TEST(UnitBookSenders, AFloodDropsOnlyTheExcessNotWhatTheSenderSaidBefore) {
     const auto units = book.units();
     const nasUnit* nas = named(units, "DiskStation", "10.0.0.5");
     ASSERT_NE(nas, nullptr) << "the NAS's own records stay";
-    EXPECT_EQ(nas->platform, "synology");
+    EXPECT_EQ(nas->platform, qv::nasPlatform::synology);
     // The NAS used 3 of the sender's 16 entries (two instances, one host name); the forged
     // instances get the rest, and nothing beyond.
     const auto forgedUnits = std::count_if(
@@ -122,7 +122,7 @@ TEST(UnitBookSenders, ACrowdOfMadeUpUnitsCannotBuryTheNas) {
     auto units = book.units();
     ASSERT_EQ(units.size(), 141u);
     for (nasUnit& u : units) {
-        if (u.platform == "synology")
+        if (u.platform == qv::nasPlatform::synology)
             u.ssh = true;  // as its SSH probe found
     }
     const auto listed = shortList(std::move(units));

@@ -37,9 +37,7 @@ struct fakeSteps {
     std::function<qv::Result<qv::RemotePtr>(const qv::Context&, const qv::connectionInput&,
                                             const std::string&)>
         dial = [](const qv::Context&, const qv::connectionInput&,
-                  const std::string&) -> qv::Result<qv::RemotePtr> {
-        return quietRemote();
-    };
+                  const std::string&) -> qv::Result<qv::RemotePtr> { return quietRemote(); };
     std::function<qv::Result<std::string>(const qv::Context&, qv::remote&)> discover =
         [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
         return std::string("/usr/bin/docker");
@@ -72,8 +70,8 @@ class fakeNasWork final : public qv::nasWork {
         return steps.listFolders(ctx, nas, platform, path);
     }
     qv::Status install(const qv::Context& ctx, const qv::connectedNas& nas,
-                       const qv::installPlan& plan,
-                       std::string_view payload, const qv::ProgressFn& update) override {
+                       const qv::installPlan& plan, std::string_view payload,
+                       const qv::ProgressFn& update) override {
         return steps.install(ctx, nas, plan, payload, update);
     }
     fakeSteps steps;

@@ -228,8 +228,9 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
     gate release;
     qv::pairing seenRecord;
     std::optional<qv::installPlan> seenPlan;
-    a->steps.install = [&](const qv::Context& ctx, const qv::connectedNas& nas, const qv::installPlan& plan,
-                           std::string_view, const qv::ProgressFn& update) -> qv::Status {
+    a->steps.install = [&](const qv::Context& ctx, const qv::connectedNas& nas,
+                           const qv::installPlan& plan, std::string_view,
+                           const qv::ProgressFn& update) -> qv::Status {
         EXPECT_EQ(&nas.shell(), remote.get());
         EXPECT_EQ(nas.docker.path(), "/usr/bin/docker");
         EXPECT_EQ(plan.images(), a->images);
@@ -402,8 +403,8 @@ TEST(InstallTask, RunsOutOfTimeAtItsOwnDeadline) {
         return qv::fail(*ctx.err());
     };
     auto remote = quietRemote();
-    a->runInstallation(
-        qv::installJob{{remote, qv::nasPlatform::ugreen, qv::dockerCli("/usr/bin/docker")}, anyPlan()});
+    a->runInstallation(qv::installJob{
+        {remote, qv::nasPlatform::ugreen, qv::dockerCli("/usr/bin/docker")}, anyPlan()});
     EXPECT_EQ(status(*a).Detail, qv::kTimeLimitMessage);
 }
 

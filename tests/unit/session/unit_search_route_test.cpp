@@ -17,7 +17,7 @@ qv::nasUnit unit(std::string name, std::string platform, std::string model,
                  std::vector<const char*> addresses, std::optional<bool> ssh) {
     qv::nasUnit u;
     u.name = std::move(name);
-    u.platform = std::move(platform);
+    u.platform = qv::parsePlatform(platform);
     u.model = std::move(model);
     u.host = u.name + ".local";
     for (const char* a : addresses)
