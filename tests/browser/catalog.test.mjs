@@ -26,6 +26,7 @@ const keys = Object.keys(catalog);
 // German literals of the C++ sources that never reach the page, each with the reason.
 const CPP_IGNORED = new Map([
   ['Assistent ohne Browserstart ausführen', 'command-line usage text'],
+  ['Quorvia Helper Setup: Die Startseite für den Browser lässt sich in keinem Ordner anlegen (Home-Ordner, $XDG_RUNTIME_DIR, Konfigurationsordner); der Assistent wird beendet.\n', 'printed on standard error when no page can be opened at all'],
   ['Lokale Testadresse (nur Loopback)', 'command-line usage text'],
   ['Helper-Image wird übertragen', 'progress prefix; the page reads the report through its transfer template'],
   ['Helper-Image wird geladen', 'progress prefix; the page translates the report by pattern'],
