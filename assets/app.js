@@ -151,9 +151,14 @@ function templated(text) {
   return [text, undefined];
 }
 
+// A step that failed because the connection to the NAS is gone says so; it can only be done
+// again after a new sign-in, which "Neu verbinden" leads to.
+const RECONNECT_HINT = 'Bitte neu verbinden.';
+
 function error(text, values) {
   if (values === undefined) put('error', ...templated(text || ''));
   else put('error', text || '', values);
+  if ((text || '').endsWith(RECONNECT_HINT)) $('restart').hidden = false;
 }
 
 function page(n) {

@@ -31,4 +31,15 @@ std::string_view platformName(nasPlatform platform) {
     return {};
 }
 
+shareLayout shareLayoutOf(nasPlatform platform) {
+    switch (platform) {
+        case nasPlatform::qnap:
+            return shareLayout::shareFolder;
+        case nasPlatform::ugreen:
+        case nasPlatform::synology:
+            return shareLayout::volumes;
+    }
+    return shareLayout::volumes;
+}
+
 }  // namespace qv

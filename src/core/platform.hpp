@@ -16,4 +16,9 @@ std::optional<nasPlatform> parsePlatform(std::string_view key);
 // The key of a make, as JSON, the page and the pairing record write it.
 std::string_view platformName(nasPlatform platform);
 
+// Where a make keeps its shares and its containers' folders: QNAP under /share (its data volumes
+// and Container share), the others as /volumeN with a docker folder.
+enum class shareLayout { volumes, shareFolder };
+shareLayout shareLayoutOf(nasPlatform platform);
+
 }  // namespace qv

@@ -25,6 +25,9 @@ namespace {
 constexpr std::size_t kPiece = 32768;
 
 constexpr const char* kProcessorUnknown = "Der NAS-Prozessor konnte nicht geprüft werden.";
+constexpr const char* kProcessorLost =
+    "Der NAS-Prozessor konnte nicht geprüft werden: Die Verbindung zum NAS ist unterbrochen. Bitte "
+    "neu verbinden.";
 constexpr const char* kNoImage =
     "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. Bitte ein "
     "passendes Installer-Paket verwenden.";
@@ -150,8 +153,11 @@ void verifiedImage::close() {
 
 Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx, remote& nas) {
     RunResult uname = nas.Run(ctx, "uname -m");
-    if (!uname.ok())
+    if (!uname.ok()) {
+        if (uname.error->is(ErrorKind::ConnectionLost))
+            return fail(Error::connectionLost(kProcessorLost));
         return fail(kProcessorUnknown);
+    }
     auto arch = nasArchitecture(uname.output);
     const imageRecord* chosen = nullptr;
     if (arch) {

@@ -31,19 +31,6 @@ const std::regex kRealContainer(R"(^/share/[^/]+_DATA/Container$)");
 const std::regex kDataVolume(R"(^[A-Za-z0-9_]+_DATA$)");
 const std::regex kQnapAncestor(R"(^/share/[^/]+_DATA(?:/(Container|QuorviaHelper))?$)");
 
-// QNAP keeps containers in its Container share or on a data volume; the other makes beside the
-// media share, under its docker folder.
-bool containerShare(nasPlatform platform) {
-    switch (platform) {
-        case nasPlatform::qnap:
-            return true;
-        case nasPlatform::ugreen:
-        case nasPlatform::synology:
-            return false;
-    }
-    return false;
-}
-
 std::string_view firstMediaFolder(std::string_view movies, std::string_view series) {
     return movies.empty() ? series : movies;
 }
@@ -51,7 +38,7 @@ std::string_view firstMediaFolder(std::string_view movies, std::string_view seri
 }  // namespace
 
 std::string installRoot(nasPlatform platform, std::string_view movies, std::string_view series) {
-    if (containerShare(platform))
+    if (shareLayoutOf(platform) == shareLayout::shareFolder)
         return kQnapDefault;
     const auto seg = inspection::split(firstMediaFolder(movies, series), '/');
     if (seg.size() < 2)
@@ -61,7 +48,7 @@ std::string installRoot(nasPlatform platform, std::string_view movies, std::stri
 
 Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
                                        const selection& sel) {
-    if (!containerShare(platform))
+    if (shareLayoutOf(platform) != shareLayout::shareFolder)
         return installRoot(platform, sel.Movies, sel.Series);
 
     RunResult container =
@@ -103,7 +90,7 @@ Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
         return fail(kRootUnsafe);
     const std::string_view real = trimAsciiSpace(run.output);
 
-    if (containerShare(platform)) {
+    if (shareLayoutOf(platform) == shareLayout::shareFolder) {
         if (!inspection::matches(real, kQnapAncestor))
             return fail(kContainerElsewhere);
         return {};

@@ -19,6 +19,10 @@ constexpr const char* kNotShare = "Bitte eine NAS-Freigabe wählen.";
 constexpr const char* kForbidden =
     "Bitte einen Medienordner außerhalb von System- und Helper-Ordnern wählen.";
 constexpr const char* kListFailed = "Medienordner konnten nicht gelesen werden.";
+// A step that failed because the connection is gone can only be done again on a new one.
+constexpr const char* kConnectionLost =
+    "Medienordner konnten nicht gelesen werden: Die Verbindung zum NAS ist unterbrochen. Bitte neu "
+    "verbinden.";
 constexpr const char* kTooMany = "Bitte einen kleineren Medienordner wählen.";
 constexpr const char* kUnreadable = "Der gewählte Medienordner ist nicht lesbar.";
 constexpr const char* kAmbiguous = "Medienordner konnte nicht eindeutig geprüft werden.";
@@ -36,18 +40,6 @@ constexpr std::array<std::string_view, 5> kForbiddenNames = {"docker", "containe
 
 // Every directory path followed by a NUL byte; "; true" keeps an empty match a success.
 constexpr std::string_view kListTail = "; do [ -d \"$p\" ] && printf '%s\\000' \"$p\"; done; true";
-
-// QNAP keeps its shares under /share; the other makes under /volumeN.
-bool sharesUnderShare(nasPlatform platform) {
-    switch (platform) {
-        case nasPlatform::qnap:
-            return true;
-        case nasPlatform::ugreen:
-        case nasPlatform::synology:
-            return false;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -75,7 +67,7 @@ Result<std::string> mediaPath(nasPlatform platform, std::string_view path) {
         if (seg[i].empty() || seg[i] == "." || seg[i] == "..")
             return fail(kInvalid);
     }
-    const bool inShare = sharesUnderShare(platform)
+    const bool inShare = shareLayoutOf(platform) == shareLayout::shareFolder
                              ? path.size() >= 7 && path.starts_with("/share/")
                              : inspection::matches(path, kVolumePath);
     if (!inShare)
@@ -99,6 +91,8 @@ const char* mediaFaultText(mediaFault fault) {
             return kAmbiguous;
         case mediaFault::outside:
             return kOutside;
+        case mediaFault::lost:
+            return kConnectionLost;
     }
     return kUnreadable;
 }
@@ -110,8 +104,11 @@ Status checkMedia(const Context& ctx, remote& nas, nasPlatform platform, std::st
     // An empty path maps to nothing and names no folder to check.
     if (path.empty())
         return fail(kInvalid);
-    if (auto fault = probeMedia(ctx, nas, platform, path))
+    if (auto fault = probeMedia(ctx, nas, platform, path)) {
+        if (*fault == mediaFault::lost)
+            return fail(Error::connectionLost(kConnectionLost));
         return fail(mediaFaultText(*fault));
+    }
     return {};
 }
 
@@ -123,14 +120,15 @@ std::optional<mediaFault> probeMedia(const Context& ctx, remote& nas, nasPlatfor
     script += "cd " + shellQuote(root) + " && pwd -P\ncd " + qp + " && pwd -P";
     RunResult run = nas.Run(ctx, script);
     if (!run.ok())
-        return mediaFault::unreadable;
+        return run.error->is(ErrorKind::ConnectionLost) ? mediaFault::lost : mediaFault::unreadable;
 
     const auto lines = inspection::split(trimAsciiSpace(run.output), '\n');
     if (lines.size() != 2)
         return mediaFault::ambiguous;
     const std::string_view realRoot = lines[0];
     const std::string_view realPath = lines[1];
-    const std::regex& shape = sharesUnderShare(platform) ? kQnapShare : kVolumePath;
+    const std::regex& shape =
+        shareLayoutOf(platform) == shareLayout::shareFolder ? kQnapShare : kVolumePath;
     if (realRoot.size() > inspection::kPathMax || realPath.size() > inspection::kPathMax) {
         return mediaFault::ambiguous;
     }
@@ -155,7 +153,7 @@ Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas, nasPlat
             return fail(checked.error());
         }
         script = "for p in " + shellQuote(path) + "/*";
-    } else if (sharesUnderShare(platform)) {
+    } else if (shareLayoutOf(platform) == shareLayout::shareFolder) {
         script = "for p in /share/*";
     } else {
         script = "for p in /volume[0-9]*/*";
@@ -163,8 +161,11 @@ Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas, nasPlat
     script += kListTail;
 
     RunResult run = nas.Run(ctx, script);
-    if (!run.ok())
+    if (!run.ok()) {
+        if (run.error->is(ErrorKind::ConnectionLost))
+            return fail(Error::connectionLost(kConnectionLost));
         return fail(kListFailed);
+    }
 
     std::vector<folder> folders;
     for (auto piece : inspection::split(run.output, '\0')) {

@@ -30,6 +30,7 @@ enum class mediaFault {
     unreadable,  // no directory, or not readable
     ambiguous,   // the real paths could not be read unambiguously
     outside,     // its real location leaves its share
+    lost,        // the connection to the NAS is gone: nothing could be checked
 };
 // The user's sentence for a fault.
 const char* mediaFaultText(mediaFault fault);

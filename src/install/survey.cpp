@@ -48,6 +48,7 @@ struct recheckMessages {
 recheckMessages recheckText(mediaFault fault) {
     switch (fault) {
         case mediaFault::unreadable:
+        case mediaFault::lost:  // right before the start, said as before: what stays there
             return {
                 "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner, "
                 "helper-image.tar.gz und das importierte Image bleiben auf dem NAS erhalten.",
@@ -130,7 +131,8 @@ Status recheckMediaFolders(const Context& ctx, const connectedNas& nas, const in
         // fail here.
         if (auto fault = probeMedia(ctx, nas.shell(), nas.platform, m.folder)) {
             const recheckMessages text = recheckText(*fault);
-            return fail(Error(mediaFaultText(*fault)).wrap(prebuilt ? text.prebuilt : text.build));
+            const mediaFault said = *fault == mediaFault::lost ? mediaFault::unreadable : *fault;
+            return fail(Error(mediaFaultText(said)).wrap(prebuilt ? text.prebuilt : text.build));
         }
     }
     return {};

@@ -120,6 +120,19 @@ TEST_F(Selection, FailedUnameIsTheProcessorMessage) {
     EXPECT_EQ(image.error().message(), "Der NAS-Prozessor konnte nicht geprüft werden.");
 }
 
+// A connection that is gone asks for a new one: nothing on it can be checked again.
+TEST_F(Selection, UnameOnALostConnectionAsksToConnectAgain) {
+    nas.first("", [](const qv::Context&, std::string_view) {
+        return qv::RunResult{"", qv::Error::connectionLost("Verbindung verloren.")};
+    });
+    auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(),
+              "Der NAS-Prozessor konnte nicht geprüft werden: Die Verbindung zum NAS ist "
+              "unterbrochen. Bitte neu verbinden.");
+    EXPECT_TRUE(image.error().is(qv::ErrorKind::ConnectionLost));
+}
+
 TEST_F(Selection, SymbolicLinkToACorrectFileIsRefused) {
     qvtest::fs::rename(imagePath, dir / "real.tar.gz");
     qvtest::fs::create_symlink(dir / "real.tar.gz", imagePath);

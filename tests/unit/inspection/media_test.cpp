@@ -325,3 +325,33 @@ TEST(CheckMedia, HugeOutputIsRefusedWithoutMatching) {
 }
 
 }  // namespace
+
+// A listing or folder check on a connection that is gone asks for a new one; any other failure
+// keeps its own sentence.
+TEST(ListFolders, ALostConnectionAsksToConnectAgain) {
+    const std::string reconnect =
+        "Medienordner konnten nicht gelesen werden: Die Verbindung zum NAS ist unterbrochen. Bitte "
+        "neu verbinden.";
+    struct Case {
+        const char* what;
+        std::string path;  // empty: the shares
+        qv::RunResult answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"shares, lost", "", lost(), reconnect},
+        {"sub-folders, lost at the folder check", "/volume1/Filme", lost(), reconnect},
+        {"shares, refused", "", failed("", 1), "Medienordner konnten nicht gelesen werden."},
+        {"sub-folders, refused", "/volume1/Filme", failed("", 1),
+         "Der gewählte Medienordner ist nicht lesbar."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRemote nas;
+        nas.on("", c.answer);
+        auto got = qv::listFolders(qv::Context(), nas, qv::nasPlatform::ugreen, c.path);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.message);
+        EXPECT_EQ(got.error().is(qv::ErrorKind::ConnectionLost), c.message == reconnect);
+    }
+}
