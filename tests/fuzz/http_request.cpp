@@ -82,8 +82,8 @@ class fuzzNasWork final : public qv::realNasWork {
             return std::unexpected(qv::Error::hostKeyTrust(known, !in.Fingerprint.empty()));
         return std::make_shared<recordingNas>();
     }
-    qv::Status install(const qv::Context&, qv::remote&, const qv::installPlan&, std::string_view,
-                       const qv::ProgressFn& update) override {
+    qv::Status install(const qv::Context&, const qv::connectedNas&, const qv::installPlan&,
+                       std::string_view, const qv::ProgressFn& update) override {
         ++installs_;
         update(qv::progress{});
         return {};
