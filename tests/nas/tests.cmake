@@ -57,6 +57,16 @@ foreach(desk desk empty)
   set_tests_properties(nas_discovery_${desk} PROPERTIES LABELS "nas" TIMEOUT 300
                        FIXTURES_REQUIRED simunits RESOURCE_LOCK simunits)
 endforeach()
+# A hostile device on the same home network (the bed's rogue), one case per test.
+foreach(case address-first same-instance forged-flood crowd)
+  string(REPLACE "-" "_" name ${case})
+  add_test(NAME nas_discovery_hostile_${name}
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/units/simunits run ${QV_UNITS_WORK} desk python3
+                   ${CMAKE_CURRENT_LIST_DIR}/units/hostile_test.py
+                   $<TARGET_FILE:quorvia-helper-setup> ${QV_UNITS_WORK} ${case})
+  set_tests_properties(nas_discovery_hostile_${name} PROPERTIES LABELS "nas" TIMEOUT 300
+                       FIXTURES_REQUIRED simunits RESOURCE_LOCK simunits)
+endforeach()
 add_test(NAME nas_discovery_refused_outside
          COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/units/discover_test.py
                  $<TARGET_FILE:quorvia-helper-setup> desk)

@@ -6,12 +6,18 @@
   bad ADDRESS        an mDNS responder that answers every query with malformed, oversized and
                      flooding replies, and records outside the home network; it prints one line
                      per query it gets ("query from ADDRESS"), so tests can count the searches
+  rogue CASE_FILE    a hostile device with many addresses: answers each query as the case named in
+                     CASE_FILE asks (nothing while it says "none"), sending from whichever
+                     address the case needs, the NAS's own included; it prints one line per reply
+                     it sends ("CASE sent N from ADDRESS to ADDRESS:PORT")
 """
+import os
 import random
 import socket
 import struct
 import sys
 import threading
+import time
 import http.server
 
 
@@ -123,6 +129,117 @@ def bad():
                 pass
 
 
+# The rogue's own address, the NAS it attacks (the unit "syn") and its crowd of made-up devices.
+ROGUE = "10.78.1.66"
+NAS = "10.78.1.11"
+NAS_HOST = "diskstation.local"
+CROWD = ["10.78.1.%d" % (101 + d) for d in range(20)]
+FORGED = 16
+CROWD_UNITS = 7
+# Time after the query before the answers that must come after the NAS's own (a responder
+# answers a query within a few milliseconds).
+AFTER_NAS = 0.3
+
+
+def ip_udp(src, dst, dport, payload):
+    """An IPv4 packet with a UDP datagram from src:5353, its header written here so that the
+    source address can be any address at all."""
+    s, d = socket.inet_aton(src), socket.inet_aton(dst)
+    length = 8 + len(payload)
+
+    def checksum(data):
+        if len(data) % 2:
+            data += b"\0"
+        total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+        while total >> 16:
+            total = (total & 0xFFFF) + (total >> 16)
+        return ~total & 0xFFFF
+
+    udp = struct.pack("!HHHH", 5353, dport, length, 0) + payload
+    sum_udp = checksum(s + d + struct.pack("!BBH", 0, socket.IPPROTO_UDP, length) + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack("!H", sum_udp) + udp[8:]
+    head = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + length, random.randrange(1, 0xFFFF), 0, 64,
+                       socket.IPPROTO_UDP, 0, s, d)
+    head = head[:10] + struct.pack("!H", checksum(head)) + head[12:]
+    return head + udp
+
+
+def rogue_replies(case, qid):
+    """(delay, source address, reply) for each packet the case sends after one query."""
+    if case == "address-first":
+        # Another device names the NAS's host at its own address, before the NAS answers.
+        return [(0, ROGUE, reply(qid, [rr(NAS_HOST, 1, socket.inet_aton(ROGUE))]))]
+    if case == "same-instance":
+        # The NAS's own instance name again, from another device and with its own SRV target.
+        inst = "DiskStation._http._tcp.local"
+        return [(AFTER_NAS, ROGUE, reply(qid, [
+            rr("_http._tcp.local", 12, name(inst)),
+            rr(inst, 33, struct.pack("!HHH", 0, 0, 5000) + name("evil.local")),
+            rr(inst, 16, b"\x0fvendor=Synology\x0cmodel=DS920+"),
+        ], [rr("evil.local", 1, socket.inet_aton(ROGUE))]))]
+    if case == "forged-flood":
+        # One packet with the NAS's own source address listing more names than a NAS has (SRV
+        # and address records only, so that it fits in one frame unfragmented).
+        answers, extra = [], []
+        for i in range(FORGED):
+            inst, host = "Forged-%d._smb._tcp.local" % i, "f%d.local" % i
+            answers.append(rr(inst, 33, struct.pack("!HHH", 0, 0, 445) + name(host)))
+            extra.append(rr(host, 1, socket.inet_aton("10.78.1.%d" % (130 + i))))
+        return [(AFTER_NAS, NAS, reply(qid, answers, extra))]
+    if case == "crowd":
+        # Made-up file servers from many devices, all answering before the NAS, all with names
+        # that sort before it.
+        out = []
+        for d, src in enumerate(CROWD):
+            answers, extra = [], []
+            for k in range(CROWD_UNITS):
+                n = "Ablage-%d" % ((d + 1) * 10 + k)
+                inst, host = n + "._smb._tcp.local", n.lower() + ".local"
+                answers.append(rr("_smb._tcp.local", 12, name(inst)))
+                answers.append(rr(inst, 33, struct.pack("!HHH", 0, 0, 445) + name(host)))
+                extra.append(rr(host, 1, socket.inet_aton(src)))
+            out.append((0, src, reply(qid, answers, extra)))
+        return out
+    return []
+
+
+def rogue():
+    case_file = sys.argv[2]
+    listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listen.bind(("0.0.0.0", 5353))
+    mreq = struct.pack("4s4s", socket.inet_aton("224.0.0.251"), socket.inet_aton(ROGUE))
+    listen.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    send = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    pending = []  # (when, source, destination, reply, case)
+    while True:
+        wait = max(0.0, pending[0][0] - time.monotonic()) if pending else None
+        listen.settimeout(wait)
+        try:
+            data, peer = listen.recvfrom(9000)
+        except socket.timeout:
+            data = None
+        if data and len(data) >= 12 and peer[1] != 5353:
+            try:
+                with open(case_file, encoding="utf-8") as f:
+                    case = f.read().strip()
+            except OSError:
+                case = "none"
+            qid = struct.unpack("!H", data[:2])[0]
+            now = time.monotonic()
+            for delay, src, packet in rogue_replies(case, qid):
+                pending.append((now + delay, src, peer, packet, case))
+            pending.sort(key=lambda p: p[0])
+        while pending and pending[0][0] <= time.monotonic():
+            _, src, peer, packet, case = pending.pop(0)
+            try:
+                send.sendto(ip_udp(src, peer[0], peer[1], packet), (peer[0], 0))
+                print("%s sent %d from %s to %s:%d" % (case, len(packet), src, peer[0], peer[1]),
+                      flush=True)
+            except OSError as e:
+                print("%s not sent from %s: %s" % (case, src, e), flush=True)
+
+
 def main():
     what = sys.argv[1]
     if what == "banner":
@@ -133,6 +250,8 @@ def main():
         DualStackServer(("::", int(sys.argv[2])), Heartbeat).serve_forever()
     elif what == "bad":
         bad()
+    elif what == "rogue":
+        rogue()
     else:
         sys.exit("unknown stand-in " + what)
 

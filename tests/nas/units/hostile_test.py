@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""The network search of the assistant against a hostile device on the home network: the bed's
+rogue (see simunits and stand_ins.py) acts out one case during one search, and the list that
+/api/discover answers must still show the NAS (the unit "syn", DiskStation at 10.78.1.11) as
+it announced itself. Runs INSIDE the desk namespace, as discover_test.py does.
+  hostile_test.py ASSISTANT WORK CASE
+CASE: address-first, same-instance, forged-flood or crowd.
+"""
+import json
+import os
+import sys
+import time
+
+from discover_test import Assistant, refuse_outside_own_namespace
+
+NAS = "10.78.1.11"
+ROGUE = "10.78.1.66"
+TWIN = "10.78.2.11"
+CROWD = {"10.78.1.%d" % (101 + d) for d in range(20)}
+MAX_UNITS = 32
+MAX_PER_SENDER = 16
+
+
+def the_nas(units):
+    """The entries of the NAS's name whose first address is the NAS's."""
+    return [u for u in units if u["name"] == "DiskStation" and u["addresses"][:1] == [NAS]]
+
+
+def nas_as_announced(units):
+    """What must hold of the NAS's entry whatever the rogue does: one entry, with the make and
+    model of its own TXT record, its own SRV target, only addresses it announced itself, and the
+    SSH probe sent to it."""
+    nas = the_nas(units)
+    if len(nas) != 1:
+        return ["the NAS has %d entries, not 1" % len(nas)]
+    u = nas[0]
+    failures = []
+    want = {"name": "DiskStation", "platform": "synology", "model": "DS920+",
+            "host": "diskstation.local", "ssh": True}
+    for key, value in want.items():
+        if u.get(key) != value:
+            failures.append("the NAS's %s is %r, not %r" % (key, u.get(key), value))
+    foreign = [a for a in u["addresses"] if a != NAS and not a.startswith("fe80:")]
+    if foreign:
+        failures.append("the NAS's entry has addresses it never announced: %r" % foreign)
+    return failures
+
+
+def address_first(units):
+    failures = nas_as_announced(units)
+    if any(ROGUE in u["addresses"] for u in units):
+        failures.append("the rogue's address is offered for a unit")
+    return failures
+
+
+def same_instance(units):
+    failures = nas_as_announced(units)
+    rogue = [u for u in units if u["addresses"] == [ROGUE]]
+    if len(rogue) != 1 or rogue[0]["name"] != "DiskStation" or rogue[0].get("host") != "evil.local":
+        failures.append("the rogue's announcement of the same name is not an entry of its own "
+                        "(evil.local at %s): %r" % (ROGUE, rogue))
+    return failures
+
+
+def forged_flood(units):
+    failures = nas_as_announced(units)
+    forged = [u for u in units if u["name"].startswith("Forged-")]
+    if not 0 < len(forged) < MAX_PER_SENDER:
+        failures.append("%d forged units listed; the forged packet's names are listed up to the "
+                        "NAS's share only, less what the NAS said itself" % len(forged))
+    return failures
+
+
+def crowd(units):
+    failures = nas_as_announced(units)
+    if len(units) > MAX_UNITS:
+        failures.append("%d units listed, more than %d" % (len(units), MAX_UNITS))
+    if not any(u["addresses"][:1] and u["addresses"][0] in CROWD for u in units):
+        failures.append("no unit of the crowd listed: the crowd did not reach the search")
+    # Every Synology of the bed answers on SSH; all of them go into the list before the crowd.
+    for name, first in (("DiskStation", TWIN), ("Nur-IPv6", "fe80:")):
+        if not any(u["name"] == name and u["addresses"] and u["addresses"][0].startswith(first)
+                   for u in units):
+            failures.append("%s (%s) buried by the crowd" % (name, first))
+    return failures
+
+
+CASES = {
+    "address-first": ("an address record for the NAS's host name from another device first",
+                      address_first),
+    "same-instance": ("the NAS's instance again from another device, with its own SRV target",
+                      same_instance),
+    "forged-flood": ("one packet forged with the NAS's own source address listing 16 names",
+                     forged_flood),
+    "crowd": ("140 made-up units from 20 devices, all sorted before the NAS", crowd),
+}
+
+
+def rogue_sent(work, case):
+    """The replies the rogue has sent for the case so far (its log under WORK)."""
+    with open(os.path.join(work, "log", "rogue.log"), encoding="utf-8") as f:
+        return sum(1 for line in f if line.startswith(case + " sent "))
+
+
+def short(u):
+    return "%s %s %s %s host=%s ssh=%s" % (u["name"], u["platform"] or "-", u["model"] or "-",
+                                           u["addresses"], u.get("host"), u["ssh"])
+
+
+def main():
+    refuse_outside_own_namespace()
+    program, work, case = sys.argv[1], sys.argv[2], sys.argv[3]
+    text, check = CASES[case]
+    case_file = os.path.join(work, "rogue-case")
+    a = Assistant(program)
+    failures = []
+    try:
+        before = rogue_sent(work, case)
+        with open(case_file, "w", encoding="utf-8") as f:
+            f.write(case + "\n")
+        units = a.get("discover")["units"]
+        # The rogue's late replies are written to its log a moment after they are sent.
+        time.sleep(0.5)
+        sent = rogue_sent(work, case) - before
+        print("the search list (%d units):" % len(units))
+        for u in units:
+            print("  " + short(u))
+        print("as /api/discover answers it:", json.dumps({"units": units}, ensure_ascii=False))
+        if sent == 0:
+            failures.append("the rogue sent nothing during the search")
+        failures += check(units)
+        print("%-80s %s (%d replies from the rogue)" % (text, "FAILED" if failures else "ok", sent))
+    finally:
+        with open(case_file, "w", encoding="utf-8") as f:
+            f.write("none\n")
+        status = a.close()
+    if status != 0:
+        failures.append("assistant exit status %s" % status)
+    if failures:
+        print("\n".join(failures), file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
