@@ -102,6 +102,15 @@ def rogue_sent(work, case):
         return sum(1 for line in f if line.startswith(case + " sent "))
 
 
+def set_case(case_file, case):
+    """Names the rogue's case, whole at once, and waits until the rogue has read it (it reads
+    the file every 20 ms)."""
+    with open(case_file + ".tmp", "w", encoding="utf-8") as f:
+        f.write(case + "\n")
+    os.replace(case_file + ".tmp", case_file)
+    time.sleep(0.2)
+
+
 def short(u):
     return "%s %s %s %s host=%s ssh=%s" % (u["name"], u["platform"] or "-", u["model"] or "-",
                                            u["addresses"], u.get("host"), u["ssh"])
@@ -116,8 +125,7 @@ def main():
     failures = []
     try:
         before = rogue_sent(work, case)
-        with open(case_file, "w", encoding="utf-8") as f:
-            f.write(case + "\n")
+        set_case(case_file, case)
         units = a.get("discover")["units"]
         # The rogue's late replies are written to its log a moment after they are sent.
         time.sleep(0.5)
@@ -131,8 +139,7 @@ def main():
         failures += check(units)
         print("%-80s %s (%d replies from the rogue)" % (text, "FAILED" if failures else "ok", sent))
     finally:
-        with open(case_file, "w", encoding="utf-8") as f:
-            f.write("none\n")
+        set_case(case_file, "none")
         status = a.close()
     if status != 0:
         failures.append("assistant exit status %s" % status)

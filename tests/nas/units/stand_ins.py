@@ -203,8 +203,21 @@ def rogue_replies(case, qid):
     return []
 
 
+def watch_case(case_file, current):
+    """Keeps current["case"] to what CASE_FILE says, read away from the answering path so that
+    an answer meant to come first is not late for the file's sake."""
+    while True:
+        try:
+            with open(case_file, encoding="utf-8") as f:
+                current["case"] = f.read().strip() or "none"
+        except OSError:
+            current["case"] = "none"
+        time.sleep(0.02)
+
+
 def rogue():
-    case_file = sys.argv[2]
+    current = {"case": "none"}
+    threading.Thread(target=watch_case, args=(sys.argv[2], current), daemon=True).start()
     listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listen.bind(("0.0.0.0", 5353))
@@ -220,11 +233,7 @@ def rogue():
         except socket.timeout:
             data = None
         if data and len(data) >= 12 and peer[1] != 5353:
-            try:
-                with open(case_file, encoding="utf-8") as f:
-                    case = f.read().strip()
-            except OSError:
-                case = "none"
+            case = current["case"]
             qid = struct.unpack("!H", data[:2])[0]
             now = time.monotonic()
             for delay, src, packet in rogue_replies(case, qid):
