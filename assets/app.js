@@ -94,6 +94,10 @@ const TRANSFER_DETAIL = /^Helper-Image wird übertragen: (\d+) von (\d+) MB \((\
 const TRANSFER_TEMPLATE = 'Helper-Image wird übertragen: {sent} von {total} MB ({percent} %).';
 const SPACE_DETAIL = /^Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa (\d+) MB, frei sind (\d+) MB\. Bitte Platz schaffen und die Einrichtung erneut starten\.$/;
 const SPACE_TEMPLATE = 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa {needed} MB, frei sind {free} MB. Bitte Platz schaffen und die Einrichtung erneut starten.';
+const FOLDER_DETAIL = /^Der Helper kann den Ordner „(.+)“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren\.$/;
+const FOLDER_TEMPLATE = 'Der Helper kann den Ordner „{folder}“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.';
+const PORT_DETAIL = /^Auf dem NAS belegt bereits ein anderes Programm den Port (\d+); bitte einen anderen Port für Quorvia wählen\.$/;
+const PORT_TEMPLATE = 'Auf dem NAS belegt bereits ein anderes Programm den Port {port}; bitte einen anderen Port für Quorvia wählen.';
 const INTERRUPTED = 'Verbindung zum lokalen Assistenten unterbrochen. Bitte den Containerstatus auf dem NAS prüfen. {detail}';
 
 const $ = (id) => document.getElementById(id);
@@ -148,6 +152,10 @@ function templated(text) {
   if (transfer) return [TRANSFER_TEMPLATE, { sent: transfer[1], total: transfer[2], percent: transfer[3] }];
   const space = SPACE_DETAIL.exec(text);
   if (space) return [SPACE_TEMPLATE, { needed: space[1], free: space[2] }];
+  const folder = FOLDER_DETAIL.exec(text);
+  if (folder) return [FOLDER_TEMPLATE, { folder: folder[1] }];
+  const port = PORT_DETAIL.exec(text);
+  if (port) return [PORT_TEMPLATE, { port: port[1] }];
   return [text, undefined];
 }
 

@@ -11,6 +11,7 @@
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "images/verified_image.hpp"
+#include "inspection/folder_access.hpp"
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
@@ -219,6 +220,12 @@ class installWriter {
                              "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
         if (auto st = waitUntilReady(ctx_, nas_, timings_); !st)
             return st;
+        // The helper drops every capability, so only its own view shows what it may read.
+        for (const mediaMount& m : plan_.mounts()) {
+            if (auto st = checkHelperListsFolder(ctx_, nas_, kContainerName, m.container, m.folder);
+                !st)
+                return st;
+        }
 
         if (plan_.chosen().automatic()) {
             update_(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));

@@ -3,9 +3,11 @@
 #include "install/survey.hpp"
 
 #include "core/text.hpp"
+#include "inspection/folder_access.hpp"
 #include "inspection/free_space.hpp"
 #include "inspection/install_location.hpp"
 #include "inspection/media.hpp"
+#include "inspection/port_check.hpp"
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
 
@@ -33,6 +35,8 @@ bool offersRenderDevice(nasPlatform platform) {
 Status checkMediaFolders(const Context& ctx, const connectedNas& nas, const installPlan& plan) {
     for (const mediaMount& m : plan.mounts()) {
         if (auto st = checkMedia(ctx, nas.shell(), nas.platform, m.folder); !st)
+            return st;
+        if (auto st = checkFolderModes(ctx, nas.shell(), m.folder); !st)
             return st;
     }
     return {};
@@ -108,6 +112,8 @@ Result<surveyFindings> surveyInstallation(const Context& ctx, const connectedNas
         return fail(st.error());
     if (auto st = existing(ctx, nas, found.installRoot, static_cast<int>(plan.chosen().port()));
         !st)
+        return fail(st.error());
+    if (auto st = checkPortFree(ctx, nas.shell(), static_cast<int>(plan.chosen().port())); !st)
         return fail(st.error());
 
     if (image && offersRenderDevice(nas.platform)) {

@@ -24,8 +24,9 @@ struct surveyFindings {
 // and device the survey found.
 pairing finalRecord(const installPlan& plan, const surveyFindings& found);
 
-// The read-only checks in their fixed order: the chosen media folders, the install root, an
-// existing installation, the graphics device (for a prebuilt image on UGREEN) and the free
+// The read-only checks in their fixed order: the chosen media folders (with whether their
+// permissions already lock the helper out), the install root, an existing installation, a
+// program on the helper port, the graphics device (for a prebuilt image on UGREEN) and the free
 // space for the archive and the image. image is the chosen prebuilt image, or null in the
 // build path.
 [[nodiscard]] Result<surveyFindings> surveyInstallation(const Context& ctx, const connectedNas& nas,

@@ -775,6 +775,14 @@ describe('installation', () => {
     for (const [failure, english] of [
       [space, 'There is not enough free space on the NAS: the setup needs about 530 MB, 212 MB are free. Please free up space and start the setup again.'],
       [start, "The container could not start. Docker's message is in container-start.log in the helper installation folder. Existing containers and files were not deleted."],
+      [
+        'Der Helper kann den Ordner „/volume1/Filme „Klassiker“ 100%“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.',
+        "The helper cannot read the folder “/volume1/Filme „Klassiker“ 100%”; please allow read access for all users in the share's permissions and then install again.",
+      ],
+      [
+        'Auf dem NAS belegt bereits ein anderes Programm den Port 10123; bitte einen anderen Port für Quorvia wählen.',
+        'Another program on the NAS already uses port 10123; please choose a different port for Quorvia.',
+      ],
     ]) {
       const s = await session(t, {
         script: (script) => {

@@ -7,10 +7,13 @@
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "inspection/discover.hpp"
+#include "inspection/folder_access.hpp"
 #include "inspection/install_location.hpp"
 #include "inspection/media.hpp"
+#include "inspection/port_check.hpp"
 #include "messages.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
@@ -451,6 +454,57 @@ TEST_P(Inspection, ExistingInstallations) {
     got = check();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kListingFailed);
+}
+
+// The helper's view judged from owner and mode, and the NAS's listening sockets, read by the
+// NAS's own ls and shell through the login shell of the account.
+TEST_P(Inspection, FolderModesAndListenersOnTheNas) {
+    setup("synology");
+    connect("synology");
+    const std::string quoted = "/volume1/Filme/It's $HOME";
+    ASSERT_EQ(simnas::exec("chown 1026:100 /volume1/Filme /volume1/Filme/Alpha \"" +
+                           std::string("/volume1/Filme/It's \\$HOME") +
+                           "\" && chmod 0770 /volume1/Filme && chmod 0700 /volume1/Filme/Alpha && "
+                           "chmod 0750 \"/volume1/Filme/It's \\$HOME\"")
+                  .status,
+              0);
+    struct Case {
+        std::string folder;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"/volume1/Filme", true},
+        {quoted, true},
+        {"/volume1/Filme/Zweitname", true},  // a link: the mode of the folder it leads to
+        {"/volume1/Filme/beta", false},      // root's own
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const qv::Status st = qv::checkFolderModes(ctx_, *nas_, c.folder);
+        EXPECT_EQ(st ? "" : st.error().message(),
+                  c.refused ? qv::folderAccessMessage(c.folder) : "");
+    }
+    ASSERT_EQ(simnas::exec("chmod 0755 /volume1/Filme").status, 0);
+    EXPECT_TRUE(qv::checkFolderModes(ctx_, *nas_, "/volume1/Filme"));
+
+    // A program of the NAS on one port, over IPv6 and IPv4 alike.
+    const std::string pid =
+        simnas::exec(
+            "node -e \"require('net').createServer().listen(10125,'::')\" >/dev/null "
+            "2>&1 & echo $!")
+            .output;
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+        listening = qv::listeningPorts(simnas::exec("cat /proc/net/tcp6").output).contains(10125);
+        if (!listening)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(listening);
+    const qv::Status taken = qv::checkPortFree(ctx_, *nas_, 10125);
+    EXPECT_EQ(taken ? "" : taken.error().message(), qv::portTakenMessage(10125));
+    EXPECT_TRUE(qv::checkPortFree(ctx_, *nas_, 10126));
+    EXPECT_TRUE(qv::checkPortFree(ctx_, *nas_, 10125, true));
+    (void)simnas::exec("kill " + pid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, Inspection, testing::Values(Account::SudoAdmin, Account::Root),

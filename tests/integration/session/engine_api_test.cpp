@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +29,9 @@ const std::string kImageTag = "quorvia-helper:" + std::string(qv::settings::help
 const std::string kExistingMessage =
     "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
     "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
-const std::string kStartMessage =
-    "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt "
-    "ist. Vorhandene Container und Dateien wurden nicht gelöscht.";
+const std::string kPortTakenMessage =
+    "Auf dem NAS belegt bereits ein anderes Programm den Port 10123; bitte einen anderen Port für "
+    "Quorvia wählen.";
 const std::string kNotReadyMessage =
     "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
     "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
@@ -215,7 +218,7 @@ TEST_F(EngineApi, ExistingHelperFoundAsARealContainer) {
 }
 
 // A container on the host network holds the port without publishing it, so the listing shows
-// nothing and only the container start finds the port taken.
+// nothing; its listener in the NAS's socket tables stops the run before anything is written.
 TEST_F(EngineApi, PortTakenByARealContainerGivesThePortMessage) {
     simnas::layout("ugreen");
     engineUp("ugreen");
@@ -228,10 +231,156 @@ TEST_F(EngineApi, PortTakenByARealContainerGivesThePortMessage) {
     choice["port"] = 10123;
     const json status = installOn("ugreen", choice);
     EXPECT_TRUE(status.value("failed", false)) << status.dump();
-    EXPECT_EQ(status.value("detail", ""), kStartMessage);
-    // Docker leaves the container it could not start, and the assistant deletes nothing.
-    EXPECT_EQ(docker("inspect --format '{{.State.Status}}' quorvia-helper").output, "created\n");
+    EXPECT_EQ(status.value("detail", ""), kPortTakenMessage);
+    EXPECT_NE(docker("inspect quorvia-helper").status, 0);  // never created
+    EXPECT_EQ(onNas("test -e /volume1/docker/quorvia-helper && echo exists"), "");
     EXPECT_EQ(docker("inspect --format '{{.State.Status}}' web").output, "running\n");
+}
+
+std::string folderMessage(const std::string& folder) {
+    return "Der Helper kann den Ordner „" + folder +
+           "“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff "
+           "erlauben und danach erneut installieren.";
+}
+
+// A program of the NAS (not a container) listening on a TCP port, on every IPv4 address or, with
+// "::", on IPv6 and IPv4 alike; it ends when the returned guard goes.
+struct NasListener {
+    std::string pid;
+    NasListener(int port, const std::string& host) {
+        pid = onNas("node -e \"require('net').createServer().listen(" + std::to_string(port) +
+                    ",'" + host + "')\" >/dev/null 2>&1 & echo $!");
+        while (!pid.empty() && pid.back() == '\n')
+            pid.pop_back();
+        // Listening once the kernel's table has it (the port in hexadecimal, state 0A).
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", port);
+        for (int i = 0; i < 100; ++i) {
+            if (onNas("grep -h ':" + std::string(hex) + " .* 0A ' /proc/net/tcp /proc/net/tcp6")
+                    .size() > 0)
+                return;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "no listener on " << port;
+    }
+    ~NasListener() {
+        if (!pid.empty())
+            (void)onNas("kill " + pid);
+    }
+};
+
+// Owner and mode as a NAS's share settings leave them: the helper (root in its container, all
+// capabilities dropped) reads a folder that others may read, also below a share it may not
+// enter (its own mount is the folder itself), and one that root owns.
+TEST_F(EngineApi, HelperThatMayReadEveryFolderIsReady) {
+    simnas::layout("ugreen");
+    engineUp("ugreen");
+    ASSERT_EQ(onNas("chown 1026:100 /volume1/Filme /volume1/Filme/Alpha && chmod 0770 "
+                    "/volume1/Filme && chmod 0755 /volume1/Filme/Alpha && chown 0:0 "
+                    "/volume2/Serien && chmod 0700 /volume2/Serien && echo set"),
+              "set\n");
+    // Another port held by a program of the NAS is no concern of the helper's.
+    const NasListener other(10124, "0.0.0.0");
+    app_->images = runnableBundle();
+    json choice = kUgreenChoice;
+    choice["movieFolders"] = {"/volume1/Filme/Alpha"};
+    choice["port"] = 10123;
+    std::vector<std::string> phases;
+    const json status = installOn("ugreen", choice, &phases);
+    ASSERT_TRUE(status.value("ready", false)) << status.dump();
+    // The helper's own view, as the check saw it.
+    EXPECT_EQ(docker("exec quorvia-helper node -e \"const fs=require('fs');console.log("
+                     "fs.readdirSync('/media/Filme/Alpha').length, "
+                     "fs.readdirSync('/media/Serien').length >= 0)\"")
+                  .output,
+              "0 true\n");
+}
+
+// Owner and mode say nothing against the folder (an ACL, or others' rights that root's group
+// does not have), yet the helper cannot list it: the started helper's own look refuses it.
+TEST_F(EngineApi, FolderTheHelperCannotListIsRefusedAfterTheStart) {
+    simnas::layout("ugreen");
+    engineUp("ugreen");
+    app_->images = runnableBundle();
+    struct Case {
+        const char* what;
+        std::string setup;  // on the NAS, for /volume1/Filme
+        std::string mode;   // what ls -ld shows of it
+    };
+    // An access ACL of the owner class, one named user with rwx, no group and no others.
+    const std::string acl =
+        "python3 -c \"import os,struct;p='/volume1/Filme';os.setxattr(p,'system.posix_acl_"
+        "access',struct.pack('<I',2)+b''.join(struct.pack('<HHI',*e) for e in "
+        "[(1,0,4294967295),(2,7,1026),(4,0,4294967295),(16,7,4294967295),(32,0,4294967295)]))\"";
+    const Case cases[] = {
+        {"others may read, root's group may not",
+         "chown 1026:0 /volume1/Filme && chmod 0705 /volume1/Filme", "drwx---r-x 1026 0"},
+        {"nothing but a user's ACL entry", "chown 1026:100 /volume1/Filme && " + acl,
+         "d---rwx---+ 1026 100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)docker("rm -f quorvia-helper");
+        (void)onNas("rm -rf /volume1/docker/quorvia-helper");
+        ASSERT_EQ(onNas(c.setup + " && ls -ldn /volume1/Filme | cut -d' ' -f1,3,4"), c.mode + "\n");
+        std::vector<std::string> phases;
+        const json status = installOn("ugreen", kUgreenChoice, &phases);
+        EXPECT_TRUE(status.value("failed", false)) << status.dump();
+        EXPECT_EQ(status.value("detail", ""), folderMessage("/volume1/Filme"));
+        EXPECT_FALSE(status.contains("connection") && !status.at("connection").is_null());
+        EXPECT_NE(std::find(phases.begin(), phases.end(), "Verbindung prüfen"), phases.end());
+        EXPECT_EQ(std::find(phases.begin(), phases.end(), "Analyse vorbereiten"), phases.end());
+        // The helper stays as it is, and the folder as the user left it.
+        EXPECT_EQ(docker("inspect --format '{{.State.Status}}' quorvia-helper").output,
+                  "running\n");
+        EXPECT_EQ(onNas("ls -ldn /volume1/Filme | cut -d' ' -f1,3,4"), c.mode + "\n");
+    }
+}
+
+// What is known before anything is written stops the run there: no install root, no image
+// transfer or import, within seconds of the install request.
+TEST_F(EngineApi, EarlyRefusalsWriteNothing) {
+    simnas::layout("ugreen");
+    engineUp("ugreen");
+    app_->images = runnableBundle();
+    struct Case {
+        const char* what;
+        std::string setup;  // on the NAS
+        int listenOn;       // a program's port, or 0
+        std::string message;
+    };
+    const Case cases[] = {
+        {"0770 of another owner", "chown 1026:100 /volume1/Filme && chmod 0770 /volume1/Filme", 0,
+         folderMessage("/volume1/Filme")},
+        {"a program on the helper port", "true", 9487,
+         "Auf dem NAS belegt bereits ein anderes Programm den Port 9487; bitte einen anderen "
+         "Port für Quorvia wählen."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(onNas(c.setup + " && echo set"), "set\n");
+        std::optional<NasListener> program;
+        if (c.listenOn)
+            program.emplace(c.listenOn, "::");
+        const testapi::Answer signedIn = connect("ugreen");
+        ASSERT_EQ(signedIn.status, 200) << signedIn.body.dump();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(install(kUgreenChoice).status, 202);
+        std::vector<std::string> phases;
+        const json status = waitForEnd(&phases, 600s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        RecordProperty(std::string("refusal_seconds_") + (c.listenOn ? "port" : "folder"),
+                       std::to_string(seconds));
+        std::printf("[ seconds  ] %s: ended %.1f s after the install request\n", c.what, seconds);
+        EXPECT_TRUE(status.value("failed", false)) << status.dump();
+        EXPECT_EQ(status.value("detail", ""), c.message);
+        EXPECT_EQ(std::find(phases.begin(), phases.end(), "Übertragen"), phases.end());
+        EXPECT_EQ(onNas("test -e /volume1/docker/quorvia-helper && echo exists"), "");
+        EXPECT_EQ(docker("images -q").output, "");
+        ASSERT_EQ(onNas("chown 0:0 /volume1/Filme && chmod 0755 /volume1/Filme && echo reset"),
+                  "reset\n");
+    }
 }
 
 // The normal build's image carries no Node.js: the engine starts the container, which then

@@ -6,6 +6,7 @@
 
 #include "core/settings.hpp"
 #include "core/shell.hpp"
+#include "inspection/folder_access.hpp"
 #include "install/container_args.hpp"
 #include "run_fixture.hpp"
 
@@ -45,19 +46,26 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
               std::string::npos);
     EXPECT_EQ(entries[2].data.find("devices:"), std::string::npos);
 
-    // Start, probe and scan come last, in this order, with the exact lines.
-    ASSERT_GE(calls.size(), 3u);
+    // Start, probe, the helper's own look at each folder and scan come last, in this order,
+    // with the exact lines.
+    ASSERT_GE(calls.size(), 5u);
     // The whole list is the golden table's (ContainerArgs); here: the plan's list with the
     // resolved install root and the build tag, no render device.
     const qv::installPlan started = plan();
-    EXPECT_EQ(calls[calls.size() - 3].command,
+    EXPECT_EQ(calls[calls.size() - 5].command,
               qv::commandArgs(qv::containerStartArgs(qv::dockerCli(kDocker), started,
                                                      {.installRoot = kRoot},
                                                      "quorvia-helper:0.8.8-installer2")));
-    EXPECT_EQ(calls[calls.size() - 3].command.find("'--device'"), std::string::npos);
-    EXPECT_EQ(calls[calls.size() - 2].command,
+    EXPECT_EQ(calls[calls.size() - 5].command.find("'--device'"), std::string::npos);
+    EXPECT_EQ(calls[calls.size() - 4].command,
               qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
                                std::string(qv::kHealthProbeScript)}));
+    for (const auto& [index, container] :
+         {std::pair{3u, "/media/Filme"}, std::pair{2u, "/media/Serien"}}) {
+        EXPECT_EQ(calls[calls.size() - index].command,
+                  qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
+                                   std::string(qv::kFolderListScript), "--", container}));
+    }
     EXPECT_EQ(calls.back().command, qv::commandArgs({kDocker, "exec", "quorvia-helper", "node",
                                                      "-e", std::string(qv::kScanTriggerScript)}));
 
@@ -133,6 +141,16 @@ TEST(InstallRun, FailureRows) {
          "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
          "bleiben erhalten.",
          "tail -n 80"},
+        {"helper cannot list a folder", "'--' '/media/Serien'",
+         failed("unlisted /media/Serien\n", 1),
+         "Der Helper kann den Ordner „/volume1/Serien“ nicht lesen; bitte in den Berechtigungen "
+         "der "
+         "Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.",
+         "subtitles/scan"},
+        {"helper's folder check without an answer", "'const fs=require", lost(),
+         "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
+         "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.",
+         "subtitles/scan"},
         {"folder unreadable at the check before the start", "[ -d '/volume1/Serien' ]",
          failed("", 1),
          "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner mit installation.log "
@@ -411,7 +429,8 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(ran(nas, "'build'"));
     const auto commands = nas.commands();
-    const std::string start = commands[commands.size() - 3];
+    // Start, probe, the two folder checks and the scan come last.
+    const std::string start = commands[commands.size() - 5];
     EXPECT_NE(start.find("'--volume' '" + kRoot +
                          "/data:/data' '--device' '/dev/dri/renderD128:/dev/dri/renderD128:rwm' "
                          "'--volume' '/volume1/Filme:/media/Filme:ro'"),

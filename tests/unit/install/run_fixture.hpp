@@ -72,17 +72,38 @@ inline std::string payload() {
                              {.name = "package.json", .data = "{}\n"}});
 }
 
+// The kernel's TCP tables of a NAS whose web server listens on 8080 (0x1F90) over IPv4 and IPv6,
+// with a connection to the helper port's number from elsewhere.
+inline const std::string kListeningTables =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+    "2211 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0200A8C0:C350 0A00A8C0:250F 01 00000000:00000000 00:00000000 00000000  1026        0 "
+    "3344 1 0000000000000000 20 4 30 10 -1\n"
+    "  sl  local_address                         remote_address                        st "
+    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000 00:00000000 00000000     0        0 2212 1 0000000000000000 100 0 0 10 "
+    "0\n";
+
 // A NAS on which every step succeeds.
 inline void healthyNas(FakeRemote& nas) {
     nas.on("[ -d '/volume1/Filme' ]", ok("/volume1/Filme\n/volume1/Filme\n"));
     nas.on("[ -d '/volume1/Serien' ]", ok("/volume1/Serien\n/volume1/Serien\n"));
+    nas.on("ls -ldn '/volume1/Filme/.'",
+           ok("drwxr-xr-x 4 1026 100 4096 Jan  3 10:00 /volume1/Filme/.\n"));
+    nas.on("ls -ldn '/volume1/Serien/.'",
+           ok("drwx------ 9 0 0 4096 Jan  3 10:00 /volume1/Serien/.\n"));
     nas.on("p='/volume1/docker'", ok("/volume1\n"));
     nas.on("ps -a --format", ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
+    nas.on("/proc/net/tcp", ok(kListeningTables));
     nas.on("if [ -c /dev/dri/renderD128 ]", ok(""));
     nas.on("umask 077; mkdir -p ", ok(""));
     nas.on("'build' '--progress' 'plain'", ok(""));
     nas.on("'run' '-d' '--name' 'quorvia-helper'", ok("0123abcd\n"));
     nas.on("'exec' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
+    nas.on("'exec' 'quorvia-helper' 'node' '-e' 'const fs=require", ok("listed\n"));
     nas.on("subtitles/scan", ok(""));
 }
 

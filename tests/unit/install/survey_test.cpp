@@ -54,6 +54,16 @@ TEST(Survey, RefusalsWriteNothing) {
         {"install root exists", "ps -a --format", ok("exists"),
          "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
          "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen."},
+        {"folder locked for the helper by owner and mode", "ls -ldn '/volume1/Serien/.'",
+         ok("drwxrwx--- 2 1026 100 4096 Jan  3 10:00 /volume1/Serien/.\n"),
+         "Der Helper kann den Ordner „/volume1/Serien“ nicht lesen; bitte in den Berechtigungen "
+         "der "
+         "Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren."},
+        {"a program listens on the helper port", "/proc/net/tcp",
+         ok("   0: 00000000000000000000000000000000:250F 00000000000000000000000000000000:0000 0A "
+            "00000000:00000000 00:00000000 00000000     0        0 9 1 0 100 0 0 10 0\n"),
+         "Auf dem NAS belegt bereits ein anderes Programm den Port 9487; bitte einen anderen Port "
+         "für Quorvia wählen."},
         {"short of space", "df -Pk",
          ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
             "/dev/md2 102400 100352 2048 98% /volume1\n"),

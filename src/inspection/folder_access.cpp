@@ -1,0 +1,122 @@
+// The helper's right to read its media folders: judged early from owner and mode where they
+// decide, and asked of the helper container itself once it runs.
+#include "inspection/folder_access.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "core/shell.hpp"
+#include "core/text.hpp"
+
+namespace qv {
+
+const std::string_view kFolderListScript =
+    "const fs=require('fs');for(const p of process.argv.slice(1)){try{fs.readdirSync(p);"
+    "fs.accessSync(p,fs.constants.R_OK|fs.constants.X_OK)}catch(e){console.log('unlisted '+p);"
+    "process.exit(1)}}console.log('listed');";
+
+namespace {
+
+// The folder is put in where %s stands.
+constexpr std::string_view kUnreadableFormat =
+    "Der Helper kann den Ordner „%s“ nicht lesen; bitte in den Berechtigungen der Freigabe allen "
+    "Benutzern Lesezugriff erlauben und danach erneut installieren.";
+constexpr const char* kHelperCheckFailed =
+    "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
+    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+
+std::optional<long> number(std::string_view text) {
+    long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
+        if (i > start)
+            out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string folderAccessMessage(std::string_view nasFolder) {
+    std::string text(kUnreadableFormat);
+    text.replace(text.find("%s"), 2, nasFolder);
+    return text;
+}
+
+std::optional<folderMode> parseFolderMode(std::string_view output) {
+    const std::string_view text = trimAsciiSpace(output);
+    const std::string_view line = text.substr(0, text.find('\n'));
+    const auto f = fields(line);
+    if (f.size() < 4 || f[0].size() < 10 || f[0][0] != 'd')
+        return std::nullopt;
+    for (std::size_t i = 1; i < 10; ++i) {
+        if (std::string_view("rwxsStT-").find(f[0][i]) == std::string_view::npos)
+            return std::nullopt;
+    }
+    const auto uid = number(f[2]);
+    const auto gid = number(f[3]);
+    if (!uid || !gid)
+        return std::nullopt;
+    return folderMode{std::string(f[0]), *uid, *gid};
+}
+
+bool modeLocksOutHelper(const folderMode& found) {
+    const std::string& m = found.mode;
+    if (m.size() < 10)
+        return false;
+    // "+" marks an ACL; any other mark but the plain security context "." is not ours to judge.
+    if (m.size() > 11 || (m.size() == 11 && m[10] != '.'))
+        return false;
+    // Root's own bits or root's group could still let the container's root in.
+    if (found.uid == 0 || found.gid == 0)
+        return false;
+    const bool othersRead = m[7] == 'r';
+    const bool othersSearch = m[9] == 'x' || m[9] == 't';
+    return !(othersRead && othersSearch);
+}
+
+std::string folderModeProbe(std::string_view nasFolder) {
+    // "/." names the directory a link points to, not the link.
+    return "ls -ldn " + shellQuote(std::string(nasFolder) + "/.");
+}
+
+Status checkFolderModes(const Context& ctx, remote& nas, std::string_view nasFolder) {
+    const RunResult r = nas.Run(ctx, folderModeProbe(nasFolder));
+    // No answer is no verdict: the next step on the NAS meets a lost connection anyway.
+    if (!r.ok())
+        return {};
+    const auto found = parseFolderMode(r.output);
+    if (found && modeLocksOutHelper(*found))
+        return fail(folderAccessMessage(nasFolder));
+    return {};
+}
+
+Status checkHelperListsFolder(const Context& ctx, const connectedNas& nas,
+                              std::string_view container, std::string_view containerPath,
+                              std::string_view nasFolder) {
+    const std::string command = nas.docker.exec(
+        container,
+        {"node", "-e", std::string(kFolderListScript), "--", std::string(containerPath)});
+    const RunResult r = nas.shell().Run(ctx, command);
+    const std::string_view said = trimAsciiSpace(r.output);
+    if (r.ok() && said == "listed")
+        return {};
+    if (!r.ok() && said.find("unlisted ") != std::string_view::npos)
+        return fail(folderAccessMessage(nasFolder));
+    return fail(kHelperCheckFailed);
+}
+
+}  // namespace qv
