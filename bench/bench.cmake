@@ -20,3 +20,9 @@ add_executable(bench_link_watch ${CMAKE_CURRENT_LIST_DIR}/link_watch.cpp)
 target_link_libraries(bench_link_watch PRIVATE qv_nas)
 target_include_directories(bench_link_watch PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_link_watch PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# The local image check at the install request, with and without the check done ahead.
+add_executable(bench_image_check ${CMAKE_CURRENT_LIST_DIR}/image_check.cpp)
+target_link_libraries(bench_image_check PRIVATE qv_images)
+target_include_directories(bench_image_check PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_image_check PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

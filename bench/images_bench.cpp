@@ -89,7 +89,7 @@ void report(const char* what, std::int64_t bytes, double ours, double theirs, co
 }
 
 void benchHash(const std::string& file, const qv::imageRecord& rec) {
-    qv::imageBundle bundle{fs::path(file).parent_path(), {rec}, nullptr};
+    qv::imageBundle bundle{fs::path(file).parent_path(), {rec}, nullptr, nullptr};
     UnameRemote nas;
     double ours = 1e9, theirs = 1e9;
     for (int i = 0; i < kRounds; ++i) {
@@ -212,7 +212,7 @@ void benchTransfer(const std::string& file, const qv::imageRecord& rec, const st
 // Hashing, download and transfer of one large image in this process; then its peak memory.
 void peakMemory(const std::string& file, const qv::imageRecord& rec, const std::string& dir,
                 bool withNas) {
-    qv::imageBundle bundle{fs::path(file).parent_path(), {rec}, nullptr};
+    qv::imageBundle bundle{fs::path(file).parent_path(), {rec}, nullptr, nullptr};
     UnameRemote nas;
     check(qv::selectAndVerify(bundle, qv::Context(), nas).has_value(), "verification failed");
     {

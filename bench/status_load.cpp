@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     const qv::imageRecord record{"amd64", fs::path(file).filename().string(),
                                  sum.output.substr(0, 64), static_cast<std::int64_t>(mib << 20),
                                  "sha256:" + std::string(64, 'a')};
-    const qv::imageBundle bundle{dir.string(), {record}, nullptr};
+    const qv::imageBundle bundle{dir.string(), {record}, nullptr, nullptr};
 
     auto listening = qv::httpServer::listen(0);
     if (!listening)

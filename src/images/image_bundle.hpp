@@ -30,10 +30,14 @@ struct imageRecord {
 // whatever ends the process. It is read from wherever its position stands.
 using PrepareFn = std::function<Result<uniqueFd>(const Context&, const imageRecord&)>;
 
+class earlyCheck;
+
 struct imageBundle {
     std::string root;                  // absolute path of the image folder
     std::vector<imageRecord> records;  // in manifest order
     PrepareFn prepare;                 // unset unless start-up installs the download hook
+    // The files' digests checked ahead of the run; unset: each run checks its file itself.
+    std::shared_ptr<earlyCheck> early;
 };
 
 // Exactly one of: a bundle and no error; neither; an error and no bundle.

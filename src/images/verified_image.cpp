@@ -18,11 +18,10 @@
 #include "core/hex.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
+#include "images/early_check.hpp"
 
 namespace qv {
 namespace {
-
-constexpr std::size_t kPiece = 32768;
 
 constexpr const char* kProcessorUnknown = "Der NAS-Prozessor konnte nicht geprüft werden.";
 constexpr const char* kProcessorLost =
@@ -52,27 +51,6 @@ constexpr const char* kNotConfirmed =
 
 Error systemError(int errnum, const std::string& what) {
     return Error::system(errnum, what + ": " + std::strerror(errnum));
-}
-
-// SHA-256 of everything the reader yields, read in pieces of kPiece bytes.
-Result<std::string> hashAll(Reader& r) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-        return fail("SHA-256 ist nicht verfügbar.");
-    }
-    std::vector<char> buf(kPiece);
-    for (;;) {
-        auto n = r.read(buf);
-        if (!n)
-            return fail(n.error());
-        if (*n == 0)
-            break;
-        EVP_DigestUpdate(md.get(), buf.data(), *n);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    return toHex(std::span<const unsigned char>(digest, len));
 }
 
 }  // namespace
@@ -175,8 +153,10 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
     // A downloaded file has no name: it goes with its descriptor on every exit. A file of the
     // image folder is only ever read.
     const bool temporary = static_cast<bool>(bundle.prepare);
+    earlyCheck* early = bundle.early.get();
     uniqueFd file;
     std::string path;
+    std::optional<earlyVerdict> verdict;
     if (temporary) {
         auto prepared = bundle.prepare(ctx, record);
         if (!prepared)
@@ -187,6 +167,13 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
             opened.st_size != record.Bytes) {
             return fail(kMissing);
         }
+        if (early) {
+            early->startFile(record, file.get());
+            auto taken = early->take(ctx, record, nullptr);
+            if (!taken)
+                return fail(taken.error());
+            verdict = std::move(*taken);
+        }
     } else {
         path = (std::filesystem::path(bundle.root) / record.File).string();
         struct stat before {};
@@ -194,28 +181,40 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
             before.st_size != record.Bytes) {
             return fail(kMissing);
         }
-        // No link is followed and a file swapped in meanwhile is noticed; O_NONBLOCK keeps a
-        // named pipe put there from blocking the open.
-        file = uniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (file.get() < 0)
-            return fail(kCannotOpen);
-        struct stat opened {};
-        if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-            opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
-            opened.st_size != record.Bytes) {
-            return fail(kMissing);
+        if (early) {
+            // Checked ahead and unchanged since: that very descriptor is taken over unread.
+            auto taken = early->take(ctx, record, &before);
+            if (!taken)
+                return fail(taken.error());
+            verdict = std::move(*taken);
+            if (verdict)
+                file = std::move(verdict->file);
+        }
+        if (!verdict) {
+            // No link is followed and a file swapped in meanwhile is noticed; O_NONBLOCK keeps
+            // a named pipe put there from blocking the open.
+            file = uniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            if (file.get() < 0)
+                return fail(kCannotOpen);
+            struct stat opened {};
+            if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+                opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
+                opened.st_size != record.Bytes) {
+                return fail(kMissing);
+            }
         }
     }
-    if (::lseek(file.get(), 0, SEEK_SET) != 0)
-        return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    FileReader fileReader(file.get());
-    contextReader reader(ctx, fileReader);
-    auto digest = hashAll(reader);
-    if (!digest)
-        return fail(digest.error());
-    if (*digest != record.SHA256)
+    if (!verdict) {
+        if (::lseek(file.get(), 0, SEEK_SET) != 0)
+            return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));
+        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        auto digest = early ? early->digest(ctx, file.get()) : imageDigest(ctx, file.get());
+        if (!digest)
+            return fail(digest.error());
+        verdict.emplace();
+        verdict->matches = *digest == record.SHA256;
+    }
+    if (!verdict->matches)
         return fail(kChecksum);
     if (::lseek(file.get(), 0, SEEK_SET) != 0)
         return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));

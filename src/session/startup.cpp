@@ -13,6 +13,7 @@
 #include "core/settings.hpp"
 #include "http/server.hpp"
 #include "images/download.hpp"
+#include "images/early_check.hpp"
 #include "images/image_bundle.hpp"
 #include "search/unit_finder.hpp"
 #include "session/browser.hpp"
@@ -86,6 +87,23 @@ int runAssistant(int argc, char** argv) {
     if (settings::switchOn(settings::imageDownloadSwitch) && a.images) {
         a.images->prepare = makeDownloadHook([&a](const progress& p) { a.update(p); });
     }
+    // The image's digest is checked while the user signs in: the folder's files from now on, a
+    // download as soon as it has arrived. The run takes the verdict over for an unchanged file.
+    std::shared_ptr<earlyCheck> early;
+    if (a.images) {
+        early = std::make_shared<earlyCheck>();
+        a.images->early = early;
+        if (!a.images->prepare)
+            early->startFolder(a.images->root, a.images->records);
+    }
+    // Every way out ends the checks and joins their threads first.
+    struct StopChecks {
+        std::shared_ptr<earlyCheck>& early;
+        ~StopChecks() {
+            if (early)
+                early->stop();
+        }
+    } stopChecks{early};
 
     doneSignal done;
     a.shutdown = configureShutdown(**server, done);
@@ -130,13 +148,18 @@ int runAssistant(int argc, char** argv) {
         [&a](const httpRequest& r, const Context& ctx) { return handler(a, r, ctx); });
     if (a.launch)
         a.launch->remove();
-    if (!byShutdown)
+    if (!byShutdown) {
+        if (early)
+            early->stop();
         std::_Exit(0);  // serving broke down: end at once
+    }
     done.wait();
 
     // Work still running ends with the process; wait only briefly for a clean end.
     stopWatching.cancel();
     stopSignalWatch.cancel();
+    if (early)
+        early->stop();  // within one piece of reading
     const bool serverIdle = (*server)->stop(std::chrono::milliseconds(500));
     if (!serverIdle || !a.tasks.waitFor(std::chrono::milliseconds(500)) ||
         !background.waitFor(std::chrono::milliseconds(100))) {

@@ -9,7 +9,7 @@ target_compile_definitions(session_process PRIVATE
 add_dependencies(session_process quorvia-helper-setup)
 gtest_discover_tests(session_process DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "process")
 
-foreach(suite unit_session unit_http)
+foreach(suite unit_session unit_http unit_images)
   if(TARGET ${suite})
     gtest_discover_tests(${suite} DISCOVERY_MODE PRE_TEST TEST_PREFIX "concurrency."
                          TEST_FILTER "*Concurrency*" PROPERTIES LABELS "concurrency")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "core/shell.hpp"
 #include "images/download.hpp"
+#include "images/early_check.hpp"
 #include "install/install_run.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
@@ -100,6 +102,39 @@ TEST_F(InstallApi, UgreenFromTheImageFolderToReady) {
               std::string::npos);
     // The installation closed the connection and cleared busy: quit-free reconnect works.
     EXPECT_EQ(connect("ugreen").status, 200);
+}
+
+// The image checked while the user signs in: the run takes the verdict over and hashes nothing.
+TEST_F(InstallApi, ImageCheckedAheadIsNotHashedAgainAtTheInstallation) {
+    prepare("ugreen");
+    auto bundle = builtBundle();
+    std::atomic<int> reads = 0;
+    std::atomic<bool> ended = false;
+    qv::earlyCheckOptions options;
+    options.read = [&](const qv::Context&, int fd, std::span<char> buf) -> qv::Result<std::size_t> {
+        ++reads;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0)
+            return qv::fail(qv::Error::system(errno, "read"));
+        if (n == 0)
+            ended = true;
+        return static_cast<std::size_t>(n);
+    };
+    bundle->early = std::make_shared<qv::earlyCheck>(options);
+    bundle->early->startFolder(bundle->root, bundle->records);
+    app_->images = bundle;
+
+    ASSERT_EQ(connect("ugreen").status, 200);
+    while (!ended)  // the user is still choosing folders
+        std::this_thread::sleep_for(10ms);
+    const int checked = reads;
+    ASSERT_EQ(install(kUgreenChoice).status, 202);
+    const json status = waitForEnd();
+    ASSERT_TRUE(status.value("ready", false)) << status.dump();
+    expectPairingOnNas(status);
+    EXPECT_EQ(reads, checked) << "the image was hashed again at the installation";
+    app_->images.reset();
+    bundle->early->stop();
 }
 
 TEST_F(InstallApi, UgreenFromTheDownloadServer) {
