@@ -106,9 +106,13 @@ Result<surveyFindings> surveyInstallation(const Context& ctx, const connectedNas
     found.installRoot = std::move(*root);
     if (auto st = checkInstallRoot(ctx, nas.shell(), nas.platform, found.installRoot); !st)
         return fail(st.error());
-    if (auto st = existing(ctx, nas, found.installRoot, static_cast<int>(plan.chosen().port()));
-        !st)
-        return fail(st.error());
+    auto before =
+        surveyExisting(ctx, nas, found.installRoot, static_cast<int>(plan.chosen().port()));
+    if (!before)
+        return fail(before.error());
+    found.unfinished = before->kind == existingKind::unfinished;
+    found.leftoverContainer = before->leftoverContainer;
+    found.mark = std::move(before->mark);
 
     if (image && offersRenderDevice(nas.platform)) {
         RunResult probe = nas.shell().Run(ctx, kRenderProbeCommand);

@@ -27,10 +27,15 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
         nas, qv::commandArgs({"--label", label, "-t", "quorvia-helper:0.8.8-installer2", kRoot}) +
                  " > " + log + " 2>&1"));
 
-    // Extraction: exact command, archive as input, generated files in build form.
+    // Extraction: exact command (the root marked unfinished as soon as it exists), archive as
+    // input, generated files in build form.
     const std::string extract =
         "umask 077; mkdir -p '/volume1/docker' && mkdir "
-        "'/volume1/docker/quorvia-helper' && mkdir "
+        "'/volume1/docker/quorvia-helper' && printf %s 'installer=" +
+        std::string(qv::settings::installerLabel) +
+        "\nversion=" + std::string(qv::settings::version) +
+        "\nimage=quorvia-helper:0.8.8-installer2\n' > "
+        "'/volume1/docker/quorvia-helper/.quorvia-setup-unfinished' && mkdir "
         "'/volume1/docker/quorvia-helper/data' && tar -xzf - -C "
         "'/volume1/docker/quorvia-helper'";
     const FakeRemote::Call* extraction = nullptr;
@@ -45,21 +50,25 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
               std::string::npos);
     EXPECT_EQ(entries[2].data.find("devices:"), std::string::npos);
 
-    // Start, probe and scan come last, in this order, with the exact lines.
-    ASSERT_GE(calls.size(), 3u);
+    // Start, probe and scan come last, in this order, with the exact lines; then only the mark
+    // goes, the one file the run deletes.
+    ASSERT_GE(calls.size(), 4u);
     // The whole list is the golden table's (ContainerArgs); here: the plan's list with the
     // resolved install root and the build tag, no render device.
     const qv::installPlan started = plan();
-    EXPECT_EQ(calls[calls.size() - 3].command,
+    EXPECT_EQ(calls[calls.size() - 4].command,
               qv::commandArgs(qv::containerStartArgs(qv::dockerCli(kDocker), started,
                                                      {.installRoot = kRoot},
                                                      "quorvia-helper:0.8.8-installer2")));
-    EXPECT_EQ(calls[calls.size() - 3].command.find("'--device'"), std::string::npos);
-    EXPECT_EQ(calls[calls.size() - 2].command,
+    EXPECT_EQ(calls[calls.size() - 4].command.find("'--device'"), std::string::npos);
+    EXPECT_EQ(calls[calls.size() - 3].command,
               qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
                                std::string(qv::kHealthProbeScript)}));
-    EXPECT_EQ(calls.back().command, qv::commandArgs({kDocker, "exec", "quorvia-helper", "node",
-                                                     "-e", std::string(qv::kScanTriggerScript)}));
+    EXPECT_EQ(calls[calls.size() - 2].command,
+              qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
+                               std::string(qv::kScanTriggerScript)}));
+    EXPECT_EQ(calls.back().command,
+              "rm -f '/volume1/docker/quorvia-helper/.quorvia-setup-unfinished'");
 
     EXPECT_EQ(reports.phases(),
               (std::vector<std::string>{"Prüfen", "Übertragen", "Installieren", "Starten",
@@ -411,7 +420,7 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(ran(nas, "'build'"));
     const auto commands = nas.commands();
-    const std::string start = commands[commands.size() - 3];
+    const std::string start = commands[commands.size() - 4];
     EXPECT_NE(start.find("'--volume' '" + kRoot +
                          "/data:/data' '--device' '/dev/dri/renderD128:/dev/dri/renderD128:rwm' "
                          "'--volume' '/volume1/Filme:/media/Filme:ro'"),

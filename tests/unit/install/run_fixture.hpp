@@ -84,6 +84,9 @@ inline void healthyNas(FakeRemote& nas) {
     nas.on("'run' '-d' '--name' 'quorvia-helper'", ok("0123abcd\n"));
     nas.on("'exec' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
     nas.on("subtitles/scan", ok(""));
+    // No mark: an existing install root is nobody's unfinished one.
+    nas.on("then printf 'mark\\n'", ok(""));
+    nas.on("rm -f '/volume1/docker/quorvia-helper/.quorvia-setup-unfinished'", ok(""));
 }
 
 inline qv::installTimings quick() {
