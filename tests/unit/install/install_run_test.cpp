@@ -2,10 +2,12 @@
 // after the survey, the build log classification and the readiness wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/settings.hpp"
 #include "core/shell.hpp"
+#include "inspection/install_location.hpp"
 #include "install/container_args.hpp"
 #include "run_fixture.hpp"
 
@@ -397,6 +399,87 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
     EXPECT_FALSE(ran(nas, "mkdir"));
     EXPECT_FALSE(ran(nas, "'info'"));  // the build path leaves Docker's root alone
     EXPECT_EQ(reports.phases(), std::vector<std::string>{"Prüfen"});
+}
+
+// A NAS where the last attempt stopped after it made the install root: the root carries this
+// installer's mark and the attempt's container (with its label) holds the helper port.
+void unfinishedNas(FakeRemote& nas) {
+    healthyNas(nas);
+    nas.first("ps -a --format", ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
+    nas.first("then printf 'mark\\n'",
+              ok("mark\n" + qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2")));
+    nas.first("{{.Label", ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
+    nas.first("umask 077; [ -d ", ok(""));
+    nas.first("'rm' '-f' 'quorvia-helper'", ok("quorvia-helper\n"));
+}
+
+TEST(InstallRun, UnfinishedRootIsContinued) {
+    FakeRemote nas;
+    unfinishedNas(nas);
+    Reports reports;
+    const qv::Status st = runBuild(nas, reports);
+    ASSERT_TRUE(st) << failure(st);
+
+    const auto commands = nas.commands();
+    // The root is written into only while it is still the one the survey found, data/ kept.
+    const std::string r = qv::shellQuote(kRoot);
+    const std::string m = qv::shellQuote(kRoot + "/.quorvia-setup-unfinished");
+    const std::string mark = qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2");
+    const std::string extract =
+        "umask 077; [ -d " + r + " ] && [ ! -L " + r + " ] && [ -O " + r + " ] && [ -f " + m +
+        " ] && [ ! -L " + m + " ] && [ -O " + m + " ] && [ \"$(cat " + m +
+        ")\" = " + qv::shellQuote(mark.substr(0, mark.size() - 1)) + " ] && printf %s " +
+        qv::shellQuote(mark) + " > " + m + " && { [ -d " + qv::shellQuote(kRoot + "/data") +
+        " ] || mkdir " + qv::shellQuote(kRoot + "/data") + "; } && tar -xzf - -C " + r;
+    EXPECT_NE(std::find(commands.begin(), commands.end(), extract), commands.end());
+    for (const auto& c : commands)
+        EXPECT_FALSE(c.starts_with("umask 077; mkdir -p ")) << c;
+    // The built image is built again; the attempt's container goes right before the new start.
+    EXPECT_TRUE(ran(nas, "'build' '--progress' 'plain'"));
+    const auto removed = std::find(commands.begin(), commands.end(),
+                                   qv::commandArgs({kDocker, "rm", "-f", "quorvia-helper"}));
+    ASSERT_NE(removed, commands.end());
+    ASSERT_NE(removed + 1, commands.end());
+    EXPECT_TRUE((removed + 1)->starts_with(qv::commandArgs({kDocker, "run", "-d"})))
+        << *(removed + 1);
+    EXPECT_EQ(commands.back(), "rm -f " + m);
+    EXPECT_EQ(reports.phases().back(), "Bereit");
+}
+
+// Only a failure after the install root was made (or found unfinished) says that a new attempt
+// continues; a survey refusal or a failed extraction does not.
+TEST(InstallRun, FailuresAfterTheRootWasMadeAreResumable) {
+    struct Case {
+        const char* what;
+        bool unfinished;
+        std::string command;
+        qv::RunResult answer;
+        bool resumable;
+    };
+    const Case cases[] = {
+        {"start refused", false, "'run' '-d'", failed("boom", 125), true},
+        {"scan refused", false, "subtitles/scan", failed("", 1), true},
+        {"mark not removed", false, "rm -f '", failed("", 1), true},
+        {"extraction refused", false, "umask 077; mkdir -p ", failed("", 1), false},
+        {"survey refusal", false, "ps -a --format", ok("exists"), false},
+        {"continued: leftover container not removed", true, "'rm' '-f' 'quorvia-helper'",
+         failed("", 1), true},
+        {"continued: root changed since the survey", true, "umask 077; [ -d ", failed("", 1),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRemote nas;
+        if (c.unfinished)
+            unfinishedNas(nas);
+        else
+            healthyNas(nas);
+        nas.first(c.command, c.answer);
+        Reports reports;
+        const qv::Status st = runBuild(nas, reports);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().is(qv::ErrorKind::Resumable), c.resumable) << failure(st);
+    }
 }
 
 TEST(InstallRun, ProbeOutputRules) {
