@@ -647,17 +647,34 @@ class NasRetry : public NasFaults, public testing::WithParamInterface<retryCase>
         return waitForEnd(nullptr, 300s);
     }
 
-    // Every file and folder below the shares with type, owner, mode, size and content hash, and
-    // every container with its state; without the install root and the helper's container when
-    // outside is set.
-    static std::string snapshot(bool outside) {
+    // Every file and folder below the shares with type, owner and mode, every file's size and
+    // content hash, and every container with its state; without the install root and the
+    // helper's container when outside is set (a folder's own size is left out: the install
+    // root is an entry of its parent).
+    static std::set<std::string> snapshot(bool outside) {
         const std::string prune = outside ? "-path " + qv::shellQuote(kRoot) + " -prune -o " : "";
-        return onNas("find /volume1 /volume2 " + prune +
-                     "-printf '%p %y %U:%G %m %s\\n' | sort; find /volume1 /volume2 " + prune +
-                     "-type f -exec sha256sum {} + | sort; cd /var/lib/qvnas/docker/containers "
-                     "2>/dev/null && for c in *; do [ -d \"$c\" ] || continue; " +
-                     (outside ? std::string("[ \"$c\" = quorvia-helper ] && continue; ") : "") +
-                     "echo \"$c $(cat \"$c/state\")\"; done");
+        std::istringstream in(
+            onNas("find /volume1 /volume2 " + prune +
+                  "-type d -printf '%p d %U:%G %m\\n' -o -printf '%p %y %U:%G %m %s\\n'; "
+                  "find /volume1 /volume2 " +
+                  prune +
+                  "-type f -exec sha256sum {} +; cd /var/lib/qvnas/docker/containers "
+                  "2>/dev/null && for c in *; do [ -d \"$c\" ] || continue; " +
+                  (outside ? std::string("[ \"$c\" = quorvia-helper ] && continue; ") : "") +
+                  "echo \"container $c $(cat \"$c/state\")\"; done"));
+        std::set<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.insert(line);
+        return out;
+    }
+
+    // The snapshots agree; else the lines that differ.
+    static void expectUnchanged(const std::set<std::string>& before,
+                                const std::set<std::string>& after) {
+        for (const auto& line : before)
+            EXPECT_TRUE(after.contains(line)) << "changed or gone: " << line;
+        for (const auto& line : after)
+            EXPECT_TRUE(before.contains(line)) << "new: " << line;
     }
 };
 
@@ -669,7 +686,7 @@ TEST_P(NasRetry, TriedAgain) {
     if (HasFatalFailure())
         return;
     const bool retried = static_cast<bool>(c.mend);
-    const std::string before = snapshot(retried);
+    const std::set<std::string> before = snapshot(retried);
     simnas::docker({"clear-calls"});
 
     std::thread cut;
@@ -684,7 +701,7 @@ TEST_P(NasRetry, TriedAgain) {
 
     if (!retried) {
         // Refused before anything was written: the NAS is as it was, nothing ran in Docker.
-        EXPECT_EQ(snapshot(false), before);
+        expectUnchanged(before, snapshot(false));
         for (const char* sub : {"rm", "run", "load", "build", "exec"})
             EXPECT_TRUE(dockerCalls(sub).empty()) << sub;
         return;
@@ -724,7 +741,7 @@ TEST_P(NasRetry, TriedAgain) {
     }
     EXPECT_LE(dockerCalls("rm").size(), 1u);
     // Nothing outside the assistant's own unfinished work changed.
-    EXPECT_EQ(snapshot(true), before);
+    expectUnchanged(before, snapshot(true));
 
     const std::int64_t sent = work_->streamed.load() - streamedBefore;
     RecordProperty("retry_bytes_sent", std::to_string(sent));
