@@ -374,13 +374,18 @@ async function browse(p) {
   const follow = list.contains(document.activeElement);
   if (follow) $('folder-dialog-title').focus();
   put('folder-error', '');
+  $('folder-reconnect').hidden = true;
   list.replaceChildren();
   $('choose-folder').disabled = true;
   let answer;
   try {
     answer = await api('folders', { path: p });
   } catch (failure) {
-    if (request === browseRequest) put('folder-error', failure.message);
+    if (request === browseRequest) {
+      put('folder-error', failure.message);
+      // The dialog stands over the page, so the new sign-in is offered inside it.
+      $('folder-reconnect').hidden = !(failure.message || '').endsWith(RECONNECT_HINT);
+    }
     return;
   }
   // A later click has already asked for another folder.
@@ -899,6 +904,7 @@ function wire() {
     if (resumable) signInAgain();
     else location.reload();
   });
+  $('folder-reconnect').addEventListener('click', () => location.reload());
   $('show-token').addEventListener('click', toggleToken);
   $('copy-token').addEventListener('click', copyToken);
   $('save-connection').addEventListener('click', save);

@@ -193,7 +193,9 @@ void session::finishInstall(const Status& outcome) {
         report_ = std::move(failed);
     }
     state_ = sessionState::idle;
-    nas_ = {};
+    // The connection goes with the run; the make and the docker client it found stay known, as
+    // they were before the run.
+    nas_.link.reset();
     lastUse_ = Clock::now();
 }
 

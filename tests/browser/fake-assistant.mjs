@@ -153,6 +153,7 @@ export async function startFakeAssistant(options) {
       case '/api/folders': {
         const list = script.folders[entry.body.path ?? ''];
         if (!list) return problem(res, 'Medienordner konnten nicht gelesen werden.');
+        if (typeof list === 'string') return problem(res, list);  // a failure with its own text
         const sorted = [...list].sort((a, b) => (a.name.toLowerCase() < b.name.toLowerCase() ? -1 : 1));
         return json(res, 200, { folders: sorted });
       }

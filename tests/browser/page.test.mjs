@@ -521,6 +521,42 @@ describe('folders', () => {
     await s.finish();
   });
 
+  // A listing that failed because the connection is gone can only succeed on a new one: the
+  // dialog, which stands over the page, offers it; a listing that failed otherwise does not.
+  it('offers a new sign-in in the dialog when a listing failed on a lost connection', async (t) => {
+    const lost = 'Medienordner konnten nicht gelesen werden: Die Verbindung zum NAS ist unterbrochen. Bitte neu verbinden.';
+    const s = await session(t);
+    await whenStarted(s.page);
+    await signIn(s.page);
+    s.fake.script.folders['/volume1/Serien'] = lost;
+    await s.page.click('#pick-series');
+    await folderButton(s.page, 'Serien').click();
+    await s.page.waitForFunction(() => document.getElementById('folder-error').textContent !== '');
+    assert.equal(await text(s.page, '#folder-error'), lost);
+    assert.ok(await s.page.isVisible('#folder-reconnect'), 'a new sign-in is offered');
+    await s.page.click('#cancel-folder');
+
+    // Listed again, the offer goes; a failure of another kind brings none.
+    delete s.fake.script.folders['/volume1/Serien'];
+    await s.page.click('#pick-series');
+    await folderButton(s.page, 'Serien').waitFor();
+    assert.ok(await s.page.isHidden('#folder-reconnect'));
+    await folderButton(s.page, 'Serien').click();
+    await s.page.waitForFunction(() => document.getElementById('folder-error').textContent !== '');
+    assert.equal(await text(s.page, '#folder-error'), 'Medienordner konnten nicht gelesen werden.');
+    assert.ok(await s.page.isHidden('#folder-reconnect'));
+    await s.page.click('#cancel-folder');
+
+    s.fake.script.folders['/volume1/Serien'] = lost;
+    await s.page.click('#pick-series');
+    await folderButton(s.page, 'Serien').click();
+    await s.page.locator('#folder-reconnect').waitFor();
+    await Promise.all([s.page.waitForEvent('load'), s.page.click('#folder-reconnect')]);
+    await s.page.locator('.page[data-step="0"]').waitFor();
+    assert.equal(await s.page.inputValue('#password'), '');
+    await s.finish();
+  });
+
   it('shows listing failures in the dialog and the hint for a NAS without shares', async (t) => {
     const s = await session(t);
     await whenStarted(s.page);

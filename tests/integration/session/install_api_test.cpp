@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -117,16 +118,27 @@ TEST_F(InstallApi, UgreenFromTheDownloadServer) {
     options.tempDir = dir_;
     options.limit = 120s;
     bundle->root = dir_ + "/no-image-folder";
-    bundle->prepare =
-        qv::makeDownloadHook([this](const qv::progress& p) { app_->update(p); }, options);
+    // The download's own reports, as they reach the session: a fast download can come and go
+    // between two polls of the status.
+    std::mutex seenMu;
+    std::vector<std::string> phases;
+    bundle->prepare = qv::makeDownloadHook(
+        [this, &seenMu, &phases](const qv::progress& p) {
+            {
+                std::lock_guard lock(seenMu);
+                phases.push_back(p.Phase);
+            }
+            app_->update(p);
+        },
+        options);
     app_->images = bundle;
 
     ASSERT_EQ(connect("ugreen").status, 200);
     ASSERT_EQ(install(kUgreenChoice).status, 202);
-    std::vector<std::string> phases;
-    const json status = waitForEnd(&phases);
+    const json status = waitForEnd();
     ASSERT_TRUE(status.value("ready", false)) << status.dump();
     expectPairingOnNas(status);
+    std::lock_guard lock(seenMu);
     EXPECT_NE(std::find(phases.begin(), phases.end(), "Herunterladen"), phases.end());
     // The downloaded copy is gone once the run has ended.
     for (const auto& e : std::filesystem::directory_iterator(dir_))
