@@ -20,3 +20,10 @@ add_executable(bench_link_watch ${CMAKE_CURRENT_LIST_DIR}/link_watch.cpp)
 target_link_libraries(bench_link_watch PRIVATE qv_nas)
 target_include_directories(bench_link_watch PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_link_watch PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# A retry after a cut at half of the image transfer against a first installation: bytes and time.
+add_executable(bench_retry ${CMAKE_CURRENT_LIST_DIR}/retry.cpp)
+target_link_libraries(bench_retry PRIVATE qv_install)
+target_include_directories(bench_retry PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_retry PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                               QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
