@@ -543,11 +543,33 @@ async function poll() {
   }
   if (record.failed) {
     error(record.detail);
-    $('restart').hidden = false;
+    stopped(record);
     working = false;
     return;
   }
   setTimeout(poll, POLL_INTERVAL_MS);
+}
+
+// A run that stopped after it made the install root left its own unfinished work there; a new
+// attempt goes on with it, after a new sign-in: the run has closed the connection.
+let resumable = false;
+
+function stopped(record) {
+  resumable = record.resumable === true;
+  $('resume-hint').hidden = !resumable;
+  $('restart').hidden = false;
+}
+
+// Back to the sign-in with the address and user as they were; the password is asked again.
+function signInAgain() {
+  resumable = false;
+  $('resume-hint').hidden = true;
+  $('restart').hidden = true;
+  $('installation-progress').hidden = true;
+  $('password').value = '';
+  hideTrust();
+  lockInstall(false);
+  page(0);
 }
 
 function stages(phase) {
@@ -886,7 +908,10 @@ function wire() {
   $('review').addEventListener('click', review);
   $('back-folders').addEventListener('click', () => page(1));
   $('install').addEventListener('click', install);
-  $('restart').addEventListener('click', () => location.reload());
+  $('restart').addEventListener('click', () => {
+    if (resumable) signInAgain();
+    else location.reload();
+  });
   $('folder-reconnect').addEventListener('click', () => location.reload());
   $('show-token').addEventListener('click', toggleToken);
   $('copy-token').addEventListener('click', copyToken);
@@ -920,7 +945,7 @@ async function start() {
       working = true;
       setTimeout(poll, POLL_INTERVAL_MS);
     } else {
-      $('restart').hidden = false;
+      stopped(status);
       error(status.detail);
     }
   }

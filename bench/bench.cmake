@@ -26,3 +26,10 @@ add_executable(bench_image_check ${CMAKE_CURRENT_LIST_DIR}/image_check.cpp)
 target_link_libraries(bench_image_check PRIVATE qv_images)
 target_include_directories(bench_image_check PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_image_check PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# A retry after a cut at half of the image transfer against a first installation: bytes and time.
+add_executable(bench_retry ${CMAKE_CURRENT_LIST_DIR}/retry.cpp)
+target_link_libraries(bench_retry PRIVATE qv_install)
+target_include_directories(bench_retry PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_retry PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                               QV_BINARY_DIR="${CMAKE_BINARY_DIR}")

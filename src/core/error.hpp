@@ -18,6 +18,7 @@ enum class ErrorKind {
     ConnectionLost,   // the SSH transport ended (end of stream, closed connection)
     ExitStatus,       // a remote command ended with a non-zero status (see exitStatus())
     System,           // an operating-system error (see systemError())
+    Resumable,        // a failed run left its own unfinished install root: a new run continues it
 };
 
 // Details of a host key that needs the user's confirmation.

@@ -27,6 +27,8 @@ nlohmann::ordered_json toJson(const progress& p) {
     j["running"] = p.Running;
     j["ready"] = p.Ready;
     j["failed"] = p.Failed;
+    if (p.Resumable)
+        j["resumable"] = true;
     if (p.Connection)
         j["connection"] = toJson(*p.Connection);
     return j;

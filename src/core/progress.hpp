@@ -33,12 +33,15 @@ struct progress {
     bool Running = false;
     bool Ready = false;
     bool Failed = false;
+    // The failed run left its own unfinished install root: a new attempt continues it.
+    bool Resumable = false;
     std::optional<pairing> Connection;
 
     bool operator==(const progress&) const = default;
 };
 
-// Keys in the record's field order; folder lists and the connection are left out when empty.
+// Keys in the record's field order; folder lists and the connection are left out when empty,
+// "resumable" when false.
 nlohmann::ordered_json toJson(const pairing& p);
 nlohmann::ordered_json toJson(const progress& p);
 

@@ -224,7 +224,7 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
 }
 
 Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
-                           const std::string& installRoot, const StageFn& stage) {
+                           const std::string& installRoot, const StageFn& stage, bool /*resume*/) {
     auto* streaming = dynamic_cast<streamRemote*>(&nas.shell());
     if (!streaming)
         return fail(kNoStreaming);

@@ -42,8 +42,10 @@ class verifiedImage {
     // Streams the file into installRoot/helper-image.tar.gz on the NAS, has the NAS check its
     // digest, imports it with docker and checks that Docker reports exactly the expected image.
     // Fails only with the four texts of the transfer and import.
+    // resume: the install root is an unfinished one of this installer.
     [[nodiscard]] Status load(const Context& ctx, const connectedNas& nas,
-                              const std::string& installRoot, const StageFn& stage);
+                              const std::string& installRoot, const StageFn& stage,
+                              bool resume = false);
 
   private:
     friend Result<verifiedImage> selectAndVerify(const imageBundle&, const Context&, remote&);

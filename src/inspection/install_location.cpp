@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "inspection/inspection_text.hpp"
@@ -35,7 +36,84 @@ std::string_view firstMediaFolder(std::string_view movies, std::string_view seri
     return movies.empty() ? series : movies;
 }
 
+constexpr std::string_view kRootExists = "exists";
+constexpr std::string_view kMarkFound = "mark\n";
+
+bool mentionsHelperOrPort(std::string_view lowered, int helperPort) {
+    const std::string published = ":" + std::to_string(helperPort) + "->";
+    return lowered.find("quorvia") != std::string_view::npos ||
+           lowered.find(published) != std::string_view::npos;
+}
+
+// True when a container named like the helper carries this installer's label, from the lines
+// "<name> <label value>" of the label listing.
+bool ownHelperContainer(std::string_view listing) {
+    for (const auto line : inspection::split(listing, '\n')) {
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos)
+            continue;
+        if (line.substr(0, space) == kHelperContainerName &&
+            !trimAsciiSpace(line.substr(space + 1)).empty())
+            return true;
+    }
+    return false;
+}
+
+// True when the container of that name publishes the helper port, from the lines
+// "<name> <ports>" of the container listing.
+bool publishesPort(std::string_view containers, std::string_view name, int helperPort) {
+    const std::string published = ":" + std::to_string(helperPort) + "->";
+    for (const auto line : inspection::split(containers, '\n')) {
+        const auto space = line.find(' ');
+        if (line.substr(0, space) == name && space != std::string_view::npos &&
+            line.substr(space).find(published) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// The container lines of the listing in the way of a continued run: every line but the one of
+// the unfinished run's own container, tested as a first installation tests them.
+bool othersInTheWay(std::string_view containers, int helperPort, bool skipOwn) {
+    for (const auto line : inspection::split(containers, '\n')) {
+        const auto space = line.find(' ');
+        const std::string_view name = line.substr(0, space);
+        if (skipOwn && name == kHelperContainerName)
+            continue;
+        if (mentionsHelperOrPort(lowerAscii(line), helperPort))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string unfinishedMarkPath(std::string_view root) {
+    return std::string(root) + "/" + std::string(kUnfinishedMarkName);
+}
+
+std::string unfinishedMarkContent(std::string_view imageIdentity) {
+    return "installer=" + std::string(settings::installerLabel) +
+           "\nversion=" + std::string(settings::version) + "\nimage=" + std::string(imageIdentity) +
+           "\n";
+}
+
+bool isOwnUnfinishedMark(std::string_view content) {
+    const auto lines = inspection::split(content, '\n');
+    // Three lines, each ended by a line break.
+    if (lines.size() != 4 || !lines[3].empty())
+        return false;
+    const std::string installer = "installer=" + std::string(settings::installerLabel);
+    return lines[0] == installer && lines[1].starts_with("version=") && lines[1].size() > 8 &&
+           lines[2].starts_with("image=") && lines[2].size() > 6;
+}
+
+std::string ownUnfinishedRootTest(std::string_view root) {
+    const std::string r = shellQuote(root);
+    const std::string m = shellQuote(unfinishedMarkPath(root));
+    return "[ -d " + r + " ] && [ ! -L " + r + " ] && [ -O " + r + " ] && [ -f " + m +
+           " ] && [ ! -L " + m + " ] && [ -O " + m + " ]";
+}
 
 std::string installRoot(nasPlatform platform, std::string_view movies, std::string_view series) {
     if (shareLayoutOf(platform) == shareLayout::shareFolder)
@@ -111,12 +189,49 @@ Status existing(const Context& ctx, const connectedNas& nas, std::string_view ro
         return fail(kListingFailed);
 
     const std::string out = lowerAscii(run.output);
-    const std::string published = ":" + std::to_string(helperPort) + "->";
-    if (out.starts_with("exists") || out.find("quorvia") != std::string::npos ||
-        out.find(published) != std::string::npos) {
+    if (out.starts_with(kRootExists) || mentionsHelperOrPort(out, helperPort))
         return fail(kAlreadyInstalled);
-    }
     return {};
+}
+
+Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& nas,
+                                        std::string_view root, int helperPort) {
+    const std::string qr = shellQuote(root);
+    std::string script = "if [ -e " + qr + " ] || [ -L " + qr + " ]; then printf exists; fi\n";
+    script += nas.docker.containers();
+    RunResult run = nas.shell().Run(ctx, script);
+    if (!run.ok())
+        return fail(kListingFailed);
+    if (!run.output.starts_with(kRootExists)) {
+        if (mentionsHelperOrPort(lowerAscii(run.output), helperPort))
+            return fail(kAlreadyInstalled);
+        return existingFindings{};
+    }
+
+    // The install root exists: only this installer's own unfinished one may be continued.
+    RunResult mark =
+        nas.shell().Run(ctx, "if " + ownUnfinishedRootTest(root) + "; then printf 'mark\\n'; cat " +
+                                 shellQuote(unfinishedMarkPath(root)) + "; fi");
+    if (!mark.ok())
+        return fail(kListingFailed);
+    if (!mark.output.starts_with(kMarkFound))
+        return fail(kAlreadyInstalled);
+    existingFindings found;
+    found.mark = mark.output.substr(kMarkFound.size());
+    if (!isOwnUnfinishedMark(found.mark))
+        return fail(kAlreadyInstalled);
+
+    RunResult labels = nas.shell().Run(ctx, nas.docker.containerLabels(settings::installerLabel));
+    if (!labels.ok())
+        return fail(kListingFailed);
+    found.leftoverContainer = ownHelperContainer(labels.output);
+    const std::string_view containers = std::string_view(run.output).substr(kRootExists.size());
+    if (othersInTheWay(containers, helperPort, found.leftoverContainer))
+        return fail(kAlreadyInstalled);
+    found.leftoverHoldsPort =
+        found.leftoverContainer && publishesPort(containers, kHelperContainerName, helperPort);
+    found.kind = existingKind::unfinished;
+    return found;
 }
 
 }  // namespace qv

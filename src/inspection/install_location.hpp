@@ -27,4 +27,40 @@ std::string installRoot(nasPlatform platform, std::string_view movies, std::stri
 [[nodiscard]] Status existing(const Context& ctx, const connectedNas& nas, std::string_view root,
                               int helperPort);
 
+// The name of the container the assistant starts.
+inline constexpr std::string_view kHelperContainerName = "quorvia-helper";
+
+// A run marks the install root it created with this file, from the command that creates the
+// root until the helper is ready; a root that carries it is this installer's unfinished work.
+inline constexpr std::string_view kUnfinishedMarkName = ".quorvia-setup-unfinished";
+std::string unfinishedMarkPath(std::string_view root);
+// The mark's content: this installer's label, the assistant's version and the identity of the
+// image the run brings (its ImageID, or the build tag). Holds nothing secret.
+std::string unfinishedMarkContent(std::string_view imageIdentity);
+// True when the content is a mark of this installer.
+bool isOwnUnfinishedMark(std::string_view content);
+// The shell test that holds when the install root is a root-owned folder, no symbolic link, and
+// its mark a root-owned regular file, no symbolic link. The commands run as root, so "owned by
+// the effective user" is "owned by root".
+std::string ownUnfinishedRootTest(std::string_view root);
+
+// What the existing-installation check found in the way of a new installation.
+enum class existingKind {
+    none,        // nothing: a first installation
+    unfinished,  // this installer's own unfinished install root: the run continues it
+};
+struct existingFindings {
+    existingKind kind = existingKind::none;
+    bool leftoverContainer = false;  // the unfinished run's own helper container exists
+    bool leftoverHoldsPort = false;  // and it publishes the helper port
+    std::string mark;                // the mark's content as found
+};
+
+// The existing-installation check that continues the assistant's own unfinished work: like
+// existing, except that an install root carrying a valid mark of this installer (and then the
+// helper container carrying this installer's label, with the port it publishes) is not in the
+// way. Everything else is refused with existing's message. Reads only.
+[[nodiscard]] Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& nas,
+                                                      std::string_view root, int helperPort);
+
 }  // namespace qv

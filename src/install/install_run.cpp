@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "images/verified_image.hpp"
 #include "inspection/folder_access.hpp"
+#include "inspection/install_location.hpp"
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
@@ -39,7 +40,7 @@ namespace {
 
 constexpr std::string_view kHelperVersion = settings::helperVersion;
 
-constexpr std::string_view kContainerName = "quorvia-helper";
+constexpr std::string_view kContainerName = kHelperContainerName;
 
 constexpr const char* kTransferMessage =
     "Übertragung fehlgeschlagen. Ein angelegter Ordner bleibt zur Prüfung erhalten und wird "
@@ -50,6 +51,12 @@ constexpr const char* kNotReadyMessage =
 constexpr const char* kScanMessage =
     "Helper installiert und erreichbar. Die automatische Untertitelanalyse konnte noch nicht "
     "gestartet werden; bitte im Helper-Statusbildschirm erneut starten.";
+constexpr const char* kLeftoverMessage =
+    "Der Helper-Container des abgebrochenen Versuchs konnte nicht ersetzt werden. Die Dateien "
+    "bleiben erhalten.";
+constexpr const char* kMarkMessage =
+    "Der Helper läuft, aber die Installation konnte nicht als abgeschlossen vermerkt werden. Ein "
+    "neuer Versuch setzt sie fort.";
 constexpr const char* kBuildConnectionMessage =
     "Die SSH-Verbindung zum NAS wurde unterbrochen. Der Build kann auf dem NAS noch laufen. "
     "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
@@ -190,10 +197,21 @@ class installWriter {
                   const installTimings& timings)
         : ctx_(ctx), nas_(nas), plan_(plan), found_(found), update_(update), timings_(timings) {}
 
+    // A failure after the install root was made (or found unfinished) says that the root is
+    // this run's own unfinished work, which a new run continues.
     Status run(std::string_view helperPayload, verifiedImage* image) {
+        Status st = write(helperPayload, image);
+        if (!st && rootMarked_)
+            return fail(st.error().wrap(st.error().message(), ErrorKind::Resumable));
+        return st;
+    }
+
+  private:
+    Status write(std::string_view helperPayload, verifiedImage* image) {
         const imageRecord* imageRec = image ? &image->record() : nullptr;
         if (auto st = extract(helperPayload, imageRec); !st)
             return st;
+        rootMarked_ = true;
         std::string imageName(kBuildImageTag);
         if (image) {
             if (auto st = loadImage(*image); !st)
@@ -210,6 +228,11 @@ class installWriter {
         update_(runningState("Starten",
                              "Der Helper wird gestartet und für den automatischen Neustart "
                              "eingerichtet."));
+        // The unfinished run's container has that run's key and arguments; it goes, and the
+        // helper starts afresh with this run's.
+        if (found_.leftoverContainer &&
+            !nas_.shell().Run(ctx_, nas_.docker.removeContainer(kContainerName)).ok())
+            return fail(kLeftoverMessage);
         if (auto st = startContainer(
                 ctx_, nas_.shell(), containerStartArgs(nas_.docker, plan_, found_, imageName),
                 found_.installRoot, installedComposeFile(plan_, found_, imageRec));
@@ -235,6 +258,11 @@ class installWriter {
                 return fail(kScanMessage);
         }
 
+        // The one file the assistant ever deletes: its own mark, now that the work is done.
+        const std::string unmark = "rm -f " + shellQuote(unfinishedMarkPath(found_.installRoot));
+        if (!nas_.shell().Run(ctx_, unmark).ok())
+            return fail(kMarkMessage);
+
         progress done;
         done.Phase = "Bereit";
         done.Detail = "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.";
@@ -244,7 +272,6 @@ class installWriter {
         return {};
     }
 
-  private:
     // The install root with the helper package and its configuration files.
     Status extract(std::string_view helperPayload, const imageRecord* imageRec) {
         auto archive = archiveWithConfiguration(helperPayload, plan_, found_, imageRec);
@@ -254,18 +281,37 @@ class installWriter {
         update_(runningState("Übertragen",
                              "Der Installationsordner wird angelegt und der Helper "
                              "verschlüsselt übertragen."));
-        // The install root is made without -p, so an existing one is never overwritten.
-        const std::string& root = found_.installRoot;
-        const std::string parent = root.substr(0, root.rfind('/'));
-        const std::string extract = "umask 077; mkdir -p " + shellQuote(parent) + " && mkdir " +
-                                    shellQuote(root) + " && mkdir " + shellQuote(root + "/data") +
-                                    " && tar -xzf - -C " + shellQuote(root);
-        RunResult r = nas_.shell().Run(ctx_, extract, *archive);
+        RunResult r = nas_.shell().Run(ctx_, extractCommand(imageRec), *archive);
         archive->clear();
         archive->shrink_to_fit();
         if (!r.ok())
             return fail(kTransferMessage);
         return {};
+    }
+
+    // A first run makes the install root without -p, so an existing one is never overwritten,
+    // and marks it as unfinished in the same command, before anything else is written there. A
+    // continued run writes only into a root that still is the one the survey found: its own
+    // unfinished root with the same mark; data/ stays.
+    std::string extractCommand(const imageRecord* imageRec) const {
+        const std::string& root = found_.installRoot;
+        const std::string mark = shellQuote(unfinishedMarkPath(root));
+        const std::string identity = imageRec ? imageRec->ImageID : std::string(kBuildImageTag);
+        const std::string writeMark =
+            "printf %s " + shellQuote(unfinishedMarkContent(identity)) + " > " + mark;
+        const std::string data = shellQuote(root + "/data");
+        const std::string tar = "tar -xzf - -C " + shellQuote(root);
+        if (found_.unfinished) {
+            std::string seen = found_.mark;
+            while (!seen.empty() && seen.back() == '\n')
+                seen.pop_back();
+            return "umask 077; " + ownUnfinishedRootTest(root) + " && [ \"$(cat " + mark +
+                   ")\" = " + shellQuote(seen) + " ] && " + writeMark + " && { [ -d " + data +
+                   " ] || mkdir " + data + "; } && " + tar;
+        }
+        const std::string parent = root.substr(0, root.rfind('/'));
+        return "umask 077; mkdir -p " + shellQuote(parent) + " && mkdir " + shellQuote(root) +
+               " && " + writeMark + " && mkdir " + data + " && " + tar;
     }
 
     Status loadImage(verifiedImage& image) {
@@ -275,7 +321,7 @@ class installWriter {
         const StageFn stage = [this](const std::string& phase, const std::string& detail) {
             update_(runningState(phase, detail));
         };
-        return image.load(ctx_, nas_, found_.installRoot, stage);
+        return image.load(ctx_, nas_, found_.installRoot, stage, found_.unfinished);
     }
 
     const Context& ctx_;
@@ -284,6 +330,7 @@ class installWriter {
     const surveyFindings& found_;
     const ProgressFn& update_;
     const installTimings& timings_;
+    bool rootMarked_ = false;
 };
 
 }  // namespace

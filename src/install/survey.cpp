@@ -110,10 +110,16 @@ Result<surveyFindings> surveyInstallation(const Context& ctx, const connectedNas
     found.installRoot = std::move(*root);
     if (auto st = checkInstallRoot(ctx, nas.shell(), nas.platform, found.installRoot); !st)
         return fail(st.error());
-    if (auto st = existing(ctx, nas, found.installRoot, static_cast<int>(plan.chosen().port()));
-        !st)
-        return fail(st.error());
-    if (auto st = checkPortFree(ctx, nas.shell(), static_cast<int>(plan.chosen().port())); !st)
+    const int port = static_cast<int>(plan.chosen().port());
+    auto before = surveyExisting(ctx, nas, found.installRoot, port);
+    if (!before)
+        return fail(before.error());
+    found.unfinished = before->kind == existingKind::unfinished;
+    found.leftoverContainer = before->leftoverContainer;
+    found.mark = std::move(before->mark);
+    // The unfinished run's own container, which the run replaces, may hold the port through
+    // Docker's proxy: that listener is not in the way.
+    if (auto st = checkPortFree(ctx, nas.shell(), port, before->leftoverHoldsPort); !st)
         return fail(st.error());
 
     if (image && offersRenderDevice(nas.platform)) {

@@ -18,6 +18,10 @@ namespace qv {
 struct surveyFindings {
     std::string installRoot;   // the install root as resolved on the NAS
     std::string renderDevice;  // the graphics device offered to the container, or empty
+    // The install root is this installer's own unfinished one: the run continues it.
+    bool unfinished = false;
+    bool leftoverContainer = false;  // the unfinished run's helper container exists
+    std::string mark{};              // the unfinished root's mark as the survey read it
 };
 
 // The pairing record the page receives at the end of a run: the plan's, with the install root

@@ -17,6 +17,15 @@ std::string dockerCli::containers() const {
     return shellQuote(path_) + " ps -a --format '{{.Names}} {{.Ports}}'";
 }
 
+std::string dockerCli::containerLabels(std::string_view key) const {
+    return commandArgs(
+        {path_, "ps", "-a", "--format", "{{.Names}} {{.Label \"" + std::string(key) + "\"}}"});
+}
+
+std::string dockerCli::removeContainer(std::string_view name) const {
+    return commandArgs({path_, "rm", "-f", std::string(name)});
+}
+
 std::string dockerCli::load(std::string_view file) const {
     return commandArgs({path_, "load", "--input", std::string(file)});
 }

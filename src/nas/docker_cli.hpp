@@ -21,6 +21,10 @@ class dockerCli {
     std::string rootDir() const;
     // Every container's name and published ports, one line each.
     std::string containers() const;
+    // Every container's name and the value of the label key (empty without it), one line each.
+    std::string containerLabels(std::string_view key) const;
+    // Removes a container, stopping it first when it runs.
+    std::string removeContainer(std::string_view name) const;
     // Imports an image file.
     std::string load(std::string_view file) const;
     // Identity, OS and architecture of an image.

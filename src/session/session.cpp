@@ -189,6 +189,7 @@ void session::finishInstall(const Status& outcome) {
         failed.Phase = kFailedPhase;
         failed.Detail = cleanFailure(outcome.error());
         failed.Failed = true;
+        failed.Resumable = outcome.error().is(ErrorKind::Resumable);
         report_ = std::move(failed);
     }
     state_ = sessionState::idle;

@@ -769,6 +769,43 @@ describe('installation', () => {
     await s.finish();
   });
 
+  it('says that a new attempt continues a stopped installation and signs in again with address and user kept', async (t) => {
+    const failure = 'Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien NAS-Speicher prüfen; die Dateien bleiben erhalten.';
+    const hint = 'Ein neuer Versuch setzt die Einrichtung dort fort, wo sie angehalten hat, und behält, was schon auf dem NAS angekommen ist.';
+    const s = await session(t, {
+      script: (script) => {
+        script.statuses = [
+          { ...EMPTY_STATUS },
+          running('Installieren', 'Das fertige Helper-Image wird auf dein NAS übertragen und importiert. Ein Build und Paketdownloads auf dem NAS entfallen.'),
+          { phase: 'Einrichtung angehalten', detail: failure, running: false, ready: false, failed: true, resumable: true },
+        ];
+      },
+    });
+    await whenStarted(s.page);
+    await throughToInstall(s.page);
+    await s.page.locator('#restart').waitFor();
+    assert.equal(await text(s.page, '#error'), failure);
+    assert.ok(await isVisible(s.page, '#resume-hint'));
+    assert.equal(await text(s.page, '#resume-hint'), hint);
+    await s.page.selectOption('#language', 'en');
+    assert.equal(await text(s.page, '#resume-hint'), 'A new attempt continues the setup where it stopped and keeps what has already arrived on the NAS.');
+    await s.page.selectOption('#language', 'de');
+
+    // No reload: the sign-in with the address and user as they were, the password asked again.
+    const loads = [];
+    s.page.on('load', () => loads.push(1));
+    await s.page.click('#restart');
+    await s.page.locator('.page[data-step="0"]').waitFor();
+    assert.equal(loads.length, 0);
+    assert.equal(await s.page.inputValue('#host'), HOST);
+    assert.equal(await s.page.inputValue('#user'), 'qvadmin');
+    assert.equal(await s.page.inputValue('#password'), '');
+    assert.equal(await isVisible(s.page, '#resume-hint'), false);
+    assert.equal(await isVisible(s.page, '#restart'), false);
+    assert.equal(s.fake.apiRequests('connect').length, 1, 'nothing is sent before the user signs in again');
+    await s.finish();
+  });
+
   it('shows the new start and space failures in both languages, the figures kept', async (t) => {
     const space = 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 530 MB, frei sind 212 MB. Bitte Platz schaffen und die Einrichtung erneut starten.';
     const start = 'Der Container konnte nicht starten. Die Meldung von Docker steht in container-start.log im Helper-Installationsordner. Vorhandene Container und Dateien wurden nicht gelöscht.';

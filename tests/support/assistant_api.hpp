@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +38,47 @@ struct Answer {
     nlohmann::json body;
 };
 
+// The NAS connection as the installation uses it, counting the bytes the assistant feeds to
+// streamed commands (the image transfer) on the way.
+class streamCountingRemote final : public qv::streamRemote {
+  public:
+    streamCountingRemote(qv::RemotePtr inner, std::atomic<std::int64_t>& streamed)
+        : inner_(std::move(inner)), streamed_(streamed) {}
+    qv::RunResult Run(const qv::Context& ctx, std::string_view command,
+                      std::string_view input) override {
+        return inner_->Run(ctx, command, input);
+    }
+    qv::RunResult RunStream(const qv::Context& ctx, std::string_view command,
+                            qv::Reader& input) override {
+        auto* streaming = dynamic_cast<qv::streamRemote*>(inner_.get());
+        if (!streaming)
+            return {"", qv::Error("no streaming")};
+        counting counted(input, streamed_);
+        return streaming->RunStream(ctx, command, counted);
+    }
+    std::optional<qv::Error> Close() override { return inner_->Close(); }
+
+  private:
+    class counting final : public qv::Reader {
+      public:
+        counting(qv::Reader& r, std::atomic<std::int64_t>& n) : r_(r), n_(n) {}
+        qv::Result<std::size_t> read(std::span<char> buf) override {
+            auto got = r_.read(buf);
+            if (got)
+                n_ += static_cast<std::int64_t>(*got);
+            return got;
+        }
+
+      private:
+        qv::Reader& r_;
+        std::atomic<std::int64_t>& n_;
+    };
+    qv::RemotePtr inner_;
+    std::atomic<std::int64_t>& streamed_;
+};
+
 // The product's NAS work; the sign-in's settings can be replaced and the installation's
-// readiness wait shortened.
+// readiness wait shortened. streamed counts the bytes every installation streamed to the NAS.
 class apiNasWork final : public qv::realNasWork {
   public:
     qv::Result<qv::RemotePtr> dial(const qv::Context& ctx, const qv::connectionInput& in,
@@ -55,9 +96,11 @@ class apiNasWork final : public qv::realNasWork {
         std::lock_guard lock(mu_);
         dialWith_ = std::move(settings);
     }
-    qv::Status install(const qv::Context& ctx, const qv::connectedNas& nas,
+    qv::Status install(const qv::Context& ctx, const qv::connectedNas& given,
                        const qv::installPlan& plan, std::string_view payload,
                        const qv::ProgressFn& update) override {
+        qv::connectedNas nas = given;
+        nas.link = std::make_shared<streamCountingRemote>(given.link, streamed);
         const auto wait = readyWait.load();
         if (wait == std::chrono::seconds::zero())
             return realNasWork::install(ctx, nas, plan, payload, update);
@@ -67,6 +110,7 @@ class apiNasWork final : public qv::realNasWork {
     }
     // Zero: the product's own wait.
     std::atomic<std::chrono::seconds> readyWait{std::chrono::seconds::zero()};
+    std::atomic<std::int64_t> streamed{0};
 
   private:
     std::mutex mu_;

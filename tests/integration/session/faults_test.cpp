@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "core/shell.hpp"
 #include "images/download.hpp"
+#include "inspection/install_location.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
@@ -552,5 +554,289 @@ TEST_F(NasFaults, SilentDockerLoadIsNotTakenForAVanishedNas) {
     EXPECT_EQ(dockerCalls("load").size(), 1u);
     expectNoLocalTemporaryFiles();
 }
+
+}  // namespace
+
+namespace {
+
+const std::string kAlreadyInstalled =
+    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
+    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+const std::string kStartPort =
+    "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt ist. "
+    "Vorhandene Container und Dateien wurden nicht gelöscht.";
+const std::string kScanRefused =
+    "Helper installiert und erreichbar. Die automatische Untertitelanalyse konnte noch nicht "
+    "gestartet werden; bitte im Helper-Statusbildschirm erneut starten.";
+const std::string kMark = kRoot + "/.quorvia-setup-unfinished";
+// The most the transfer reads ahead of what the NAS took: one input chunk of the connection.
+constexpr long long kReadBuffer = 256 * 1024;
+
+class NasRetry;
+
+// One case of an installation tried again: what the NAS holds before, what happens during the
+// first attempt, what is mended between the attempts and how each attempt ends. A case without
+// a first failure is refused at once and never tried again.
+struct retryCase {
+    const char* name;
+    std::function<void(NasRetry&)> arrange;  // the NAS before the first attempt
+    std::function<void(NasRetry&)> during;   // while the first attempt runs, or empty
+    std::string firstMessage;                // how the first attempt ends
+    std::function<void(NasRetry&)> mend;     // between the attempts; empty: no retry
+    bool automatic = false;
+    bool resumeBytes = false;  // the retry sends only the missing part of the image
+};
+
+// Shown in the test's name and reports.
+void PrintTo(const retryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NasRetry : public NasFaults, public testing::WithParamInterface<retryCase> {
+  public:
+    using NasFaults::knob;
+    using NasFaults::serveImage;
+
+    // A valid image, large enough to be cut mid-stream, served for download.
+    void serveLargeImage() {
+        auto bundle = builtBundle();
+        ASSERT_TRUE(bundle);
+        const std::string source = (fs::path(bundle->root) / bundle->records.front().File).string();
+        const std::string big = dir_ + "/large-image.tar.gz";
+        const auto made = simnas::runLocal(
+            "python3 " +
+            qv::shellQuote(std::string(QV_SOURCE_DIR) + "/tests/support/padded_image.py") + " " +
+            qv::shellQuote(source) + " " + qv::shellQuote(big) + " " + std::to_string(24u << 20));
+        ASSERT_EQ(made.status, 0) << made.output;
+        std::istringstream in(made.output);
+        std::string sha, id;
+        std::int64_t bytes = 0;
+        in >> sha >> bytes >> id;
+        qv::imageRecord record = bundle->records.front();
+        record.SHA256 = sha;
+        record.Bytes = bytes;
+        record.ImageID = id;
+        serveImage(std::make_pair(big, record));
+    }
+
+    void slowLink() {
+        ASSERT_EQ(simnas::runLocal("tc qdisc replace dev qvnas0 root tbf rate 16mbit burst 64kb "
+                                   "latency 500ms")
+                      .status,
+                  0);
+    }
+
+    // Kills the connection's sshd once more than a MiB of the image has arrived.
+    void cutMidTransfer() {
+        ASSERT_TRUE(waitOnNas("[ \"$(stat -c %s " + qv::shellQuote(kImageOnNas) +
+                              " 2>/dev/null || echo 0)\" -gt 1048576 ]"));
+        killSshdSessions();
+    }
+
+    void mkRoot(const std::string& then) {
+        ASSERT_EQ(simnas::exec("mkdir -p " + qv::shellQuote(kRoot) + " && " + then).status, 0);
+    }
+
+    // One whole attempt through the API, as the page makes it: sign in, install, wait.
+    json attempt(bool automatic) {
+        EXPECT_EQ(connect("ugreen").status, 200);
+        json choice = kChoice;
+        choice["automatic"] = automatic;
+        const auto a = post("/api/install", choice);
+        EXPECT_EQ(a.status, 202) << a.body.dump();
+        return waitForEnd(nullptr, 300s);
+    }
+
+    // Every file and folder below the shares with type, owner and mode, every file's size and
+    // content hash, and every container with its state; without the install root and the
+    // helper's container when outside is set (a folder's own size is left out: the install
+    // root is an entry of its parent).
+    static std::set<std::string> snapshot(bool outside) {
+        const std::string prune = outside ? "-path " + qv::shellQuote(kRoot) + " -prune -o " : "";
+        std::istringstream in(
+            onNas("find /volume1 /volume2 " + prune +
+                  "-type d -printf '%p d %U:%G %m\\n' -o -printf '%p %y %U:%G %m %s\\n'; "
+                  "find /volume1 /volume2 " +
+                  prune +
+                  "-type f -exec sha256sum {} +; cd /var/lib/qvnas/docker/containers "
+                  "2>/dev/null && for c in *; do [ -d \"$c\" ] || continue; " +
+                  (outside ? std::string("[ \"$c\" = quorvia-helper ] && continue; ") : "") +
+                  "echo \"container $c $(cat \"$c/state\")\"; done"));
+        std::set<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.insert(line);
+        return out;
+    }
+
+    // The snapshots agree; else the lines that differ.
+    static void expectUnchanged(const std::set<std::string>& before,
+                                const std::set<std::string>& after) {
+        for (const auto& line : before)
+            EXPECT_TRUE(after.contains(line)) << "changed or gone: " << line;
+        for (const auto& line : after)
+            EXPECT_TRUE(before.contains(line)) << "new: " << line;
+    }
+};
+
+TEST_P(NasRetry, TriedAgain) {
+    const retryCase& c = GetParam();
+    app_->limits.installation = 900s;
+    shortReadinessWait(30s);
+    c.arrange(*this);
+    if (HasFatalFailure())
+        return;
+    const bool retried = static_cast<bool>(c.mend);
+    const std::set<std::string> before = snapshot(retried);
+    simnas::docker({"clear-calls"});
+
+    std::thread cut;
+    if (c.during)
+        cut = std::thread([&] { c.during(*this); });
+    const json first = attempt(c.automatic);
+    if (cut.joinable())
+        cut.join();
+    expectFailed(first, c.firstMessage);
+    // Only a failure in the assistant's own unfinished work promises a continuation.
+    EXPECT_EQ(first.value("resumable", false), retried) << first.dump();
+
+    if (!retried) {
+        // Refused before anything was written: the NAS is as it was, nothing ran in Docker.
+        expectUnchanged(before, snapshot(false));
+        for (const char* sub : {"rm", "run", "load", "build", "exec"})
+            EXPECT_TRUE(dockerCalls(sub).empty()) << sub;
+        return;
+    }
+
+    ASSERT_TRUE(existsOnNas(kMark));
+    endLeftoverSessions();
+    (void)simnas::runLocal("tc qdisc del dev qvnas0 root 2>/dev/null");
+    // What the helper keeps in data/ stays across the retry.
+    ASSERT_EQ(simnas::exec("printf kept > " + qv::shellQuote(kRoot + "/data/keep")).status, 0);
+    c.mend(*this);
+    const long long arrived = std::max(0LL, sizeOnNas(kImageOnNas));
+    simnas::docker({"clear-calls"});
+    const std::int64_t streamedBefore = work_->streamed.load();
+
+    const json second = attempt(c.automatic);
+    ASSERT_TRUE(second.value("ready", false)) << second.dump();
+    ASSERT_TRUE(second.contains("connection"));
+    EXPECT_EQ(second.at("connection").at("project"), kRoot);
+    // The new access key is the one on the NAS and in the running container.
+    EXPECT_EQ(json::parse(onNas("cat " + qv::shellQuote(kRoot + "/Quorvia-Verbindung.json")),
+                          nullptr, false),
+              second.at("connection"));
+    EXPECT_NE(onNas("cat " + kContainer + "/env")
+                  .find("QV_TOKEN=" + second.at("connection").at("token").get<std::string>()),
+              std::string::npos);
+    EXPECT_EQ(onNas("cat " + kContainer + "/state"), "running");
+    EXPECT_FALSE(existsOnNas(kMark));
+    EXPECT_EQ(onNas("cat " + qv::shellQuote(kRoot + "/data/keep")), "kept");
+    const auto& image = app_->images->records.front();
+    EXPECT_EQ(onNas("sha256sum " + qv::shellQuote(kImageOnNas) + " | cut -c1-64"),
+              image.SHA256 + "\n");
+    EXPECT_EQ(onNas("cat " + kContainer + "/image"), image.ImageID);
+    // Only the attempt's own container went, and only when there was one.
+    for (const auto& line : dockerCalls("rm")) {
+        EXPECT_EQ(line, "'rm' '-f' 'quorvia-helper'");
+    }
+    EXPECT_LE(dockerCalls("rm").size(), 1u);
+    // Nothing outside the assistant's own unfinished work changed.
+    expectUnchanged(before, snapshot(true));
+
+    const std::int64_t sent = work_->streamed.load() - streamedBefore;
+    RecordProperty("retry_bytes_sent", std::to_string(sent));
+    RecordProperty("bytes_there_before_retry", std::to_string(arrived));
+    std::printf("[ retry    ] %s: %lld of %lld bytes had arrived, the retry sent %lld\n", c.name,
+                arrived, static_cast<long long>(image.Bytes), static_cast<long long>(sent));
+    if (c.resumeBytes) {
+        EXPECT_LE(sent, image.Bytes - arrived + kReadBuffer);
+    }
+}
+
+const retryCase kRetryCases[] = {
+    {"load_refused_once",
+     [](NasRetry& t) {
+         t.serveImage();
+         t.knob("fail-load", "write /var/lib/docker/tmp: no space left on device");
+     },
+     {},
+     kImportFailed,
+     [](NasRetry&) { (void)onNas("rm -f " + kKnobs + "fail-load"); }},
+    {"start_refused_once",
+     [](NasRetry& t) {
+         t.serveImage();
+         t.knob("port-taken-9487");
+     },
+     {},
+     kStartPort,
+     [](NasRetry&) { (void)onNas("rm -f " + kKnobs + "port-taken-9487"); }},
+    {"scan_trigger_refused_once",
+     [](NasRetry& t) {
+         t.serveImage();
+         t.knob("helper-scan-refused");
+     },
+     {},
+     kScanRefused,
+     [](NasRetry&) { (void)onNas("rm -f " + kKnobs + "helper-scan-refused"); },
+     true},
+    {"cut_mid_transfer",
+     [](NasRetry& t) {
+         t.serveLargeImage();
+         t.slowLink();
+     },
+     [](NasRetry& t) { t.cutMidTransfer(); }, kTransferFailed, [](NasRetry&) {}, false, true},
+    {"partial_file_damaged_near_its_start",
+     [](NasRetry& t) {
+         t.serveLargeImage();
+         t.slowLink();
+     },
+     [](NasRetry& t) { t.cutMidTransfer(); }, kTransferFailed,
+     [](NasRetry&) {
+         ASSERT_EQ(simnas::exec("printf XXXXXXXX | dd of=" + qv::shellQuote(kImageOnNas) +
+                                " bs=1 seek=100 conv=notrunc 2>/dev/null")
+                       .status,
+                   0);
+     }},
+    {"users_own_folder",
+     [](NasRetry& t) {
+         t.serveImage();
+         t.mkRoot("printf notes > " + qv::shellQuote(kRoot + "/notes.txt"));
+     },
+     {},
+     kAlreadyInstalled,
+     {}},
+    {"complete_installation",
+     [](NasRetry& t) {
+         t.serveImage();
+         const json done = t.attempt(false);
+         ASSERT_TRUE(done.value("ready", false)) << done.dump();
+     },
+     {},
+     kAlreadyInstalled,
+     {}},
+    {"mark_owned_by_another_user",
+     [](NasRetry& t) {
+         t.serveImage();
+         t.mkRoot("printf %s " + qv::shellQuote(qv::unfinishedMarkContent("x")) + " > " +
+                  qv::shellQuote(kMark) + " && chown 1234:1234 " + qv::shellQuote(kMark));
+     },
+     {},
+     kAlreadyInstalled,
+     {}},
+    {"mark_is_a_link",
+     [](NasRetry& t) {
+         t.serveImage();
+         t.mkRoot("printf %s " + qv::shellQuote(qv::unfinishedMarkContent("x")) +
+                  " > /volume1/mark && ln -s /volume1/mark " + qv::shellQuote(kMark));
+     },
+     {},
+     kAlreadyInstalled,
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NasRetry, testing::ValuesIn(kRetryCases),
+                         [](const testing::TestParamInfo<retryCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

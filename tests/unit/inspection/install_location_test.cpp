@@ -1,6 +1,8 @@
 // Install root choice and checks, and the detection of existing installations.
 #include <gtest/gtest.h>
 
+#include "core/settings.hpp"
+#include "core/shell.hpp"
 #include "inspection/install_location.hpp"
 #include "support/fake_remote.hpp"
 
@@ -207,6 +209,137 @@ TEST(Existing, FolderProductNameOrHelperPort) {
               "if [ -e '/share/a'\"'\"'b/quorvia-helper' ] || [ -L "
               "'/share/a'\"'\"'b/quorvia-helper' ]; then printf exists; fi\n'/opt/my docker' ps -a "
               "--format '{{.Names}} {{.Ports}}'");
+}
+
+// The check that lets a run continue only its own unfinished install root. The answers are the
+// three listings in order: install root and containers, the root's mark, the containers' labels.
+TEST(SurveyExisting, ContinuesOnlyItsOwnUnfinishedRoot) {
+    const std::string root = "/volume1/docker/quorvia-helper";
+    const std::string mark = qv::unfinishedMarkContent("sha256:" + std::string(64, 'a'));
+    const std::string key(qv::settings::installerLabel);
+    const std::string ours = "quorvia-helper " + std::string(qv::settings::version) + "\n";
+    struct Case {
+        const char* name;
+        std::vector<const char*> outputs;  // in order; "!" fails
+        std::string markText;              // the mark probe's answer after "mark\n", if asked
+        std::string message;               // empty: continued (or a first installation)
+        bool unfinished;
+        bool leftover;
+        bool holdsPort = false;  // the leftover publishes the helper port
+    };
+    const std::string otherLabel = "installer=com.example.other\nversion=1\nimage=x\n";
+    const Case cases[] = {
+        {"first installation", {"plex 0.0.0.0:32400->32400/tcp\n"}, "", "", false, false},
+        {"own unfinished, no container", {"exists", "mark\n", ""}, mark, "", true, false},
+        {"own unfinished, its container holds the port",
+         {"existsquorvia-helper 0.0.0.0:9487->9487/tcp, :::9487->9487/tcp\n", "mark\n", "L"},
+         mark,
+         "",
+         true,
+         true,
+         true},
+        {"own unfinished, its container publishes another port",
+         {"existsquorvia-helper 0.0.0.0:9000->9487/tcp\n", "mark\n", "L"},
+         mark,
+         "",
+         true,
+         true,
+         false},
+        {"own unfinished, another container on the port",
+         {"existsweb 0.0.0.0:9487->80/tcp\n", "mark\n", ""},
+         mark,
+         kAlreadyInstalled,
+         false,
+         false},
+        {"own unfinished, a helper container without the label",
+         {"existsquorvia-helper \n", "mark\n", "quorvia-helper \n"},
+         mark,
+         kAlreadyInstalled,
+         false,
+         false},
+        {"own unfinished, another product-named container",
+         {"existsquorvia-helper \nquorvia-old \n", "mark\n", "L"},
+         mark,
+         kAlreadyInstalled,
+         false,
+         false},
+        // A folder without the mark: the user's own, another tool's, or a complete installation.
+        // The probe also prints nothing when the root or mark is a link, not a folder or regular
+        // file, or not owned by root.
+        {"folder without a valid mark", {"exists", "", ""}, "", kAlreadyInstalled, false, false},
+        {"mark of another installer",
+         {"exists", "mark\n", ""},
+         otherLabel,
+         kAlreadyInstalled,
+         false,
+         false},
+        {"empty mark", {"exists", "mark\n", ""}, "", kAlreadyInstalled, false, false},
+        {"mark probe fails", {"exists", "!", ""}, "", kListingFailed, false, false},
+        {"label listing fails", {"exists", "mark\n", "!"}, mark, kListingFailed, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRemote nas;
+        for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+            std::string out = c.outputs[i];
+            if (out == "!") {
+                nas.fails(1, "Cannot connect to the Docker daemon");
+                continue;
+            }
+            if (i == 1 && out == "mark\n")
+                out += c.markText;
+            if (i == 2 && out == "L")
+                out = ours;
+            nas.ok(out);
+        }
+        auto got = qv::surveyExisting(qv::Context(), connectedTo(nas), root, 9487);
+        if (!c.message.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.message);
+        } else {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->kind == qv::existingKind::unfinished, c.unfinished);
+            EXPECT_EQ(got->leftoverContainer, c.leftover);
+            EXPECT_EQ(got->leftoverHoldsPort, c.holdsPort);
+            if (c.unfinished) {
+                EXPECT_EQ(got->mark, mark);
+            }
+        }
+        // Every listing only reads.
+        for (const auto& command : nas.commands()) {
+            EXPECT_EQ(command.find("mkdir"), std::string::npos) << command;
+            EXPECT_EQ(command.find("rm "), std::string::npos) << command;
+            EXPECT_EQ(command.find(" > "), std::string::npos) << command;
+        }
+    }
+
+    // The probe asks for a root-owned folder that is no link and a root-owned regular file in it
+    // that is no link, every path quoted.
+    FakeRemote nas;
+    nas.ok("exists").ok("mark\n" + mark).ok(ours);
+    ASSERT_TRUE(
+        qv::surveyExisting(qv::Context(), connectedTo(nas), "/share/a'b/quorvia-helper", 1));
+    const std::string r = qv::shellQuote("/share/a'b/quorvia-helper");
+    const std::string m = qv::shellQuote("/share/a'b/quorvia-helper/.quorvia-setup-unfinished");
+    EXPECT_EQ(nas.commands().at(1), "if [ -d " + r + " ] && [ ! -L " + r + " ] && [ -O " + r +
+                                        " ] && [ -f " + m + " ] && [ ! -L " + m + " ] && [ -O " +
+                                        m + " ]; then printf 'mark\\n'; cat " + m + "; fi");
+    EXPECT_EQ(nas.commands().at(2), qv::commandArgs({"/usr/bin/docker", "ps", "-a", "--format",
+                                                     "{{.Names}} {{.Label \"" + key + "\"}}"}));
+}
+
+TEST(UnfinishedMark, OwnMarkOnly) {
+    const std::string label(qv::settings::installerLabel);
+    EXPECT_TRUE(qv::isOwnUnfinishedMark(qv::unfinishedMarkContent("quorvia-helper:0.8.8")));
+    EXPECT_FALSE(qv::isOwnUnfinishedMark(""));
+    EXPECT_FALSE(qv::isOwnUnfinishedMark("installer=" + label + "\nversion=0.4.4\nimage=x"));
+    EXPECT_FALSE(qv::isOwnUnfinishedMark("installer=" + label + "x\nversion=0.4.4\nimage=x\n"));
+    EXPECT_FALSE(qv::isOwnUnfinishedMark("installer=" + label + "\nversion=\nimage=x\n"));
+    EXPECT_FALSE(qv::isOwnUnfinishedMark("installer=" + label + "\nversion=1\nimage=x\nextra=1\n"));
+    // The mark holds no secret: label, version and image identity only.
+    EXPECT_EQ(qv::unfinishedMarkContent("sha256:ab"),
+              "installer=" + label + "\nversion=" + std::string(qv::settings::version) +
+                  "\nimage=sha256:ab\n");
 }
 
 }  // namespace

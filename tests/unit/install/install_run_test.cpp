@@ -2,11 +2,13 @@
 // after the survey, the build log classification and the readiness wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "inspection/folder_access.hpp"
+#include "inspection/install_location.hpp"
 #include "install/container_args.hpp"
 #include "run_fixture.hpp"
 
@@ -28,10 +30,15 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
         nas, qv::commandArgs({"--label", label, "-t", "quorvia-helper:0.8.8-installer2", kRoot}) +
                  " > " + log + " 2>&1"));
 
-    // Extraction: exact command, archive as input, generated files in build form.
+    // Extraction: exact command (the root marked unfinished as soon as it exists), archive as
+    // input, generated files in build form.
     const std::string extract =
         "umask 077; mkdir -p '/volume1/docker' && mkdir "
-        "'/volume1/docker/quorvia-helper' && mkdir "
+        "'/volume1/docker/quorvia-helper' && printf %s 'installer=" +
+        std::string(qv::settings::installerLabel) +
+        "\nversion=" + std::string(qv::settings::version) +
+        "\nimage=quorvia-helper:0.8.8-installer2\n' > "
+        "'/volume1/docker/quorvia-helper/.quorvia-setup-unfinished' && mkdir "
         "'/volume1/docker/quorvia-helper/data' && tar -xzf - -C "
         "'/volume1/docker/quorvia-helper'";
     const FakeRemote::Call* extraction = nullptr;
@@ -47,27 +54,30 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     EXPECT_EQ(entries[2].data.find("devices:"), std::string::npos);
 
     // Start, probe, the helper's own look at each folder and scan come last, in this order,
-    // with the exact lines.
-    ASSERT_GE(calls.size(), 5u);
+    // with the exact lines; then only the mark goes, the one file the run deletes.
+    ASSERT_GE(calls.size(), 6u);
     // The whole list is the golden table's (ContainerArgs); here: the plan's list with the
     // resolved install root and the build tag, no render device.
     const qv::installPlan started = plan();
-    EXPECT_EQ(calls[calls.size() - 5].command,
+    EXPECT_EQ(calls[calls.size() - 6].command,
               qv::commandArgs(qv::containerStartArgs(qv::dockerCli(kDocker), started,
                                                      {.installRoot = kRoot},
                                                      "quorvia-helper:0.8.8-installer2")));
-    EXPECT_EQ(calls[calls.size() - 5].command.find("'--device'"), std::string::npos);
-    EXPECT_EQ(calls[calls.size() - 4].command,
+    EXPECT_EQ(calls[calls.size() - 6].command.find("'--device'"), std::string::npos);
+    EXPECT_EQ(calls[calls.size() - 5].command,
               qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
                                std::string(qv::kHealthProbeScript)}));
     for (const auto& [index, container] :
-         {std::pair{3u, "/media/Filme"}, std::pair{2u, "/media/Serien"}}) {
+         {std::pair{4u, "/media/Filme"}, std::pair{3u, "/media/Serien"}}) {
         EXPECT_EQ(calls[calls.size() - index].command,
                   qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
                                    std::string(qv::kFolderListScript), "--", container}));
     }
-    EXPECT_EQ(calls.back().command, qv::commandArgs({kDocker, "exec", "quorvia-helper", "node",
-                                                     "-e", std::string(qv::kScanTriggerScript)}));
+    EXPECT_EQ(calls[calls.size() - 2].command,
+              qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
+                               std::string(qv::kScanTriggerScript)}));
+    EXPECT_EQ(calls.back().command,
+              "rm -f '/volume1/docker/quorvia-helper/.quorvia-setup-unfinished'");
 
     EXPECT_EQ(reports.phases(),
               (std::vector<std::string>{"Prüfen", "Übertragen", "Installieren", "Starten",
@@ -408,6 +418,87 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
     EXPECT_EQ(reports.phases(), std::vector<std::string>{"Prüfen"});
 }
 
+// A NAS where the last attempt stopped after it made the install root: the root carries this
+// installer's mark and the attempt's container (with its label) holds the helper port.
+void unfinishedNas(FakeRemote& nas) {
+    healthyNas(nas);
+    nas.first("ps -a --format", ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
+    nas.first("then printf 'mark\\n'",
+              ok("mark\n" + qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2")));
+    nas.first("{{.Label", ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
+    nas.first("umask 077; [ -d ", ok(""));
+    nas.first("'rm' '-f' 'quorvia-helper'", ok("quorvia-helper\n"));
+}
+
+TEST(InstallRun, UnfinishedRootIsContinued) {
+    FakeRemote nas;
+    unfinishedNas(nas);
+    Reports reports;
+    const qv::Status st = runBuild(nas, reports);
+    ASSERT_TRUE(st) << failure(st);
+
+    const auto commands = nas.commands();
+    // The root is written into only while it is still the one the survey found, data/ kept.
+    const std::string r = qv::shellQuote(kRoot);
+    const std::string m = qv::shellQuote(kRoot + "/.quorvia-setup-unfinished");
+    const std::string mark = qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2");
+    const std::string extract =
+        "umask 077; [ -d " + r + " ] && [ ! -L " + r + " ] && [ -O " + r + " ] && [ -f " + m +
+        " ] && [ ! -L " + m + " ] && [ -O " + m + " ] && [ \"$(cat " + m +
+        ")\" = " + qv::shellQuote(mark.substr(0, mark.size() - 1)) + " ] && printf %s " +
+        qv::shellQuote(mark) + " > " + m + " && { [ -d " + qv::shellQuote(kRoot + "/data") +
+        " ] || mkdir " + qv::shellQuote(kRoot + "/data") + "; } && tar -xzf - -C " + r;
+    EXPECT_NE(std::find(commands.begin(), commands.end(), extract), commands.end());
+    for (const auto& c : commands)
+        EXPECT_FALSE(c.starts_with("umask 077; mkdir -p ")) << c;
+    // The built image is built again; the attempt's container goes right before the new start.
+    EXPECT_TRUE(ran(nas, "'build' '--progress' 'plain'"));
+    const auto removed = std::find(commands.begin(), commands.end(),
+                                   qv::commandArgs({kDocker, "rm", "-f", "quorvia-helper"}));
+    ASSERT_NE(removed, commands.end());
+    ASSERT_NE(removed + 1, commands.end());
+    EXPECT_TRUE((removed + 1)->starts_with(qv::commandArgs({kDocker, "run", "-d"})))
+        << *(removed + 1);
+    EXPECT_EQ(commands.back(), "rm -f " + m);
+    EXPECT_EQ(reports.phases().back(), "Bereit");
+}
+
+// Only a failure after the install root was made (or found unfinished) says that a new attempt
+// continues; a survey refusal or a failed extraction does not.
+TEST(InstallRun, FailuresAfterTheRootWasMadeAreResumable) {
+    struct Case {
+        const char* what;
+        bool unfinished;
+        std::string command;
+        qv::RunResult answer;
+        bool resumable;
+    };
+    const Case cases[] = {
+        {"start refused", false, "'run' '-d'", failed("boom", 125), true},
+        {"scan refused", false, "subtitles/scan", failed("", 1), true},
+        {"mark not removed", false, "rm -f '", failed("", 1), true},
+        {"extraction refused", false, "umask 077; mkdir -p ", failed("", 1), false},
+        {"survey refusal", false, "ps -a --format", ok("exists"), false},
+        {"continued: leftover container not removed", true, "'rm' '-f' 'quorvia-helper'",
+         failed("", 1), true},
+        {"continued: root changed since the survey", true, "umask 077; [ -d ", failed("", 1),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRemote nas;
+        if (c.unfinished)
+            unfinishedNas(nas);
+        else
+            healthyNas(nas);
+        nas.first(c.command, c.answer);
+        Reports reports;
+        const qv::Status st = runBuild(nas, reports);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().is(qv::ErrorKind::Resumable), c.resumable) << failure(st);
+    }
+}
+
 TEST(InstallRun, ProbeOutputRules) {
     EXPECT_TRUE(qv::probeSaysReady(kReadyAnswer));
     const std::string v = "\"" + kHelper + "\"";
@@ -429,8 +520,8 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(ran(nas, "'build'"));
     const auto commands = nas.commands();
-    // Start, probe, the two folder checks and the scan come last.
-    const std::string start = commands[commands.size() - 5];
+    // Start, probe, the two folder checks and the scan come last, then the mark goes.
+    const std::string start = commands[commands.size() - 6];
     EXPECT_NE(start.find("'--volume' '" + kRoot +
                          "/data:/data' '--device' '/dev/dri/renderD128:/dev/dri/renderD128:rwm' "
                          "'--volume' '/volume1/Filme:/media/Filme:ro'"),

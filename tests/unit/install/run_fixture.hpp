@@ -105,6 +105,9 @@ inline void healthyNas(FakeRemote& nas) {
     nas.on("'exec' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
     nas.on("'exec' 'quorvia-helper' 'node' '-e' 'const fs=require", ok("listed\n"));
     nas.on("subtitles/scan", ok(""));
+    // No mark: an existing install root is nobody's unfinished one.
+    nas.on("then printf 'mark\\n'", ok(""));
+    nas.on("rm -f '/volume1/docker/quorvia-helper/.quorvia-setup-unfinished'", ok(""));
 }
 
 inline qv::installTimings quick() {

@@ -1,0 +1,200 @@
+// An installation tried again after its image transfer was cut halfway, against a first
+// installation, on the simulated NAS with the docker stand-in: bytes the assistant streamed and
+// wall time of each run. The cut is made on the assistant's side: the image's reader fails once
+// half of the file has been handed to the connection.
+//
+//   bench_retry [MiB]        (default 480; needs root and the simulated NAS)
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+
+#include "core/embedded.hpp"
+#include "core/secret.hpp"
+#include "core/shell.hpp"
+#include "inspection/discover.hpp"
+#include "install/install_plan.hpp"
+#include "install/install_run.hpp"
+#include "nas/dial.hpp"
+#include "nas/docker/standin.hpp"
+#include "nas/simnas.hpp"
+#include "support/sign_in.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The connection as the run uses it: counts the bytes handed to streamed commands and fails the
+// stream once cutAt of them have gone (negative: never).
+class meteredRemote final : public qv::streamRemote {
+  public:
+    meteredRemote(qv::RemotePtr inner, std::int64_t cutAt)
+        : inner_(std::move(inner)), cutAt_(cutAt) {}
+    qv::RunResult Run(const qv::Context& ctx, std::string_view command,
+                      std::string_view input) override {
+        return inner_->Run(ctx, command, input);
+    }
+    qv::RunResult RunStream(const qv::Context& ctx, std::string_view command,
+                            qv::Reader& input) override {
+        metered counted(input, *this);
+        return dynamic_cast<qv::streamRemote&>(*inner_).RunStream(ctx, command, counted);
+    }
+    std::optional<qv::Error> Close() override { return inner_->Close(); }
+    std::int64_t streamed() const { return streamed_; }
+
+  private:
+    class metered final : public qv::Reader {
+      public:
+        metered(qv::Reader& r, meteredRemote& owner) : r_(r), owner_(owner) {}
+        qv::Result<std::size_t> read(std::span<char> buf) override {
+            if (owner_.cutAt_ >= 0) {
+                const std::int64_t left = owner_.cutAt_ - owner_.streamed_;
+                if (left <= 0)
+                    return qv::fail(qv::Error("cut"));
+                if (static_cast<std::int64_t>(buf.size()) > left)
+                    buf = buf.first(static_cast<std::size_t>(left));
+            }
+            auto got = r_.read(buf);
+            if (got)
+                owner_.streamed_ += static_cast<std::int64_t>(*got);
+            return got;
+        }
+
+      private:
+        qv::Reader& r_;
+        meteredRemote& owner_;
+    };
+    qv::RemotePtr inner_;
+    std::int64_t cutAt_;
+    std::int64_t streamed_ = 0;
+};
+
+struct outcome {
+    bool ok = false;
+    std::string message;
+    double seconds = 0;
+    std::int64_t streamed = 0;
+};
+
+outcome installOnce(const std::shared_ptr<qv::imageBundle>& images, const std::string& known,
+                    std::int64_t cutAt) {
+    outcome out;
+    const auto t0 = Clock::now();
+    const qv::Context ctx =
+        qv::Context::withTimeout(qv::Context::background(), std::chrono::minutes(45));
+    auto link = qv::dialNAS(ctx, simnas::signIn("ugreen"), known);
+    if (!link) {
+        out.message = link.error().message();
+        return out;
+    }
+    auto docker = qv::discover(ctx, **link);
+    if (!docker) {
+        out.message = docker.error().message();
+        (void)(*link)->Close();
+        return out;
+    }
+    auto metered = std::make_shared<meteredRemote>(*link, cutAt);
+    const qv::connectedNas nas{metered, qv::nasPlatform::ugreen, qv::dockerCli(*docker)};
+    qv::selection sel;
+    sel.Movies = "/volume1/Filme";
+    sel.MovieFolders = {"/volume1/Filme"};
+    sel.Series = "/volume2/Serien";
+    sel.SeriesFolders = {"/volume2/Serien"};
+    sel.Port = 9487;
+    auto plan = qv::installPlan::make(sel, {.platform = qv::nasPlatform::ugreen,
+                                            .host = simnas::kHost,
+                                            .images = images,
+                                            .token = qv::randomSecret()});
+    if (!plan) {
+        out.message = plan.error().message();
+        (void)metered->Close();
+        return out;
+    }
+    const qv::Status st = qv::installUsingImage(ctx, nas, *plan, qv::embeddedHelperPayload(),
+                                                [](const qv::progress&) {});
+    out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.streamed = metered->streamed();
+    out.ok = static_cast<bool>(st);
+    if (!st)
+        out.message = st.error().message();
+    (void)metered->Close();
+    return out;
+}
+
+void freshNas() {
+    simnas::stopHelpers();
+    simnas::reset();
+    simnas::layout("ugreen");
+    simnas::docker({"install"});
+}
+
+void print(const char* name, const outcome& o, std::int64_t total) {
+    std::printf("%-34s %-6s %12lld bytes (%5.1f %% of the image) %8.1f s  %s\n", name,
+                o.ok ? "ready" : "failed", static_cast<long long>(o.streamed),
+                100.0 * static_cast<double>(o.streamed) / static_cast<double>(total), o.seconds,
+                o.message.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 480;
+    if (mib <= 0) {
+        std::fprintf(stderr, "usage: bench_retry [MiB]\n");
+        return 2;
+    }
+    simnas::up();
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("qv-bench-retry-" + qv::randomSecret().substr(0, 8));
+    std::filesystem::create_directories(dir / "images");
+    const std::string known = (dir / "known_hosts").string();
+
+    // A valid helper image of the given size: the built one with a layer of random bytes.
+    const std::string file = "helper-linux-amd64.tar.gz";
+    const auto made = simnas::runLocal(
+        "python3 " + qv::shellQuote(std::string(QV_SOURCE_DIR) + "/tests/support/padded_image.py") +
+        " " + qv::shellQuote(std::string(QV_BINARY_DIR) + "/helper-images/" + file) + " " +
+        qv::shellQuote((dir / "images" / file).string()) + " " +
+        std::to_string(static_cast<long long>(mib) << 20));
+    if (made.status != 0) {
+        std::fprintf(stderr, "no image: %s\n", made.output.c_str());
+        return 1;
+    }
+    std::istringstream in(made.output);
+    qv::imageRecord record;
+    in >> record.SHA256 >> record.Bytes >> record.ImageID;
+    record.Architecture = "amd64";
+    record.File = file;
+    auto images = std::make_shared<qv::imageBundle>();
+    images->root = (dir / "images").string();
+    images->records = {record};
+
+    freshNas();
+    const outcome first = installOnce(images, known, -1);
+    freshNas();
+    const outcome cut = installOnce(images, known, record.Bytes / 2);
+    const std::string arrived =
+        simnas::exec("stat -c %s /volume1/docker/quorvia-helper/helper-image.tar.gz").output;
+    const outcome retry = installOnce(images, known, -1);
+
+    std::printf("image: %lld bytes; on the NAS after the cut: %s",
+                static_cast<long long>(record.Bytes), arrived.c_str());
+    print("first installation", first, record.Bytes);
+    print("attempt cut at 50 %", cut, record.Bytes);
+    print("retry after the cut", retry, record.Bytes);
+
+    simnas::stopHelpers();
+    simnas::reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return first.ok && !cut.ok && retry.ok ? 0 : 1;
+}
