@@ -54,25 +54,39 @@ Error systemError(int errnum, const std::string& what) {
     return Error::system(errnum, what + ": " + std::strerror(errnum));
 }
 
-// SHA-256 of everything the reader yields, read in pieces of kPiece bytes.
-Result<std::string> hashAll(Reader& r) {
+// SHA-256 of what the reader yields, read in pieces of kPiece bytes: everything, or with a limit
+// exactly that many bytes (a stream that ends before is an error).
+Result<std::string> hashAll(Reader& r, std::optional<std::int64_t> limit = std::nullopt) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
         return fail("SHA-256 ist nicht verfügbar.");
     }
     std::vector<char> buf(kPiece);
-    for (;;) {
-        auto n = r.read(buf);
+    std::int64_t left = limit.value_or(0);
+    while (!limit || left > 0) {
+        std::span<char> piece(buf);
+        if (limit && left < static_cast<std::int64_t>(piece.size()))
+            piece = piece.first(static_cast<std::size_t>(left));
+        auto n = r.read(piece);
         if (!n)
             return fail(n.error());
-        if (*n == 0)
+        if (*n == 0) {
+            if (limit)
+                return fail(systemError(EIO, "read"));
             break;
-        EVP_DigestUpdate(md.get(), buf.data(), *n);
+        }
+        EVP_DigestUpdate(md.get(), piece.data(), *n);
+        left -= static_cast<std::int64_t>(*n);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md.get(), digest, &len);
     return toHex(std::span<const unsigned char>(digest, len));
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && s.size() <= 18 &&
+           s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -224,20 +238,101 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
     return verifiedImage(std::move(record), fd, std::move(path), temporary);
 }
 
+bool verifiedImage::confirms(std::string_view inspection) const {
+    return trimAsciiSpace(inspection) == record_.ImageID + " linux " + record_.Architecture;
+}
+
+std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remote& shell,
+                                                       const std::string& target) {
+    // Only a root-owned regular file with one name can be continued: a link would carry the
+    // appended bytes elsewhere, and another owner could change the file before the import. Its
+    // size and the digest of exactly that many bytes come back, or nothing. Everything the
+    // shell might say on standard error stays out of the output.
+    std::string probe = "set -f; t=";
+    probe += shellQuote(target);
+    probe +=
+        "; { if [ -f \"$t\" ] && [ ! -L \"$t\" ]; then set -- $(ls -ldn \"$t\") && "
+        "[ \"$2\" = 1 ] && [ \"$3\" = 0 ] && [ \"$5\" -le ";
+    probe += std::to_string(record_.Bytes);
+    probe +=
+        " ] && printf '%s\\n' \"$5\" && head -c \"$5\" \"$t\" | sha256sum; fi; } 2>/dev/null; "
+        "true";
+    RunResult r = shell.Run(ctx, probe);
+    if (!r.ok())
+        return std::nullopt;
+
+    std::string_view out = r.output;
+    const std::size_t nl = out.find('\n');
+    if (nl == std::string_view::npos)
+        return 0;
+    const std::string_view size = out.substr(0, nl);
+    const std::string_view rest = trimAsciiSpace(out.substr(nl + 1));
+    if (!allDigits(size) || rest.size() < 64 || rest.substr(64) != "  -")
+        return 0;
+    const std::int64_t kept = std::stoll(std::string(size));
+    const std::string_view theirs = rest.substr(0, 64);
+    if (kept <= 0 || kept > record_.Bytes)
+        return 0;
+    if (kept == record_.Bytes)
+        return theirs == record_.SHA256 ? kept : 0;
+
+    if (::lseek(fd_, 0, SEEK_SET) != 0)
+        return std::nullopt;
+    FileReader file(fd_);
+    contextReader reader(ctx, file);
+    auto ours = hashAll(reader, kept);
+    if (!ours)
+        return std::nullopt;
+    return *ours == theirs ? kept : 0;
+}
+
 Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
-                           const std::string& installRoot, const StageFn& stage) {
+                           const std::string& installRoot, const StageFn& stage, bool resume) {
     auto* streaming = dynamic_cast<streamRemote*>(&nas.shell());
     if (!streaming)
         return fail(kNoStreaming);
     const std::string target = installRoot + "/helper-image.tar.gz";
+    const std::string quoted = shellQuote(target);
 
-    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-        return fail(kTransferFailed);
-    FileReader file(fd_);
-    transferReader input(ctx, file, record_.Bytes, stage);
-    RunResult sent = streaming->RunStream(ctx, "umask 077; cat > " + shellQuote(target), input);
-    if (!sent.ok())
-        return fail(kTransferFailed);
+    if (resume) {
+        // The image ID is the digest of the image's configuration, which names every layer's
+        // digest: an image Docker confirms under it is this image, whatever the file says.
+        RunResult held = nas.shell().Run(ctx, nas.docker.inspectImage(record_.ImageID));
+        if (held.ok() && confirms(held.output))
+            return {};
+    }
+
+    std::int64_t kept = 0;
+    if (resume) {
+        auto known = bytesToKeep(ctx, nas.shell(), target);
+        if (!known)
+            return fail(kTransferFailed);
+        kept = *known;
+    }
+
+    if (kept == record_.Bytes) {
+        if (stage) {
+            stage("Installieren",
+                  megabyteProgress("Helper-Image wird übertragen", kept, record_.Bytes));
+        }
+    } else {
+        if (fd_ < 0 || ::lseek(fd_, kept, SEEK_SET) != kept)
+            return fail(kTransferFailed);
+        std::string command = "umask 077; ";
+        if (kept > 0) {
+            command += "[ -f " + quoted + " ] && [ ! -L " + quoted + " ] && cat >> " + quoted;
+        } else if (resume) {
+            // A fresh file, never what a link points to nor a file someone else holds open.
+            command += "rm -f " + quoted + " && cat > " + quoted;
+        } else {
+            command += "cat > " + quoted;
+        }
+        FileReader file(fd_);
+        transferReader input(ctx, file, record_.Bytes, stage, kept);
+        RunResult sent = streaming->RunStream(ctx, command, input);
+        if (!sent.ok())
+            return fail(kTransferFailed);
+    }
 
     if (stage) {
         stage("Installieren",
@@ -245,7 +340,7 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
               "geöffnet lassen.");
     }
     std::string script = "set -e; actual=$(sha256sum ";
-    script += shellQuote(target);
+    script += quoted;
     script += "); actual=${actual%% *}; [ \"$actual\" = ";
     script += shellQuote(record_.SHA256);
     script += " ] || exit 21; ";
@@ -258,9 +353,8 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
     if (!imported.ok())
         return fail(kImportFailed);
 
-    if (trimAsciiSpace(imported.output) != record_.ImageID + " linux " + record_.Architecture) {
+    if (!confirms(imported.output))
         return fail(kNotConfirmed);
-    }
     return {};
 }
 
