@@ -20,3 +20,9 @@ add_executable(bench_link_watch ${CMAKE_CURRENT_LIST_DIR}/link_watch.cpp)
 target_link_libraries(bench_link_watch PRIVATE qv_nas)
 target_include_directories(bench_link_watch PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_link_watch PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# A retry after a transfer cut at half of a 480 MB image, against a first load: bytes and time.
+add_executable(bench_resume_transfer ${CMAKE_CURRENT_LIST_DIR}/resume_transfer.cpp)
+target_link_libraries(bench_resume_transfer PRIVATE qv_images)
+target_include_directories(bench_resume_transfer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_resume_transfer PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
