@@ -21,6 +21,7 @@
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "support/counting_remote.hpp"
+#include "support/layer_image.hpp"
 #include "support/sign_in.hpp"
 
 namespace {
@@ -36,31 +37,6 @@ void check(bool ok, const std::string& what) {
         std::fprintf(stderr, "bench_resume_transfer: %s\n", what.c_str());
         std::exit(1);
     }
-}
-
-std::string local(const std::string& command) {
-    auto r = simnas::runLocal(command);
-    check(r.status == 0, command + ": " + r.output);
-    return r.output;
-}
-
-// A docker archive with one layer of pseudo-random bytes, and its record.
-qv::imageRecord makeImage(const std::string& dir) {
-    const std::string q = qv::shellQuote(dir);
-    local("cd " + q + " && mkdir -p layer && head -c " + std::to_string(kLayerBytes) +
-          " /dev/urandom > layer/blob && tar -cf layer.tar -C layer blob && rm -rf layer");
-    const std::string diff = local("sha256sum " + q + "/layer.tar").substr(0, 64);
-    local("cd " + q + " && printf '%s' '{\"architecture\":\"amd64\",\"os\":\"linux\",\"rootfs\":" +
-          "{\"type\":\"layers\",\"diff_ids\":[\"sha256:" + diff + "\"]}}' > config.json");
-    const std::string config = local("sha256sum " + q + "/config.json").substr(0, 64);
-    local("cd " + q + " && printf '%s' '[{\"Config\":\"config.json\",\"RepoTags\":" +
-          "[\"quorvia-helper:bench\"],\"Layers\":[\"layer.tar\"]}]' > manifest.json && " +
-          "tar -cf helper-linux-amd64.tar.gz manifest.json config.json layer.tar && " +
-          "rm -f layer.tar config.json manifest.json");
-    const std::string file = dir + "/helper-linux-amd64.tar.gz";
-    return {"amd64", "helper-linux-amd64.tar.gz",
-            local("sha256sum " + qv::shellQuote(file)).substr(0, 64),
-            static_cast<std::int64_t>(fs::file_size(file)), "sha256:" + config};
 }
 
 // An empty install root and a Docker without images.
@@ -84,6 +60,11 @@ run loadOnce(const qv::RemotePtr& nas, const qv::imageBundle& bundle, bool resum
     check(image.has_value(), "verification: " + (image ? "" : image.error().message()));
     qvtest::CountingRemote counting(nas);
     counting.cutAfter = cutAfter;
+    if (cutAfter) {
+        counting.beforeCut = [&] {
+            (void)qvtest::waitForSizeOnNas(std::string(kRoot) + "/helper-image.tar.gz", *cutAfter);
+        };
+    }
     const qv::connectedNas connected{qv::RemotePtr(qv::RemotePtr(), &counting),
                                      qv::nasPlatform::ugreen,
                                      qv::dockerCli("/usr/local/bin/docker")};
@@ -117,7 +98,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/qv-bench-resume-XXXXXX";
     check(::mkdtemp(tmpl) != nullptr, "no scratch folder");
     const std::string dir = tmpl;
-    const qv::imageRecord rec = makeImage(dir);
+    const qv::imageRecord rec = qvtest::makeLayerImage(dir, kLayerBytes);
     const qv::imageBundle bundle{dir, {rec}, nullptr};
 
     simnas::up();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "nas/remote.hpp"
 
@@ -26,6 +28,8 @@ class CountingRemote : public qv::streamRemote {
     std::optional<qv::Error> Close() override { return inner_->Close(); }
 
     std::optional<std::int64_t> cutAfter;
+    // Runs once when the cut comes, before the stream fails.
+    std::function<void()> beforeCut;
     std::int64_t sent = 0;
     std::size_t largestRead = 0;
     int streams = 0;
@@ -38,8 +42,11 @@ class CountingRemote : public qv::streamRemote {
             owner_.largestRead = std::max(owner_.largestRead, buf.size());
             if (owner_.cutAfter) {
                 const std::int64_t left = *owner_.cutAfter - owner_.sent;
-                if (left <= 0)
+                if (left <= 0) {
+                    if (owner_.beforeCut)
+                        std::exchange(owner_.beforeCut, nullptr)();
                     return qv::fail(qv::Error::connectionLost("Verbindung verloren."));
+                }
                 if (static_cast<std::int64_t>(buf.size()) > left)
                     buf = buf.first(static_cast<std::size_t>(left));
             }

@@ -20,6 +20,7 @@
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "support/counting_remote.hpp"
+#include "support/layer_image.hpp"
 #include "support/sign_in.hpp"
 
 using namespace std::chrono_literals;
@@ -282,18 +283,36 @@ void PrintTo(const Leftover& row, std::ostream* os) {
 
 class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface<Leftover> {
   public:
+    // An image many read buffers long, so that sending the rest and sending all differ.
+    void SetUp() override {
+        ImagesOnNas::SetUp();
+        if (HasFatalFailure())
+            return;
+        static const std::string folder = [] {
+            fs::create_directories(scratch_ + "/large");
+            return scratch_ + "/large";
+        }();
+        static const qv::imageRecord large =
+            qvtest::makeLayerImage(folder, 3 * 1024 * 1024 + 12345);
+        bundle_.root = folder;
+        bundle_.records = {large};
+    }
+
     // A first attempt whose link drops halfway through the transfer.
     void cutHalfway() {
         auto first = qv::selectAndVerify(bundle_, ctx_, *nas_);
         ASSERT_TRUE(first) << first.error().message();
         qvtest::CountingRemote cutting(nas_);
-        cutting.cutAfter = bundle_.records[0].Bytes / 2;
+        const std::int64_t half = bundle_.records[0].Bytes / 2;
+        cutting.cutAfter = half;
+        // Most of what was sent has landed when a link drops; what was still on its way is lost.
+        cutting.beforeCut = [&] { (void)qvtest::waitForSizeOnNas(target, half); };
         const qv::Status st = load(cutting, *first, root);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), kTransferFailed);
         const std::int64_t kept = sizeOnNas();
         ASSERT_GT(kept, 0);
-        ASSERT_LT(kept, bundle_.records[0].Bytes);
+        ASSERT_LE(kept, half);
     }
     // A first attempt whose docker load is refused once: the file is complete.
     void loadRefused() {
@@ -342,7 +361,7 @@ class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface
   protected:
     std::string image() { return slurp(fs::path(bundle_.root) / bundle_.records[0].File); }
     std::int64_t sizeOnNas() {
-        const std::string size = onNas("stat -c %s " + qv::shellQuote(target));
+        const std::string size = onNas("stat -c %s " + qv::shellQuote(target) + " 2>/dev/null");
         return size.empty() ? -1 : std::stoll(size);
     }
     void onNasOk(const std::string& command) {
