@@ -284,18 +284,15 @@ void PrintTo(const Leftover& row, std::ostream* os) {
 class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface<Leftover> {
   public:
     // An image many read buffers long, so that sending the rest and sending all differ.
+    static void SetUpTestSuite() {
+        ImagesOnNas::SetUpTestSuite();
+        fs::create_directories(scratch_ + "/large");
+        large_ = qvtest::makeLayerImage(scratch_ + "/large", 3 * 1024 * 1024 + 12345);
+    }
     void SetUp() override {
         ImagesOnNas::SetUp();
-        if (HasFatalFailure())
-            return;
-        static const std::string folder = [] {
-            fs::create_directories(scratch_ + "/large");
-            return scratch_ + "/large";
-        }();
-        static const qv::imageRecord large =
-            qvtest::makeLayerImage(folder, 3 * 1024 * 1024 + 12345);
-        bundle_.root = folder;
-        bundle_.records = {large};
+        bundle_.root = scratch_ + "/large";
+        bundle_.records = {large_};
     }
 
     // A first attempt whose link drops halfway through the transfer.
@@ -376,6 +373,7 @@ class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface
     const std::string root = "/volume1/docker/quorvia-helper";
     const std::string target = root + "/helper-image.tar.gz";
     const std::string elsewhere = "/volume1/docker/elsewhere.bin";
+    static inline qv::imageRecord large_;
 };
 
 TEST_P(ContinuedTransfer, SendsOnlyWhatIsMissingAndEndsWithTheRightImage) {
