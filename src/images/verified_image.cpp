@@ -17,6 +17,7 @@
 
 #include "core/hex.hpp"
 #include "core/shell.hpp"
+#include "core/task_group.hpp"
 #include "core/text.hpp"
 
 namespace qv {
@@ -244,46 +245,54 @@ bool verifiedImage::confirms(std::string_view inspection) const {
 
 std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remote& shell,
                                                        const std::string& target) {
+    const std::string quoted = shellQuote(target);
     // Only a root-owned regular file with one name can be continued: a link would carry the
     // appended bytes elsewhere, and another owner could change the file before the import. Its
-    // size and the digest of exactly that many bytes come back, or nothing. Everything the
-    // shell might say on standard error stays out of the output.
-    std::string probe = "set -f; t=";
-    probe += shellQuote(target);
-    probe +=
-        "; { if [ -f \"$t\" ] && [ ! -L \"$t\" ]; then set -- $(ls -ldn \"$t\") && "
-        "[ \"$2\" = 1 ] && [ \"$3\" = 0 ] && [ \"$5\" -le ";
-    probe += std::to_string(record_.Bytes);
-    probe +=
-        " ] && printf '%s\\n' \"$5\" && head -c \"$5\" \"$t\" | sha256sum; fi; } 2>/dev/null; "
-        "true";
-    RunResult r = shell.Run(ctx, probe);
-    if (!r.ok())
+    // size comes back, or nothing; what the shell might say on standard error stays out.
+    RunResult found = shell.Run(
+        ctx, "set -f; t=" + quoted +
+                 "; { if [ -f \"$t\" ] && [ ! -L \"$t\" ]; then set -- $(ls -ldn \"$t\") && "
+                 "[ \"$2\" = 1 ] && [ \"$3\" = 0 ] && printf '%s\\n' \"$5\"; fi; } 2>/dev/null; "
+                 "true");
+    if (!found.ok())
         return std::nullopt;
-
-    std::string_view out = r.output;
-    const std::size_t nl = out.find('\n');
-    if (nl == std::string_view::npos)
-        return 0;
-    const std::string_view size = out.substr(0, nl);
-    const std::string_view rest = trimAsciiSpace(out.substr(nl + 1));
-    if (!allDigits(size) || rest.size() < 64 || rest.substr(64) != "  -")
+    const std::string_view size = trimAsciiSpace(found.output);
+    if (!allDigits(size))
         return 0;
     const std::int64_t kept = std::stoll(std::string(size));
-    const std::string_view theirs = rest.substr(0, 64);
     if (kept <= 0 || kept > record_.Bytes)
         return 0;
-    if (kept == record_.Bytes)
-        return theirs == record_.SHA256 ? kept : 0;
 
-    if (::lseek(fd_, 0, SEEK_SET) != 0)
+    // The NAS hashes what arrived while this side hashes as many of its own bytes.
+    std::optional<Result<std::string>> ours;
+    const Context local = Context::withCancel(ctx);
+    RunResult theirs;
+    {
+        taskGroup hashing;
+        if (kept < record_.Bytes) {
+            hashing.spawn([&] {
+                FileReader file(fd_);
+                contextReader reader(local, file);
+                ours = ::lseek(fd_, 0, SEEK_SET) == 0
+                           ? hashAll(reader, kept)
+                           : Result<std::string>(fail(systemError(errno, "seek")));
+            });
+        }
+        theirs = shell.Run(
+            ctx, "head -c " + shellQuote(std::to_string(kept)) + " " + quoted + " | sha256sum");
+        if (!theirs.ok())
+            local.cancel();
+    }
+    if (!theirs.ok())
         return std::nullopt;
-    FileReader file(fd_);
-    contextReader reader(ctx, file);
-    auto ours = hashAll(reader, kept);
-    if (!ours)
+    const std::string_view digest = trimAsciiSpace(theirs.output);
+    if (digest.size() != 67 || digest.substr(64) != "  -")
+        return 0;
+    if (kept == record_.Bytes)
+        return digest.substr(0, 64) == record_.SHA256 ? kept : 0;
+    if (!ours || !*ours)
         return std::nullopt;
-    return *ours == theirs ? kept : 0;
+    return digest.substr(0, 64) == **ours ? kept : 0;
 }
 
 Status verifiedImage::load(const Context& ctx, const connectedNas& nas,

@@ -446,7 +446,9 @@ class Resume : public Load {
                                             qv::Error::exitStatus(1, "exit status 1")};
             }
             if (command.find("ls -ldn") != std::string::npos)
-                return probe;
+                return sizeProbe;
+            if (command.starts_with("head -c "))
+                return answer(qv::sha256Hex(onNas) + "  -\n");
             return answer(inspect);
         });
     }
@@ -458,13 +460,15 @@ class Resume : public Load {
             },
             true);
     }
-    // What the NAS prints for a kept file of that many bytes of the given content.
-    static qv::RunResult onNas(const std::string& data) {
-        return answer(std::to_string(data.size()) + "\n" + qv::sha256Hex(data) + "  -\n");
+    // The NAS keeps these bytes and tells their size.
+    void keep(const std::string& data) {
+        onNas = data;
+        sizeProbe = answer(std::to_string(data.size()) + "\n");
     }
 
     bool held = false;
-    qv::RunResult probe = answer("");
+    qv::RunResult sizeProbe = answer("");
+    std::string onNas;
     const std::string target = R"('/volume1/docker/it'"'"'s/helper-image.tar.gz')";
 };
 
@@ -476,39 +480,39 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
     damaged[10] = static_cast<char>(damaged[10] ^ 1);
     std::string wrongWhole = content;
     wrongWhole.back() = static_cast<char>(wrongWhole.back() ^ 1);
+    const std::string fromStart = "Helper-Image wird übertragen: 0 von 1 MB (16 %).";
     struct Case {
         std::string name;
-        qv::RunResult probe;
-        std::string command;  // the streamed command; empty: nothing is streamed
-        std::size_t from;     // the first byte sent
+        std::string kept;      // the bytes on the NAS
+        std::string sizeLine;  // what the NAS says of their size; empty: what keep() says
+        std::string command;   // the streamed command; empty: nothing is streamed
+        std::size_t from;      // the first byte sent
         std::string firstProgress;
     } cases[] = {
-        {"complete and right", onNas(content), "", content.size(),
+        {"complete and right", content, "", "", content.size(),
          "Helper-Image wird übertragen: 0 von 1 MB (100 %)."},
-        {"complete, digest wrong", onNas(wrongWhole), fresh, 0,
-         "Helper-Image wird übertragen: 0 von 1 MB (16 %)."},
-        {"half, right start", onNas(content.substr(0, 100000)), append, 100000,
+        {"complete, digest wrong", wrongWhole, "", fresh, 0, fromStart},
+        {"half, right start", content.substr(0, 100000), "", append, 100000,
          "Helper-Image wird übertragen: 0 von 1 MB (66 %)."},
-        {"half, damaged start", onNas(damaged), fresh, 0,
-         "Helper-Image wird übertragen: 0 von 1 MB (16 %)."},
-        {"empty", onNas(""), fresh, 0, "Helper-Image wird übertragen: 0 von 1 MB (16 %)."},
-        {"no file the NAS lets continue", answer(""), fresh, 0,
-         "Helper-Image wird übertragen: 0 von 1 MB (16 %)."},
-        {"unreadable answer", answer("12x\nabc  -\n"), fresh, 0,
-         "Helper-Image wird übertragen: 0 von 1 MB (16 %)."},
-        {"more than the image",
-         answer(std::to_string(content.size() + 1) + "\n" + qv::sha256Hex(content + "x") + "  -\n"),
-         fresh, 0, "Helper-Image wird übertragen: 0 von 1 MB (16 %)."},
+        {"half, damaged start", damaged, "", fresh, 0, fromStart},
+        {"empty", "", "", fresh, 0, fromStart},
+        {"no file the NAS lets continue", content.substr(0, 100000), "\n", fresh, 0, fromStart},
+        {"unreadable answer", content.substr(0, 100000), "12x\n", fresh, 0, fromStart},
+        {"more than the image", content + "x", "", fresh, 0, fromStart},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         nas.clearCalls();
         stages.clear();
         received.clear();
-        probe = c.probe;
+        keep(c.kept);
+        if (!c.sizeLine.empty())
+            sizeProbe = answer(c.sizeLine);
+        const bool hashed =
+            c.sizeLine.empty() && !c.kept.empty() && c.kept.size() <= content.size();
         ASSERT_TRUE(resume());
         const auto commands = nas.commands();
-        ASSERT_EQ(commands.size(), c.command.empty() ? 3u : 4u);
+        ASSERT_EQ(commands.size(), 3u + (hashed ? 1 : 0) + (c.command.empty() ? 0 : 1));
         EXPECT_EQ(commands[0],
                   "'/usr/bin/docker' 'image' 'inspect' '--format' "
                   "'{{.Id}} {{.Os}} {{.Architecture}}' 'sha256:" +
@@ -516,11 +520,15 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
         EXPECT_EQ(commands[1],
                   "set -f; t=" + target +
                       "; { if [ -f \"$t\" ] && [ ! -L \"$t\" ]; then set -- $(ls -ldn \"$t\") && "
-                      "[ \"$2\" = 1 ] && [ \"$3\" = 0 ] && [ \"$5\" -le 200000 ] && printf "
-                      "'%s\\n' \"$5\" && head -c \"$5\" \"$t\" | sha256sum; fi; } 2>/dev/null; "
-                      "true");
+                      "[ \"$2\" = 1 ] && [ \"$3\" = 0 ] && printf '%s\\n' \"$5\"; fi; } "
+                      "2>/dev/null; true");
+        std::size_t next = 2;
+        if (hashed) {
+            EXPECT_EQ(commands[next++],
+                      "head -c '" + std::to_string(c.kept.size()) + "' " + target + " | sha256sum");
+        }
         if (!c.command.empty()) {
-            EXPECT_EQ(commands[2], c.command);
+            EXPECT_EQ(commands[next++], c.command);
             EXPECT_EQ(received, content.substr(c.from));
         }
         EXPECT_TRUE(commands.back().starts_with("set -e; actual=$(sha256sum " + target + ")"))
@@ -541,34 +549,34 @@ TEST_F(Resume, AnImageDockerHoldsIsNeitherSentNorLoaded) {
     // Another image under the name is no reason to skip the transfer and the load.
     inspect = "sha256:" + std::string(64, 'b') + " linux arm64\n";
     nas.clearCalls();
-    probe = onNas(content);
+    keep(content);
     auto st = resume();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht "
               "gestartet.");
-    EXPECT_EQ(nas.commands().size(), 3u) << "probe and import follow the inspection";
+    EXPECT_EQ(nas.commands().size(), 4u) << "probe, hash and import follow the inspection";
 }
 
 TEST_F(Resume, FailuresGiveTheTransferText) {
     const std::string transfer =
         "Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien "
         "NAS-Speicher prüfen; die Dateien bleiben erhalten.";
-    probe = lost();
+    sizeProbe = lost();
     auto st = resume();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), transfer);
     EXPECT_EQ(nas.commands().size(), 2u) << "nothing is sent when the NAS could not be asked";
 
     nas.clearCalls();
-    probe = onNas(content.substr(0, 50000));
+    keep(content.substr(0, 50000));
     nas.onStream([](const qv::Context&, std::string_view, qv::Reader&) {
         return qv::RunResult{"", qv::Error::exitStatus(1, "cat: write error: No space left")};
     });
     st = resume();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), transfer);
-    EXPECT_EQ(nas.commands().size(), 3u) << "nothing is imported after a failed transfer";
+    EXPECT_EQ(nas.commands().size(), 4u) << "nothing is imported after a failed transfer";
 }
 
 }  // namespace
