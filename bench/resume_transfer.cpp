@@ -51,6 +51,7 @@ struct run {
     double seconds = 0;
     std::int64_t sent = 0;
     std::int64_t before = 0;  // bytes on the NAS when the run began
+    double transfer = 0;      // seconds until the file was complete on the NAS
 };
 
 run loadOnce(const qv::RemotePtr& nas, const qv::imageBundle& bundle, bool resume,
@@ -74,7 +75,13 @@ run loadOnce(const qv::RemotePtr& nas, const qv::imageBundle& bundle, bool resum
             .output;
     r.before = size.empty() ? 0 : std::stoll(size);
     const auto t0 = Clock::now();
-    const qv::Status st = image->load(ctx, connected, kRoot, nullptr, resume);
+    const qv::Status st = image->load(
+        ctx, connected, kRoot,
+        [&](const std::string&, const std::string& detail) {
+            if (detail.starts_with("Das übertragene Image"))
+                r.transfer = std::chrono::duration<double>(Clock::now() - t0).count();
+        },
+        resume);
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.sent = counting.sent;
     check(cutAfter ? !st : static_cast<bool>(st),
@@ -130,6 +137,8 @@ int main(int argc, char** argv) {
             static_cast<long long>(retry[i].before), static_cast<long long>(retry[i].sent));
     }
     const double f = median(first, &run::seconds), r = median(retry, &run::seconds);
+    std::printf("median until the file is complete: first %.2f s, retry %.2f s\n",
+                median(first, &run::transfer), median(retry, &run::transfer));
     std::printf(
         "median of %d: first load %.2f s, %.0f bytes sent; retry %.2f s, %.0f bytes "
         "sent (%.1f %% of the image); retry/first time %.2f\n",
