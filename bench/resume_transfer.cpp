@@ -131,10 +131,11 @@ int main(int argc, char** argv) {
                 static_cast<long long>(rec.Bytes), static_cast<double>(rec.Bytes) / 1e6);
     for (int i = 0; i < rounds; ++i) {
         std::printf(
-            "  run %d: first %6.2f s, %lld bytes sent; retry %6.2f s, %lld bytes on the "
-            "NAS before, %lld bytes sent\n",
-            i + 1, first[i].seconds, static_cast<long long>(first[i].sent), retry[i].seconds,
-            static_cast<long long>(retry[i].before), static_cast<long long>(retry[i].sent));
+            "  run %d: first %5.2f s (file complete after %4.2f s), %lld bytes sent; retry %5.2f s "
+            "(file complete after %4.2f s), %lld bytes on the NAS before, %lld bytes sent\n",
+            i + 1, first[i].seconds, first[i].transfer, static_cast<long long>(first[i].sent),
+            retry[i].seconds, retry[i].transfer, static_cast<long long>(retry[i].before),
+            static_cast<long long>(retry[i].sent));
     }
     const double f = median(first, &run::seconds), r = median(retry, &run::seconds);
     std::printf("median until the file is complete: first %.2f s, retry %.2f s\n",
