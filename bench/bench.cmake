@@ -33,3 +33,9 @@ target_link_libraries(bench_retry PRIVATE qv_install)
 target_include_directories(bench_retry PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_retry PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# A retry after a transfer cut at half of a 480 MB image, against a first load: bytes and time.
+add_executable(bench_resume_transfer ${CMAKE_CURRENT_LIST_DIR}/resume_transfer.cpp)
+target_link_libraries(bench_resume_transfer PRIVATE qv_images)
+target_include_directories(bench_resume_transfer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_resume_transfer PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -3,9 +3,11 @@
 #include "images/early_check.hpp"
 
 #include <fcntl.h>
+#ifdef __linux__
 #include <linux/ioprio.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
+#endif
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +66,7 @@ class seamReader final : public Reader {
     const ImageReadFn& read_;
 };
 
+#ifdef __linux__
 void setDiskClass(int ioClass, int level) {
     // 0: the calling thread.
     (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(ioClass, level));
@@ -79,22 +82,50 @@ void lowerOwnPriority() {
     setDiskClass(IOPRIO_CLASS_IDLE, 0);
 }
 
+// The run waits for the check now: the disk at the ordinary class again.
+void hurryOwnDisk() {
+    setDiskClass(IOPRIO_CLASS_BE, 4);
+}
+
+void readSequentially(int fd) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+#else
+// macOS: the calling thread in the background class, processor and disk alike.
+void lowerOwnPriority() {
+    (void)::setpriority(PRIO_DARWIN_THREAD, 0, PRIO_DARWIN_BG);
+}
+void hurryOwnDisk() {
+    (void)::setpriority(PRIO_DARWIN_THREAD, 0, 0);
+}
+void readSequentially(int) {}
+#endif
+
 }  // namespace
 
-Result<std::string> imageDigest(const Context& ctx, int fd, const ImageReadFn& read) {
+Result<std::string> imageDigest(const Context& ctx, int fd, const ImageReadFn& read,
+                                std::optional<std::int64_t> limit) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
         return fail("SHA-256 ist nicht verfügbar.");
     seamReader file(ctx, fd, read);
     contextReader reader(ctx, file);
     std::vector<char> buf(kPiece);
-    for (;;) {
-        auto n = reader.read(buf);
+    std::int64_t left = limit.value_or(0);
+    while (!limit || left > 0) {
+        std::span<char> piece(buf);
+        if (limit && left < static_cast<std::int64_t>(piece.size()))
+            piece = piece.first(static_cast<std::size_t>(left));
+        auto n = reader.read(piece);
         if (!n)
             return fail(n.error());
-        if (*n == 0)
+        if (*n == 0) {
+            if (limit)
+                return fail(Error::system(EIO, "read: the file ended early"));
             break;
-        EVP_DigestUpdate(md.get(), buf.data(), *n);
+        }
+        EVP_DigestUpdate(md.get(), piece.data(), *n);
+        left -= static_cast<std::int64_t>(*n);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -179,12 +210,12 @@ void earlyCheck::check(entry& e, const ImageReadFn& read) const {
     if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == e.record.Bytes && ::lseek(file.get(), 0, SEEK_SET) == 0) {
         before = stampOf(st);
-        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        readSequentially(file.get());
         bool hurried = false;
         const ImageReadFn reads = [&](const Context& at, int fd, std::span<char> buf) {
             if (!hurried && e.hurry.load()) {
                 hurried = true;
-                setDiskClass(IOPRIO_CLASS_BE, 4);  // the run waits for it now
+                hurryOwnDisk();
             }
             return read ? read(at, fd, buf) : readFd(fd, buf);
         };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,10 +30,12 @@ namespace qv {
 using ImageReadFn =
     std::function<Result<std::size_t>(const Context& ctx, int fd, std::span<char> buf)>;
 
-// The SHA-256 of the descriptor's file from where its position stands to its end, in pieces of
-// 32 KiB through a contextReader: the context's error as soon as it ends, a read error unchanged.
+// The SHA-256 of the descriptor's file from where its position stands to its end (with limit:
+// exactly that many bytes, a file that ends before is an error), in pieces of 32 KiB through a
+// contextReader: the context's error as soon as it ends, a read error unchanged.
 [[nodiscard]] Result<std::string> imageDigest(const Context& ctx, int fd,
-                                              const ImageReadFn& read = {});
+                                              const ImageReadFn& read = {},
+                                              std::optional<std::int64_t> limit = std::nullopt);
 
 // What fstat tells of a file that every write, truncation or replacement changes.
 struct fileStamp {

@@ -17,6 +17,7 @@
 
 #include "core/hex.hpp"
 #include "core/shell.hpp"
+#include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "images/early_check.hpp"
 
@@ -51,6 +52,11 @@ constexpr const char* kNotConfirmed =
 
 Error systemError(int errnum, const std::string& what) {
     return Error::system(errnum, what + ": " + std::strerror(errnum));
+}
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && s.size() <= 18 &&
+           s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -223,20 +229,107 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
     return verifiedImage(std::move(record), fd, std::move(path), temporary);
 }
 
+bool verifiedImage::confirms(std::string_view inspection) const {
+    return trimAsciiSpace(inspection) == record_.ImageID + " linux " + record_.Architecture;
+}
+
+std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remote& shell,
+                                                       const std::string& target) {
+    const std::string quoted = shellQuote(target);
+    // Only a root-owned regular file with one name can be continued: a link would carry the
+    // appended bytes elsewhere, and another owner could change the file before the import. Its
+    // size comes back, or nothing; what the shell might say on standard error stays out.
+    RunResult found = shell.Run(
+        ctx, "set -f; t=" + quoted +
+                 "; { if [ -f \"$t\" ] && [ ! -L \"$t\" ]; then set -- $(ls -ldn \"$t\") && "
+                 "[ \"$2\" = 1 ] && [ \"$3\" = 0 ] && printf '%s\\n' \"$5\"; fi; } 2>/dev/null; "
+                 "true");
+    if (!found.ok())
+        return std::nullopt;
+    const std::string_view size = trimAsciiSpace(found.output);
+    if (!allDigits(size))
+        return 0;
+    const std::int64_t kept = std::stoll(std::string(size));
+    if (kept <= 0 || kept > record_.Bytes)
+        return 0;
+
+    // The NAS hashes what arrived while this side hashes as many of its own bytes.
+    std::optional<Result<std::string>> ours;
+    const Context local = Context::withCancel(ctx);
+    RunResult theirs;
+    {
+        taskGroup hashing;
+        if (kept < record_.Bytes) {
+            hashing.spawn([&] {
+                ours = ::lseek(fd_, 0, SEEK_SET) == 0
+                           ? imageDigest(local, fd_, {}, kept)
+                           : Result<std::string>(fail(systemError(errno, "seek")));
+            });
+        }
+        theirs = shell.Run(
+            ctx, "head -c " + shellQuote(std::to_string(kept)) + " " + quoted + " | sha256sum");
+        if (!theirs.ok())
+            local.cancel();
+    }
+    if (!theirs.ok())
+        return std::nullopt;
+    const std::string_view digest = trimAsciiSpace(theirs.output);
+    if (digest.size() != 67 || digest.substr(64) != "  -")
+        return 0;
+    if (kept == record_.Bytes)
+        return digest.substr(0, 64) == record_.SHA256 ? kept : 0;
+    if (!ours || !*ours)
+        return std::nullopt;
+    return digest.substr(0, 64) == **ours ? kept : 0;
+}
+
 Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
-                           const std::string& installRoot, const StageFn& stage, bool /*resume*/) {
+                           const std::string& installRoot, const StageFn& stage, bool resume) {
     auto* streaming = dynamic_cast<streamRemote*>(&nas.shell());
     if (!streaming)
         return fail(kNoStreaming);
     const std::string target = installRoot + "/helper-image.tar.gz";
+    const std::string quoted = shellQuote(target);
 
-    if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-        return fail(kTransferFailed);
-    FileReader file(fd_);
-    transferReader input(ctx, file, record_.Bytes, stage);
-    RunResult sent = streaming->RunStream(ctx, "umask 077; cat > " + shellQuote(target), input);
-    if (!sent.ok())
-        return fail(kTransferFailed);
+    if (resume) {
+        // The image ID is the digest of the image's configuration, which names every layer's
+        // digest: an image Docker confirms under it is this image, whatever the file says.
+        RunResult held = nas.shell().Run(ctx, nas.docker.inspectImage(record_.ImageID));
+        if (held.ok() && confirms(held.output))
+            return {};
+    }
+
+    std::int64_t kept = 0;
+    if (resume) {
+        auto known = bytesToKeep(ctx, nas.shell(), target);
+        if (!known)
+            return fail(kTransferFailed);
+        kept = *known;
+    }
+
+    if (kept == record_.Bytes) {
+        if (stage) {
+            stage("Installieren",
+                  megabyteProgress("Helper-Image wird übertragen", kept, record_.Bytes));
+        }
+    } else {
+        if (fd_ < 0 || ::lseek(fd_, kept, SEEK_SET) != kept)
+            return fail(kTransferFailed);
+        std::string command = "umask 077; ";
+        if (kept > 0) {
+            command += "[ -f " + quoted + " ] && [ ! -L " + quoted + " ] && cat >> " + quoted;
+        } else if (resume) {
+            // A fresh file, never what a link points to nor a file someone else holds open.
+            command += "rm -f " + quoted + " && cat > " + quoted;
+        } else {
+            command += "cat > " + quoted;
+        }
+        FileReader file(fd_);
+        transferReader input(ctx, file, record_.Bytes, stage, kept);
+        RunResult sent = streaming->RunStream(ctx, command, input);
+        if (!sent.ok())
+            return fail(kTransferFailed);
+    }
 
     if (stage) {
         stage("Installieren",
@@ -244,7 +337,7 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
               "geöffnet lassen.");
     }
     std::string script = "set -e; actual=$(sha256sum ";
-    script += shellQuote(target);
+    script += quoted;
     script += "); actual=${actual%% *}; [ \"$actual\" = ";
     script += shellQuote(record_.SHA256);
     script += " ] || exit 21; ";
@@ -257,9 +350,8 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
     if (!imported.ok())
         return fail(kImportFailed);
 
-    if (trimAsciiSpace(imported.output) != record_.ImageID + " linux " + record_.Architecture) {
+    if (!confirms(imported.output))
         return fail(kNotConfirmed);
-    }
     return {};
 }
 

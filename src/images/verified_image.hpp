@@ -41,14 +41,22 @@ class verifiedImage {
 
     // Streams the file into installRoot/helper-image.tar.gz on the NAS, has the NAS check its
     // digest, imports it with docker and checks that Docker reports exactly the expected image.
-    // Fails only with the four texts of the transfer and import.
-    // resume: the install root is an unfinished one of this installer.
+    // With resume (installRoot is this installer's own unfinished one) an image Docker already
+    // holds is not loaded again, and of the file on the NAS the bytes that match the local file's
+    // start are kept: only the rest is sent. Fails only with the four texts of the transfer and
+    // import.
     [[nodiscard]] Status load(const Context& ctx, const connectedNas& nas,
                               const std::string& installRoot, const StageFn& stage,
                               bool resume = false);
 
   private:
     friend Result<verifiedImage> selectAndVerify(const imageBundle&, const Context&, remote&);
+    // Whether Docker answers the inspection with exactly this image, OS and architecture.
+    bool confirms(std::string_view inspection) const;
+    // How many bytes of the file already on the NAS can stay: 0 (write it afresh) up to the
+    // whole size; none when the NAS could not be asked.
+    std::optional<std::int64_t> bytesToKeep(const Context& ctx, remote& shell,
+                                            const std::string& target);
     verifiedImage(imageRecord record, int fd, std::string path, bool temporary)
         : record_(std::move(record)), fd_(fd), path_(std::move(path)), temporary_(temporary) {}
 
@@ -88,12 +96,15 @@ class contextReader final : public Reader {
 };
 
 // Feeds the image to the transfer command and reports "Helper-Image wird übertragen: …" at the
-// first read, then at most once a second and whenever all bytes are sent.
+// first read, then at most once a second and whenever all bytes are sent. A continued transfer
+// counts from the bytes already on the NAS, so the figures go on where the last attempt stopped.
 class transferReader final : public Reader {
   public:
-    transferReader(Context ctx, Reader& r, std::int64_t total, StageFn stage)
-        : ctx_(std::move(ctx)), r_(r), total_(total), stage_(std::move(stage)) {}
+    transferReader(Context ctx, Reader& r, std::int64_t total, StageFn stage,
+                   std::int64_t already = 0)
+        : ctx_(std::move(ctx)), r_(r), total_(total), sent_(already), stage_(std::move(stage)) {}
     Result<std::size_t> read(std::span<char> buf) override;
+    // Bytes of the image on the NAS so far: those already there and those read since.
     std::int64_t sent() const { return sent_; }
 
   private:

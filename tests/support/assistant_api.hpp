@@ -101,12 +101,30 @@ class apiNasWork final : public qv::realNasWork {
                        const qv::ProgressFn& update) override {
         qv::connectedNas nas = given;
         nas.link = std::make_shared<streamCountingRemote>(given.link, streamed);
+        {
+            std::lock_guard lock(mu_);
+            phases_.clear();
+        }
+        // Every phase the run reports, also one too short for a poll of the status to see.
+        const qv::ProgressFn recording = [this, &update](const qv::progress& p) {
+            {
+                std::lock_guard lock(mu_);
+                if (phases_.empty() || phases_.back() != p.Phase)
+                    phases_.push_back(p.Phase);
+            }
+            update(p);
+        };
         const auto wait = readyWait.load();
         if (wait == std::chrono::seconds::zero())
-            return realNasWork::install(ctx, nas, plan, payload, update);
+            return realNasWork::install(ctx, nas, plan, payload, recording);
         qv::installTimings timings;
         timings.readyWait = wait;
-        return qv::installUsingImage(ctx, nas, plan, payload, update, timings);
+        return qv::installUsingImage(ctx, nas, plan, payload, recording, timings);
+    }
+    // The phases the last run reported, in order, each run of one phase named once.
+    std::vector<std::string> reportedPhases() {
+        std::lock_guard lock(mu_);
+        return phases_;
     }
     // Zero: the product's own wait.
     std::atomic<std::chrono::seconds> readyWait{std::chrono::seconds::zero()};
@@ -115,6 +133,7 @@ class apiNasWork final : public qv::realNasWork {
   private:
     std::mutex mu_;
     std::optional<qv::dialSettings> dialWith_;
+    std::vector<std::string> phases_;
 };
 
 class AssistantApiTest : public testing::Test {
@@ -203,18 +222,19 @@ class AssistantApiTest : public testing::Test {
                                      {"fingerprint", simnas::hostKeyFingerprint()}});
     }
 
-    // Polls the status as the page does until the installation has ended; the phases seen.
+    // Polls the status as the page does until the installation has ended; phases: every phase
+    // the run reported (a poll can miss a short one).
     nlohmann::json waitForEnd(std::vector<std::string>* phases = nullptr,
                               std::chrono::seconds limit = 300s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         nlohmann::json status;
         while (std::chrono::steady_clock::now() < until) {
             status = request("GET", "/api/status", "").body;
-            if (phases && status.is_object() &&
-                (phases->empty() || phases->back() != status.value("phase", "")))
-                phases->push_back(status.value("phase", ""));
-            if (status.value("ready", false) || status.value("failed", false))
+            if (status.value("ready", false) || status.value("failed", false)) {
+                if (phases)
+                    *phases = work_->reportedPhases();
                 return status;
+            }
             std::this_thread::sleep_for(250ms);
         }
         ADD_FAILURE() << "the installation did not end: " << status.dump();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +19,8 @@
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "support/counting_remote.hpp"
+#include "support/layer_image.hpp"
 #include "support/sign_in.hpp"
 
 using namespace std::chrono_literals;
@@ -124,13 +129,16 @@ class ImagesOnNas : public testing::Test {
         ASSERT_EQ(simnas::exec("umask 077; mkdir -p " + qv::shellQuote(root)).status, 0);
     }
 
-    qv::Status load(qv::remote& nas, qv::verifiedImage& image, const std::string& root) {
+    qv::Status load(qv::remote& nas, qv::verifiedImage& image, const std::string& root,
+                    bool resume = false) {
         const qv::connectedNas connected{qv::RemotePtr(qv::RemotePtr(), &nas),
                                          qv::nasPlatform::ugreen, qv::dockerCli(kDocker)};
-        return image.load(ctx_, connected, root,
-                          [this](const std::string& phase, const std::string& detail) {
-                              stages_.emplace_back(phase, detail);
-                          });
+        return image.load(
+            ctx_, connected, root,
+            [this](const std::string& phase, const std::string& detail) {
+                stages_.emplace_back(phase, detail);
+            },
+            resume);
     }
 
     std::vector<std::string> dockerCalls() {
@@ -257,5 +265,190 @@ TEST_F(ImagesOnNas, DiskFillingUpIsTheIncompleteTransferAndThePartialFileStays) 
     EXPECT_LT(std::stoll(size), 2 * 1024 * 1024);
     EXPECT_TRUE(dockerCalls().empty());
 }
+
+// A continued installation: the install root holds what an earlier attempt left, and the retry
+// sends only what is missing from a file it can trust, else the whole image into a fresh file.
+class ContinuedTransfer;
+struct Leftover {
+    const char* name;
+    // Leaves the install root as an earlier attempt (or someone else) did.
+    void (ContinuedTransfer::*leave)();
+    enum { rest, whole, nothing } sends;
+    bool loads;  // whether docker load runs
+};
+
+void PrintTo(const Leftover& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface<Leftover> {
+  public:
+    // An image many read buffers long, so that sending the rest and sending all differ.
+    static void SetUpTestSuite() {
+        ImagesOnNas::SetUpTestSuite();
+        fs::create_directories(scratch_ + "/large");
+        large_ = qvtest::makeLayerImage(scratch_ + "/large", 3 * 1024 * 1024 + 12345);
+    }
+    void SetUp() override {
+        ImagesOnNas::SetUp();
+        bundle_.root = scratch_ + "/large";
+        bundle_.records = {large_};
+    }
+
+    // A first attempt whose link drops halfway through the transfer.
+    void cutHalfway() {
+        auto first = qv::selectAndVerify(bundle_, ctx_, *nas_);
+        ASSERT_TRUE(first) << first.error().message();
+        qvtest::CountingRemote cutting(nas_);
+        const std::int64_t half = bundle_.records[0].Bytes / 2;
+        cutting.cutAfter = half;
+        // Most of what was sent has landed when a link drops; what was still on its way is lost.
+        cutting.beforeCut = [&] { (void)qvtest::waitForSizeOnNas(target, half); };
+        const qv::Status st = load(cutting, *first, root);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), kTransferFailed);
+        const std::int64_t kept = sizeOnNas();
+        ASSERT_GT(kept, 0);
+        ASSERT_LE(kept, half);
+    }
+    // A first attempt whose docker load is refused once: the file is complete.
+    void loadRefused() {
+        auto first = qv::selectAndVerify(bundle_, ctx_, *nas_);
+        ASSERT_TRUE(first) << first.error().message();
+        simnas::docker({"fail", "load", "no space left on device"});
+        const qv::Status st = load(*nas_, *first, root);
+        simnas::docker({"pass", "load"});
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), kImportFailed);
+        ASSERT_EQ(sizeOnNas(), bundle_.records[0].Bytes);
+    }
+    void cutAndDamagedNearItsStart() {
+        cutHalfway();
+        onNasOk("printf 'X' | dd of=" + qv::shellQuote(target) +
+                " bs=1 seek=100 conv=notrunc 2>/dev/null");
+    }
+    void longerThanTheImage() {
+        loadRefused();
+        onNasOk("printf 'X' >> " + qv::shellQuote(target));
+    }
+    // Someone else's file with the image's first half, and the image's name a link to it.
+    void linkToAFileWithTheRightStart() {
+        const std::string data = image();
+        auto put = nas_->Run(ctx_, "cat > " + qv::shellQuote(elsewhere),
+                             std::string_view(data).substr(0, data.size() / 2));
+        ASSERT_TRUE(put.ok()) << put.output;
+        onNasOk("chown qvadmin " + qv::shellQuote(elsewhere) + " && ln -s " +
+                qv::shellQuote(elsewhere) + " " + qv::shellQuote(target));
+    }
+    void cutAndOwnedByAnotherUser() {
+        cutHalfway();
+        onNasOk("chown qvadmin " + qv::shellQuote(target));
+    }
+    void cutAndLinkedTwice() {
+        cutHalfway();
+        onNasOk("ln " + qv::shellQuote(target) + " " + qv::shellQuote(elsewhere));
+    }
+    void imageAlreadyInDocker() {
+        auto first = qv::selectAndVerify(bundle_, ctx_, *nas_);
+        ASSERT_TRUE(first) << first.error().message();
+        const qv::Status st = load(*nas_, *first, root);
+        ASSERT_TRUE(st) << st.error().message();
+    }
+
+  protected:
+    std::string image() { return slurp(fs::path(bundle_.root) / bundle_.records[0].File); }
+    std::int64_t sizeOnNas() {
+        const std::string size = onNas("stat -c %s " + qv::shellQuote(target) + " 2>/dev/null");
+        return size.empty() ? -1 : std::stoll(size);
+    }
+    void onNasOk(const std::string& command) {
+        auto r = simnas::exec(command);
+        ASSERT_EQ(r.status, 0) << command << ": " << r.output;
+    }
+    static int percentOf(const std::string& detail) {
+        const auto open = detail.rfind('(');
+        return open == std::string::npos ? -1 : std::atoi(detail.c_str() + open + 1);
+    }
+
+    const std::string root = "/volume1/docker/quorvia-helper";
+    const std::string target = root + "/helper-image.tar.gz";
+    const std::string elsewhere = "/volume1/docker/elsewhere.bin";
+    static inline qv::imageRecord large_;
+};
+
+TEST_P(ContinuedTransfer, SendsOnlyWhatIsMissingAndEndsWithTheRightImage) {
+    const Leftover& row = GetParam();
+    makeRoot(root);
+    (this->*row.leave)();
+    if (HasFatalFailure())
+        return;
+    const std::int64_t bytes = bundle_.records[0].Bytes;
+    const std::int64_t before = sizeOnNas();
+    const std::string elsewhereBefore = onNas("sha256sum " + qv::shellQuote(elsewhere) + " 2>&1");
+    simnas::docker({"clear-calls"});
+    stages_.clear();
+
+    auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
+    ASSERT_TRUE(image) << image.error().message();
+    qvtest::CountingRemote counting(nas_);
+    const qv::Status st = load(counting, *image, root, true);
+    ASSERT_TRUE(st) << st.error().message();
+
+    std::printf("[ %s ] on the NAS before: %lld of %lld bytes; the retry sent %lld bytes\n",
+                row.name, static_cast<long long>(before), static_cast<long long>(bytes),
+                static_cast<long long>(counting.sent));
+    switch (row.sends) {
+        case Leftover::nothing:
+            EXPECT_EQ(counting.streams, 0);
+            EXPECT_EQ(counting.sent, 0);
+            break;
+        case Leftover::rest:
+            ASSERT_GT(before, 0);
+            EXPECT_GT(counting.sent, 0);
+            EXPECT_LE(counting.sent,
+                      bytes - before + static_cast<std::int64_t>(counting.largestRead));
+            // The figures go on from what was there.
+            ASSERT_FALSE(stages_.empty());
+            EXPECT_TRUE(stages_.front().second.starts_with("Helper-Image wird übertragen: "));
+            EXPECT_GE(percentOf(stages_.front().second), before * 100 / bytes)
+                << stages_.front().second;
+            break;
+        case Leftover::whole:
+            EXPECT_EQ(counting.sent, bytes);
+            break;
+    }
+
+    const std::string quoted = qv::shellQuote(target);
+    EXPECT_EQ(onNas("[ -f " + quoted + " ] && [ ! -L " + quoted + " ] && stat -c '%u %a %h %s' " +
+                    quoted),
+              "0 600 1 " + std::to_string(bytes) + "\n");
+    EXPECT_EQ(onNas("sha256sum < " + quoted), bundle_.records[0].SHA256 + "  -\n");
+    EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/images/*/id"), bundle_.records[0].ImageID);
+    const auto calls = dockerCalls();
+    const std::string loadCall = qv::commandArgs({"load", "--input", target});
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), loadCall), row.loads ? 1 : 0);
+    // Nothing outside the installer's own file changed: not what a link pointed to, not a second
+    // name of the file.
+    EXPECT_EQ(onNas("sha256sum " + qv::shellQuote(elsewhere) + " 2>&1"), elsewhereBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, ContinuedTransfer,
+    testing::Values(
+        Leftover{"CompleteFileLoadRefused", &ContinuedTransfer::loadRefused, Leftover::nothing,
+                 true},
+        Leftover{"CutHalfway", &ContinuedTransfer::cutHalfway, Leftover::rest, true},
+        Leftover{"CutAndDamagedNearItsStart", &ContinuedTransfer::cutAndDamagedNearItsStart,
+                 Leftover::whole, true},
+        Leftover{"LongerThanTheImage", &ContinuedTransfer::longerThanTheImage, Leftover::whole,
+                 true},
+        Leftover{"LinkToAFileWithTheRightStart", &ContinuedTransfer::linkToAFileWithTheRightStart,
+                 Leftover::whole, true},
+        Leftover{"CutAndOwnedByAnotherUser", &ContinuedTransfer::cutAndOwnedByAnotherUser,
+                 Leftover::whole, true},
+        Leftover{"CutAndLinkedTwice", &ContinuedTransfer::cutAndLinkedTwice, Leftover::whole, true},
+        Leftover{"ImageAlreadyInDocker", &ContinuedTransfer::imageAlreadyInDocker,
+                 Leftover::nothing, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

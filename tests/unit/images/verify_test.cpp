@@ -433,4 +433,150 @@ TEST_F(Load, CancellingDuringTheTransferStopsAtTheNextRead) {
     EXPECT_EQ(nas.commands().size(), 1u);
 }
 
+// A continued installation against a scripted NAS: what Docker holds and what the file on the
+// NAS already has decide what is sent.
+class Resume : public Load {
+  protected:
+    void SetUp() override {
+        Load::SetUp();
+        nas.first("", [this](const qv::Context&, const std::string& command) {
+            if (command.starts_with("'/usr/bin/docker' 'image' 'inspect'")) {
+                return held ? answer(inspect)
+                            : qv::RunResult{"Error: No such image",
+                                            qv::Error::exitStatus(1, "exit status 1")};
+            }
+            if (command.find("ls -ldn") != std::string::npos)
+                return sizeProbe;
+            if (command.starts_with("head -c "))
+                return answer(qv::sha256Hex(onNas) + "  -\n");
+            return answer(inspect);
+        });
+    }
+    qv::Status resume() {
+        return verified->load(
+            qv::Context(), connectedTo(nas), root,
+            [this](const std::string& phase, const std::string& detail) {
+                stages.emplace_back(phase, detail);
+            },
+            true);
+    }
+    // The NAS keeps these bytes and tells their size.
+    void keep(const std::string& data) {
+        onNas = data;
+        sizeProbe = answer(std::to_string(data.size()) + "\n");
+    }
+
+    bool held = false;
+    qv::RunResult sizeProbe = answer("");
+    std::string onNas;
+    const std::string target = R"('/volume1/docker/it'"'"'s/helper-image.tar.gz')";
+};
+
+TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
+    const std::string fresh = "umask 077; rm -f " + target + " && cat > " + target;
+    const std::string append =
+        "umask 077; [ -f " + target + " ] && [ ! -L " + target + " ] && cat >> " + target;
+    std::string damaged = content.substr(0, content.size() / 2);
+    damaged[10] = static_cast<char>(damaged[10] ^ 1);
+    std::string wrongWhole = content;
+    wrongWhole.back() = static_cast<char>(wrongWhole.back() ^ 1);
+    const std::string fromStart = "Helper-Image wird übertragen: 0 von 1 MB (16 %).";
+    struct Case {
+        std::string name;
+        std::string kept;      // the bytes on the NAS
+        std::string sizeLine;  // what the NAS says of their size; empty: what keep() says
+        std::string command;   // the streamed command; empty: nothing is streamed
+        std::size_t from;      // the first byte sent
+        std::string firstProgress;
+    } cases[] = {
+        {"complete and right", content, "", "", content.size(),
+         "Helper-Image wird übertragen: 0 von 1 MB (100 %)."},
+        {"complete, digest wrong", wrongWhole, "", fresh, 0, fromStart},
+        {"half, right start", content.substr(0, 100000), "", append, 100000,
+         "Helper-Image wird übertragen: 0 von 1 MB (66 %)."},
+        {"half, damaged start", damaged, "", fresh, 0, fromStart},
+        {"empty", "", "", fresh, 0, fromStart},
+        {"no file the NAS lets continue", content.substr(0, 100000), "\n", fresh, 0, fromStart},
+        {"unreadable answer", content.substr(0, 100000), "12x\n", fresh, 0, fromStart},
+        {"more than the image", content + "x", "", fresh, 0, fromStart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nas.clearCalls();
+        stages.clear();
+        received.clear();
+        keep(c.kept);
+        if (!c.sizeLine.empty())
+            sizeProbe = answer(c.sizeLine);
+        const bool hashed =
+            c.sizeLine.empty() && !c.kept.empty() && c.kept.size() <= content.size();
+        ASSERT_TRUE(resume());
+        const auto commands = nas.commands();
+        ASSERT_EQ(commands.size(), 3u + (hashed ? 1 : 0) + (c.command.empty() ? 0 : 1));
+        EXPECT_EQ(commands[0],
+                  "'/usr/bin/docker' 'image' 'inspect' '--format' "
+                  "'{{.Id}} {{.Os}} {{.Architecture}}' 'sha256:" +
+                      std::string(64, 'b') + "'");
+        EXPECT_EQ(commands[1],
+                  "set -f; t=" + target +
+                      "; { if [ -f \"$t\" ] && [ ! -L \"$t\" ]; then set -- $(ls -ldn \"$t\") && "
+                      "[ \"$2\" = 1 ] && [ \"$3\" = 0 ] && printf '%s\\n' \"$5\"; fi; } "
+                      "2>/dev/null; true");
+        std::size_t next = 2;
+        if (hashed) {
+            EXPECT_EQ(commands[next++],
+                      "head -c '" + std::to_string(c.kept.size()) + "' " + target + " | sha256sum");
+        }
+        if (!c.command.empty()) {
+            EXPECT_EQ(commands[next++], c.command);
+            EXPECT_EQ(received, content.substr(c.from));
+        }
+        EXPECT_TRUE(commands.back().starts_with("set -e; actual=$(sha256sum " + target + ")"))
+            << "the NAS checks the whole file before the import";
+        ASSERT_GE(stages.size(), 2u);
+        EXPECT_EQ(stages.front().second, c.firstProgress);
+        EXPECT_EQ(stages[stages.size() - 2].second,
+                  "Helper-Image wird übertragen: 0 von 1 MB (100 %).");
+    }
+}
+
+TEST_F(Resume, AnImageDockerHoldsIsNeitherSentNorLoaded) {
+    held = true;
+    ASSERT_TRUE(resume());
+    EXPECT_EQ(nas.commands().size(), 1u);
+    EXPECT_TRUE(received.empty());
+
+    // Another image under the name is no reason to skip the transfer and the load.
+    inspect = "sha256:" + std::string(64, 'b') + " linux arm64\n";
+    nas.clearCalls();
+    keep(content);
+    auto st = resume();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht "
+              "gestartet.");
+    EXPECT_EQ(nas.commands().size(), 4u) << "probe, hash and import follow the inspection";
+}
+
+TEST_F(Resume, FailuresGiveTheTransferText) {
+    const std::string transfer =
+        "Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien "
+        "NAS-Speicher prüfen; die Dateien bleiben erhalten.";
+    sizeProbe = lost();
+    auto st = resume();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), transfer);
+    EXPECT_EQ(nas.commands().size(), 2u) << "nothing is sent when the NAS could not be asked";
+
+    nas.clearCalls();
+    keep(content.substr(0, 50000));
+    nas.onStream([](const qv::Context&, std::string_view, qv::Reader&) {
+        return qv::RunResult{"", qv::Error::exitStatus(1, "cat: write error: No space left")};
+    });
+    st = resume();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), transfer);
+    EXPECT_EQ(nas.commands().size(), 4u) << "nothing is imported after a failed transfer";
+}
+
 }  // namespace

@@ -1,0 +1,66 @@
+// The byte count of streamed transfers, for the image tests and the benchmark of a continued
+// transfer.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "nas/remote.hpp"
+
+namespace qvtest {
+
+// Counts what the streamed commands took from their input and, when told, ends a stream after a
+// number of bytes as a dropped link would.
+class CountingRemote : public qv::streamRemote {
+  public:
+    explicit CountingRemote(qv::RemotePtr inner) : inner_(std::move(inner)) {}
+    qv::RunResult Run(const qv::Context& ctx, std::string_view cmd, std::string_view in) override {
+        return inner_->Run(ctx, cmd, in);
+    }
+    qv::RunResult RunStream(const qv::Context& ctx, std::string_view cmd, qv::Reader& in) override {
+        ++streams;
+        counted input(*this, in);
+        return dynamic_cast<qv::streamRemote&>(*inner_).RunStream(ctx, cmd, input);
+    }
+    std::optional<qv::Error> Close() override { return inner_->Close(); }
+
+    std::optional<std::int64_t> cutAfter;
+    // Runs once when the cut comes, before the stream fails.
+    std::function<void()> beforeCut;
+    std::int64_t sent = 0;
+    std::size_t largestRead = 0;
+    int streams = 0;
+
+  private:
+    class counted final : public qv::Reader {
+      public:
+        counted(CountingRemote& owner, qv::Reader& r) : owner_(owner), r_(r) {}
+        qv::Result<std::size_t> read(std::span<char> buf) override {
+            owner_.largestRead = std::max(owner_.largestRead, buf.size());
+            if (owner_.cutAfter) {
+                const std::int64_t left = *owner_.cutAfter - owner_.sent;
+                if (left <= 0) {
+                    if (owner_.beforeCut)
+                        std::exchange(owner_.beforeCut, nullptr)();
+                    return qv::fail(qv::Error::connectionLost("Verbindung verloren."));
+                }
+                if (static_cast<std::int64_t>(buf.size()) > left)
+                    buf = buf.first(static_cast<std::size_t>(left));
+            }
+            auto n = r_.read(buf);
+            if (n)
+                owner_.sent += static_cast<std::int64_t>(*n);
+            return n;
+        }
+
+      private:
+        CountingRemote& owner_;
+        qv::Reader& r_;
+    };
+    qv::RemotePtr inner_;
+};
+
+}  // namespace qvtest
