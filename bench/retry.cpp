@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <span>
 #include <sstream>
 #include <string>
 
@@ -27,56 +25,12 @@
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "support/counting_remote.hpp"
 #include "support/sign_in.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The connection as the run uses it: counts the bytes handed to streamed commands and fails the
-// stream once cutAt of them have gone (negative: never).
-class meteredRemote final : public qv::streamRemote {
-  public:
-    meteredRemote(qv::RemotePtr inner, std::int64_t cutAt)
-        : inner_(std::move(inner)), cutAt_(cutAt) {}
-    qv::RunResult Run(const qv::Context& ctx, std::string_view command,
-                      std::string_view input) override {
-        return inner_->Run(ctx, command, input);
-    }
-    qv::RunResult RunStream(const qv::Context& ctx, std::string_view command,
-                            qv::Reader& input) override {
-        metered counted(input, *this);
-        return dynamic_cast<qv::streamRemote&>(*inner_).RunStream(ctx, command, counted);
-    }
-    std::optional<qv::Error> Close() override { return inner_->Close(); }
-    std::int64_t streamed() const { return streamed_; }
-
-  private:
-    class metered final : public qv::Reader {
-      public:
-        metered(qv::Reader& r, meteredRemote& owner) : r_(r), owner_(owner) {}
-        qv::Result<std::size_t> read(std::span<char> buf) override {
-            if (owner_.cutAt_ >= 0) {
-                const std::int64_t left = owner_.cutAt_ - owner_.streamed_;
-                if (left <= 0)
-                    return qv::fail(qv::Error("cut"));
-                if (static_cast<std::int64_t>(buf.size()) > left)
-                    buf = buf.first(static_cast<std::size_t>(left));
-            }
-            auto got = r_.read(buf);
-            if (got)
-                owner_.streamed_ += static_cast<std::int64_t>(*got);
-            return got;
-        }
-
-      private:
-        qv::Reader& r_;
-        meteredRemote& owner_;
-    };
-    qv::RemotePtr inner_;
-    std::int64_t cutAt_;
-    std::int64_t streamed_ = 0;
-};
 
 struct outcome {
     bool ok = false;
@@ -102,7 +56,10 @@ outcome installOnce(const std::shared_ptr<qv::imageBundle>& images, const std::s
         (void)(*link)->Close();
         return out;
     }
-    auto metered = std::make_shared<meteredRemote>(*link, cutAt);
+    // The cut is made on the assistant's side, once cutAt bytes have gone (negative: never).
+    auto metered = std::make_shared<qvtest::CountingRemote>(*link);
+    if (cutAt >= 0)
+        metered->cutAfter = cutAt;
     const qv::connectedNas nas{metered, qv::nasPlatform::ugreen, qv::dockerCli(*docker)};
     qv::selection sel;
     sel.Movies = "/volume1/Filme";
@@ -122,7 +79,7 @@ outcome installOnce(const std::shared_ptr<qv::imageBundle>& images, const std::s
     const qv::Status st = qv::installUsingImage(ctx, nas, *plan, qv::embeddedHelperPayload(),
                                                 [](const qv::progress&) {});
     out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    out.streamed = metered->streamed();
+    out.streamed = metered->sent;
     out.ok = static_cast<bool>(st);
     if (!st)
         out.message = st.error().message();

@@ -334,6 +334,18 @@ TEST_F(EngineApi, FolderTheHelperCannotListIsRefusedAfterTheStart) {
         EXPECT_EQ(docker("inspect --format '{{.State.Status}}' quorvia-helper").output,
                   "running\n");
         EXPECT_EQ(onNas("ls -ldn /volume1/Filme | cut -d' ' -f1,3,4"), c.mode + "\n");
+
+        // The user allows reading and tries again: the attempt goes on in its own install root,
+        // though its helper still listens on the port (Docker's proxy), and ends ready.
+        EXPECT_TRUE(status.value("resumable", false)) << status.dump();
+        ASSERT_EQ(onNas("grep -Eqi ':250F [0-9A-F]+:0000 0A' /proc/net/tcp /proc/net/tcp6 && "
+                        "chmod g+rx,o+rx /volume1/Filme && echo ok"),
+                  "ok\n");
+        const json again = installOn("ugreen", kUgreenChoice);
+        ASSERT_TRUE(again.value("ready", false)) << again.dump();
+        EXPECT_EQ(onNas("test -e /volume1/docker/quorvia-helper/.quorvia-setup-unfinished || "
+                        "echo done"),
+                  "done\n");
     }
 }
 
