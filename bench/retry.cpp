@@ -3,7 +3,8 @@
 // wall time of each run. The cut is made on the assistant's side: the image's reader fails once
 // half of the file has been handed to the connection.
 //
-//   bench_retry [MiB]        (default 480; needs root and the simulated NAS)
+//   bench_retry [MiB] [RATE]  (default 480; RATE, a tc rate such as 100mbit, shapes the simulated
+//                             NAS's link like a home network; needs root and the simulated NAS)
 #include <sys/stat.h>
 
 #include <atomic>
@@ -87,11 +88,21 @@ outcome installOnce(const std::shared_ptr<qv::imageBundle>& images, const std::s
     return out;
 }
 
+// The link's rate, a tc rate such as 100mbit, or empty: unshaped.
+std::string rate;
+
+// An empty NAS; a reset also undoes the link's shaping, so it is shaped again.
 void freshNas() {
     simnas::stopHelpers();
     simnas::reset();
     simnas::layout("ugreen");
     simnas::docker({"install"});
+    if (!rate.empty() && simnas::runLocal("tc qdisc replace dev qvnas0 root tbf rate " +
+                                          qv::shellQuote(rate) + " burst 1mb latency 100ms")
+                                 .status != 0) {
+        std::fprintf(stderr, "tc could not shape the link to %s\n", rate.c_str());
+        std::exit(1);
+    }
 }
 
 void print(const char* name, const outcome& o, std::int64_t total) {
@@ -106,9 +117,10 @@ void print(const char* name, const outcome& o, std::int64_t total) {
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 480;
     if (mib <= 0) {
-        std::fprintf(stderr, "usage: bench_retry [MiB]\n");
+        std::fprintf(stderr, "usage: bench_retry [MiB] [RATE]\n");
         return 2;
     }
+    rate = argc > 2 ? argv[2] : "";
     simnas::up();
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("qv-bench-retry-" + qv::randomSecret().substr(0, 8));

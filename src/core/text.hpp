@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -29,6 +30,10 @@ std::string trimUnicodeSpace(std::string_view s);
 // ASCII lower case: only "A" to "Z" change; every other byte, UTF-8 included, stays.
 char lowerAscii(char c);
 std::string lowerAscii(std::string_view s);
+
+// The fields of a line separated by runs of spaces and tabs, as a shell's word splitting or
+// awk sees them; empty fields do not exist.
+std::vector<std::string_view> blankSeparatedFields(std::string_view line);
 
 // Equal apart from ASCII letter case.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -33,21 +33,6 @@ std::optional<long> number(std::string_view text) {
     return value;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string folderAccessMessage(std::string_view nasFolder) {
@@ -59,7 +44,7 @@ std::string folderAccessMessage(std::string_view nasFolder) {
 std::optional<folderMode> parseFolderMode(std::string_view output) {
     const std::string_view text = trimAsciiSpace(output);
     const std::string_view line = text.substr(0, text.find('\n'));
-    const auto f = fields(line);
+    const auto f = blankSeparatedFields(line);
     if (f.size() < 4 || f[0].size() < 10 || f[0][0] != 'd')
         return std::nullopt;
     for (std::size_t i = 1; i < 10; ++i) {

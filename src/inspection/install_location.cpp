@@ -179,12 +179,23 @@ Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
     return {};
 }
 
-Status existing(const Context& ctx, const connectedNas& nas, std::string_view root,
-                int helperPort) {
+namespace {
+
+// One listing: "exists" when anything stands at the install root (a dangling link too), then the
+// containers' names and published ports.
+RunResult listRootAndContainers(const Context& ctx, const connectedNas& nas,
+                                std::string_view root) {
     const std::string qr = shellQuote(root);
     std::string script = "if [ -e " + qr + " ] || [ -L " + qr + " ]; then printf exists; fi\n";
     script += nas.docker.containers();
-    RunResult run = nas.shell().Run(ctx, script);
+    return nas.shell().Run(ctx, script);
+}
+
+}  // namespace
+
+Status existing(const Context& ctx, const connectedNas& nas, std::string_view root,
+                int helperPort) {
+    RunResult run = listRootAndContainers(ctx, nas, root);
     if (!run.ok())
         return fail(kListingFailed);
 
@@ -196,10 +207,7 @@ Status existing(const Context& ctx, const connectedNas& nas, std::string_view ro
 
 Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& nas,
                                         std::string_view root, int helperPort) {
-    const std::string qr = shellQuote(root);
-    std::string script = "if [ -e " + qr + " ] || [ -L " + qr + " ]; then printf exists; fi\n";
-    script += nas.docker.containers();
-    RunResult run = nas.shell().Run(ctx, script);
+    RunResult run = listRootAndContainers(ctx, nas, root);
     if (!run.ok())
         return fail(kListingFailed);
     if (!run.output.starts_with(kRootExists)) {

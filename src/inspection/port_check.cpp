@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/text.hpp"
 #include "inspection/inspection_text.hpp"
 
 namespace qv {
@@ -21,21 +22,6 @@ constexpr std::string_view kTakenFormat =
 // The kernel's code for a socket in the LISTEN state.
 constexpr std::string_view kListenState = "0A";
 
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::set<int> listeningPorts(std::string_view tables) {
@@ -43,7 +29,7 @@ std::set<int> listeningPorts(std::string_view tables) {
     for (std::string_view line : inspection::split(tables, '\n')) {
         // "  0: 00000000:1F90 00000000:0000 0A …": entry number, local address and port in
         // hexadecimal, remote address, state.
-        const auto f = fields(line);
+        const auto f = blankSeparatedFields(line);
         if (f.size() < 4 || !f[0].ends_with(':') || f[3] != kListenState)
             continue;
         const auto colon = f[1].rfind(':');
