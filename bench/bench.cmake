@@ -33,3 +33,11 @@ target_link_libraries(bench_retry PRIVATE qv_install)
 target_include_directories(bench_retry PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_retry PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# Install request to „Bereit“ on the NAS's real engine against the same steps by hand with OpenSSH.
+add_executable(bench_ready_time ${CMAKE_CURRENT_LIST_DIR}/ready_time.cpp)
+target_link_libraries(bench_ready_time PRIVATE qv_session)
+target_include_directories(bench_ready_time PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_ready_time PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                    QV_ENGINE_DIR="${QV_ENGINE_DIR}")
+add_dependencies(bench_ready_time qv_engine_images)
