@@ -299,10 +299,7 @@ expertRound expertOnce(const expert& by, const qv::imageBundle& images, const st
     if (!plan)
         die(plan.error().message());
     const fs::path env = dir / "helper.env";
-    {
-        std::ofstream(env) << qv::helperEnvFile(*plan);
-        fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write);
-    }
+    std::ofstream(env) << qv::helperEnvFile(*plan);
     const std::string root = kRoot;
     const simnas::ExecResult made =
         by.sudo("umask 077; mkdir -p " + qv::shellQuote(root + "/data") + " && cat > " +
@@ -313,6 +310,10 @@ expertRound expertOnce(const expert& by, const qv::imageBundle& images, const st
         die("expert's install root: " + made.output);
     qv::surveyFindings found;
     found.installRoot = root;
+    // The graphics device as the assistant's survey offers it to the container.
+    if (simnas::exec("test -c " + std::string(qv::kRenderDevice) + " && echo yes").output ==
+        "yes\n")
+        found.renderDevice = qv::kRenderDevice;
     const std::string run = qv::commandArgs(
         qv::containerStartArgs(qv::dockerCli(client), *plan, found, record.ImageID));
     const std::string file = root + "/helper-image.tar.gz";
@@ -379,6 +380,8 @@ int main(int argc, char** argv) {
     const fs::path dir =
         fs::temp_directory_path() / ("qv-bench-ready-" + qv::randomSecret().substr(0, 8));
     fs::create_directories(dir / "images");
+    // The expert's askpass program and the helper's settings pass through here: ours alone.
+    fs::permissions(dir, fs::perms::owner_all);
 
     // The runnable image as the engine tests load it, optionally padded to the given size.
     const std::string engine = QV_ENGINE_DIR;
