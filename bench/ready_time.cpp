@@ -258,8 +258,8 @@ class expert {
                std::string(simnas::kAdminUser) + "@" + simnas::kHost + " ";
     }
 
-    // The remote command under sudo -S with what follows the password on its standard input
-    // (the shell's own commands: the file's path reaches no command line but cat's).
+    // The remote command under sudo -S, the password and then the input file on its standard
+    // input; the password goes through the shell's own printf, never into a program's arguments.
     simnas::ExecResult sudo(const std::string& command, const std::string& inputFile) const {
         const std::string remote = "sudo -S -p '' sh -c " + qv::shellQuote(command);
         return simnas::runLocal(
