@@ -39,3 +39,11 @@ add_executable(bench_resume_transfer ${CMAKE_CURRENT_LIST_DIR}/resume_transfer.c
 target_link_libraries(bench_resume_transfer PRIVATE qv_images)
 target_include_directories(bench_resume_transfer PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_resume_transfer PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# Install request to „Bereit“ on the NAS's real engine against the same steps by hand with OpenSSH.
+add_executable(bench_ready_time ${CMAKE_CURRENT_LIST_DIR}/ready_time.cpp)
+target_link_libraries(bench_ready_time PRIVATE qv_session)
+target_include_directories(bench_ready_time PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(bench_ready_time PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                    QV_ENGINE_DIR="${QV_ENGINE_DIR}")
+add_dependencies(bench_ready_time qv_engine_images)
