@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
 #include "images/early_check.hpp"
 #include "images/verified_image.hpp"
 #include "support/image_files.hpp"
@@ -52,30 +53,6 @@ double timed(F&& f) {
     return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// A file of pseudo-random bytes (incompressible, so no layer can shortcut it).
-void makeFile(const std::string& path, std::int64_t mib) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    check(f != nullptr, "cannot create " + path);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::int64_t i = 0; i < mib; ++i) {
-        for (auto& w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        check(std::fwrite(block.data(), 8, block.size(), f) == block.size(), "write failed");
-    }
-    check(std::fclose(f) == 0, "close failed");
-}
-
 void verifyOnce(const qv::imageBundle& bundle) {
     UnameRemote nas;
     auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
@@ -83,7 +60,7 @@ void verifyOnce(const qv::imageBundle& bundle) {
 }
 
 void row(const char* what, const std::vector<double>& rounds) {
-    std::printf("%-34s median %9.4f s  rounds", what, median(rounds));
+    std::printf("%-34s median %9.4f s  rounds", what, qvbench::median(rounds));
     for (double r : rounds)
         std::printf(" %.4f", r);
     std::printf("\n");
@@ -108,7 +85,7 @@ int main(int argc, char** argv) {
 
     qvtest::ScratchDir dir;
     const std::string path = dir / "helper-linux-amd64.tar.gz";
-    makeFile(path, mib);
+    check(qvbench::writeRandomFile(path, mib), "cannot write a random file");
     const auto bytes = static_cast<std::int64_t>(fs::file_size(path));
     qv::uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     auto digest = qv::imageDigest(qv::Context(), fd.get());

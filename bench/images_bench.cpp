@@ -15,6 +15,7 @@
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
+#include "figures.hpp"
 #include "images/download.hpp"
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
@@ -53,24 +54,6 @@ void check(bool ok, const std::string& what) {
 int shell(const std::string& line) {
     int st = std::system(line.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// A file of pseudo-random bytes (incompressible, so no layer can shortcut it).
-void makeFile(const std::string& path, std::int64_t mib) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    check(f != nullptr, "cannot create " + path);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::int64_t i = 0; i < mib; ++i) {
-        for (auto& w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        std::fwrite(block.data(), 8, block.size(), f);
-    }
-    std::fclose(f);
 }
 
 qv::imageRecord recordOf(const std::string& path) {
@@ -247,12 +230,12 @@ int main(int argc, char** argv) {
     qvtest::ScratchDir dir;
     if (mode == "rss") {
         const std::string big = dir / "helper-linux-amd64.tar.gz";
-        makeFile(big, rssMib);
+        check(qvbench::writeRandomFile(big, rssMib), "cannot write a random file");
         peakMemory(big, recordOf(big), dir.path().string(), nas);
         return 0;
     }
     const std::string file = dir / "helper-linux-amd64.tar.gz";
-    makeFile(file, mib);
+    check(qvbench::writeRandomFile(file, mib), "cannot write a random file");
     const auto rec = recordOf(file);
     if (mode == "all" || mode == "hash")
         benchHash(file, rec);

@@ -28,6 +28,7 @@
 
 #include "core/secret.hpp"
 #include "core/shell.hpp"
+#include "figures.hpp"
 #include "http/server.hpp"
 #include "images/early_check.hpp"
 #include "images/image_bundle.hpp"
@@ -141,14 +142,7 @@ class assistant {
 
     json request(const std::string& method, const std::string& path, const std::string& body,
                  int* status = nullptr) {
-        std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ +
-                          "\r\nAuthorization: " + testhttp::bearerHeader(app_->token.view()) +
-                          "\r\n";
-        if (method == "POST")
-            req += "Origin: http://" + host_ +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n";
-        req += "Connection: close\r\n\r\n" + body;
+        const std::string req = testhttp::apiRequest(host_, app_->token.view(), method, path, body);
         const std::string raw = testhttp::exchange(server_->port(), req);
         const auto head = raw.find("\r\n\r\n");
         if (raw.size() < 12 || head == std::string::npos)
@@ -349,19 +343,13 @@ expertRound expertOnce(const expert& by, const qv::imageBundle& images, const st
     return out;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The name padded to a column of 34 characters as the terminal shows them (UTF-8).
 void row(const std::string& name, const std::vector<double>& v) {
     std::size_t shown = 0;
     for (unsigned char c : name)
         shown += (c & 0xC0) != 0x80;
     std::printf("%s%*s median %6.2f s |", name.c_str(),
-                static_cast<int>(shown < 34 ? 34 - shown : 0), "", median(v));
+                static_cast<int>(shown < 34 ? 34 - shown : 0), "", qvbench::median(v));
     for (double x : v)
         std::printf(" %6.2f", x);
     std::printf("\n");

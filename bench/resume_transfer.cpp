@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/shell.hpp"
+#include "figures.hpp"
 #include "images/verified_image.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
@@ -94,8 +95,7 @@ double median(const std::vector<run>& runs, T run::*field) {
     std::vector<double> v;
     for (const auto& r : runs)
         v.push_back(static_cast<double>(r.*field));
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return qvbench::median(std::move(v));
 }
 
 }  // namespace

@@ -291,16 +291,13 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
     const std::string target = installRoot + "/helper-image.tar.gz";
     const std::string quoted = shellQuote(target);
 
+    std::int64_t kept = 0;
     if (resume) {
         // The image ID is the digest of the image's configuration, which names every layer's
         // digest: an image Docker confirms under it is this image, whatever the file says.
         RunResult held = nas.shell().Run(ctx, nas.docker.inspectImage(record_.ImageID));
         if (held.ok() && confirms(held.output))
             return {};
-    }
-
-    std::int64_t kept = 0;
-    if (resume) {
         auto known = bytesToKeep(ctx, nas.shell(), target);
         if (!known)
             return fail(kTransferFailed);

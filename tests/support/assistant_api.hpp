@@ -181,14 +181,7 @@ class AssistantApiTest : public testing::Test {
 
     // One request with the session's bearer value; a POST also carries the assistant's own origin.
     Answer request(const std::string& method, const std::string& path, const std::string& body) {
-        std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ +
-                          "\r\nAuthorization: " + testhttp::bearerHeader(app_->token.view()) +
-                          "\r\n";
-        if (method == "POST")
-            req += "Origin: http://" + host_ +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n";
-        req += "Connection: close\r\n\r\n" + body;
+        const std::string req = testhttp::apiRequest(host_, app_->token.view(), method, path, body);
         const std::string raw = exchange(req);
         Answer a;
         const auto head = raw.find("\r\n\r\n");

@@ -64,6 +64,19 @@ inline std::string authorization(std::string_view token) {
     return "Authorization: " + bearerHeader(token) + "\r\n";
 }
 
+// One API request as the page sends it: the session's bearer value and, for a POST, the
+// assistant's own origin and a JSON body; the server closes the connection after answering.
+inline std::string apiRequest(const std::string& host, std::string_view token,
+                              const std::string& method, const std::string& path,
+                              const std::string& body) {
+    std::string req =
+        method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + authorization(token);
+    if (method == "POST")
+        req += "Origin: http://" + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+    return req + "Connection: close\r\n\r\n" + body;
+}
+
 // Sends the request bytes and reads until the server closes the connection.
 inline std::string exchange(std::uint16_t port, const std::string& request) {
     const int fd = connectTo(port);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "nas/remote.hpp"
 
 namespace qvtest {
@@ -52,6 +53,18 @@ class ScratchDir {
   private:
     fs::path path_;
 };
+
+// A file with data as a download leaves it: without a name (made at path and unlinked at once),
+// open for reading and writing, its position at the end; an invalid descriptor on failure.
+inline qv::uniqueFd unnamedFileWith(const std::string& path, const std::string& data) {
+    qv::uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return fd;
+    ::unlink(path.c_str());
+    if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        return qv::uniqueFd();
+    return fd;
+}
 
 inline std::string randomBytes(std::size_t n, unsigned seed = 7) {
     std::mt19937 gen(seed);

@@ -209,6 +209,11 @@ def main():
                 failures.append("assistant harmed")
     finally:
         status = a.close()
+    finish(status, failures)
+
+
+def finish(status, failures):
+    """Ends the test: failed when the assistant did not end cleanly or any check failed."""
     if status != 0:
         failures.append("assistant exit status %s" % status)
     if failures:

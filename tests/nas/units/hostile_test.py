@@ -11,7 +11,7 @@ import os
 import sys
 import time
 
-from discover_test import Assistant, refuse_outside_own_namespace
+from discover_test import Assistant, finish, refuse_outside_own_namespace
 
 NAS = "10.78.1.11"
 ROGUE = "10.78.1.66"
@@ -141,11 +141,7 @@ def main():
     finally:
         set_case(case_file, "none")
         status = a.close()
-    if status != 0:
-        failures.append("assistant exit status %s" % status)
-    if failures:
-        print("\n".join(failures), file=sys.stderr)
-        sys.exit(1)
+    finish(status, failures)
 
 
 if __name__ == "__main__":

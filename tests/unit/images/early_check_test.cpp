@@ -140,12 +140,9 @@ class EarlyCheckConcurrency : public testing::Test {
     // A file the prepare hook hands out as if it had been downloaded: without a name.
     void prepareFrom(const std::string& data) {
         bundle.prepare = [this, data](const qv::Context&, const qv::imageRecord&) {
-            std::string path = downloads / "quorvia-helper-image-1.tar.gz";
-            qv::uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            qv::uniqueFd fd =
+                qvtest::unnamedFileWith(downloads / "quorvia-helper-image-1.tar.gz", data);
             EXPECT_GE(fd.get(), 0);
-            ::unlink(path.c_str());
-            EXPECT_EQ(::write(fd.get(), data.data(), data.size()),
-                      static_cast<ssize_t>(data.size()));
             return qv::Result<qv::uniqueFd>(std::move(fd));
         };
     }
