@@ -342,7 +342,8 @@ std::vector<std::size_t> rankOrder(const std::vector<nasUnit>& units) {
     std::vector<rank> ranks;
     ranks.reserve(units.size());
     for (const nasUnit& u : units) {
-        ranks.push_back({!u.known, 0, !u.platform ? 2 : u.ssh == true ? 0 : 1, lowerAscii(u.name),
+        const int kind = !u.platform ? 2 : (u.ssh == true ? 0 : 1);
+        ranks.push_back({!u.known, 0, kind, lowerAscii(u.name),
                          u.addresses.empty() ? std::string() : u.addresses.front().text()});
     }
     std::map<std::pair<unsigned, std::string>, std::vector<std::size_t>> bySender;

@@ -199,12 +199,11 @@ namespace {
 unsigned prefixLength(const sockaddr* mask, int family) {
     if (!mask)
         return family == AF_INET ? 32 : 128;
-    const auto* bytes =
-        family == AF_INET
-            ? reinterpret_cast<const unsigned char*>(
-                  &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
-            : reinterpret_cast<const unsigned char*>(
-                  &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    const auto* bytes = family == AF_INET
+                            ? reinterpret_cast<const unsigned char*>(
+                                  &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                            : reinterpret_cast<const unsigned char*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
     const unsigned size = family == AF_INET ? 4 : 16;
     unsigned ones = 0;
     for (unsigned b = 0; b < size * 8 && (bytes[b / 8] & (0x80u >> (b % 8))); ++b)

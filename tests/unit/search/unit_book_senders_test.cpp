@@ -140,14 +140,14 @@ TEST(UnitBookSenders, ACrowdOfMadeUpUnitsCannotBuryTheNas) {
 TEST(UnitBookSenders, AFullBookMakesRoomFromTheLargestSendersNeverFromTheirFirstEntries) {
     struct row {
         int senders;
-        int entries;    // each
+        int entries;   // each
         bool nasFits;  // the NAS gets its entries in
     };
     const row rows[] = {
-        {64, 16, true},   // the book full, 16 from each sender
-        {128, 8, true},   // the book full, 8 from each
-        {300, 4, true},   // more offered than the book holds
-        {1024, 1, false}, // one each: nobody gives up its only entry, the NAS finds no room
+        {64, 16, true},    // the book full, 16 from each sender
+        {128, 8, true},    // the book full, 8 from each
+        {300, 4, true},    // more offered than the book holds
+        {1024, 1, false},  // one each: nobody gives up its only entry, the NAS finds no room
     };
     auto floodSender = [](int s) {
         return "10.1." + std::to_string(s / 256) + "." + std::to_string(s % 256);
@@ -213,8 +213,8 @@ TEST(UnitBookSenders, TheCutKeepsKnownUnitsFirstAndEverySendersBestUnit) {
         {"40 units of a known make answering SSH, against a known NAS with SSH still off", 40, 1,
          nasPlatform::synology, true, false, true},
         {"the same from two senders of 16 each", 2, 16, nasPlatform::synology, true, false, true},
-        {"140 made-up file servers from 20 devices, against a NAS without SSH", 20, 7,
-         std::nullopt, std::nullopt, false, false},
+        {"140 made-up file servers from 20 devices, against a NAS without SSH", 20, 7, std::nullopt,
+         std::nullopt, false, false},
         {"48 units of a known make answering SSH from 3 senders, against a NAS with SSH", 3, 16,
          nasPlatform::qnap, true, true, false},
         {"31 senders of 16 such units each, against a NAS whose SSH does not answer", 31, 16,
