@@ -434,7 +434,7 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
         }
     }
     std::vector<nasUnit> out = nasUnits(std::move(units));
-    // Waits for the probes of units no longer listed as well: nothing outlives the search.
+    // Waits for every probe, also those of units left out: nothing outlives the search.
     for (auto& [key, f] : probes)
         f.wait();
     if (auto e = ctx.err(); e && out.empty())
