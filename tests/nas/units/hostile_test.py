@@ -88,8 +88,20 @@ def crowd(units, found):
     return failures
 
 
+def reverse_path_filtered():
+    """True when the desk's kernel drops packets whose source it has no route back to: the
+    off-link flood would then never reach the search, and its check would prove nothing."""
+    modes = []
+    for conf in ("all", "lan0"):
+        with open("/proc/sys/net/ipv4/conf/%s/rp_filter" % conf, encoding="ascii") as f:
+            modes.append(int(f.read()))
+    return max(modes) != 0
+
+
 def off_link_flood(units, found):
     failures = nas_as_announced(units)
+    if reverse_path_filtered():
+        failures.append("the desk filters by reverse path: the flood cannot reach the search")
     flood = [u for u in units if u["name"].startswith("Fremd-")]
     if flood:
         failures.append("%d units from senders off the link listed" % len(flood))
