@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hex.hpp"
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "inspection/install_location.hpp"
@@ -26,11 +27,22 @@
 #include "nas/simnas.hpp"
 #include "support/assistant_api.hpp"
 #include "support/built_bundle.hpp"
+#include "support/docker_archive.hpp"
 #include "support/image_files.hpp"
 #include "support/open_files.hpp"
 #include "support/short_link_watch.hpp"
 
 namespace {
+
+// An image archive with one layer of random bytes, written to path: it describes its image as
+// the confirmation needs, but its layer does not match the configuration, so a load refuses it.
+qv::imageRecord randomArchive(const std::string& path, std::size_t bytes) {
+    const auto a = qvtest::makeDockerArchive(
+        {.layerData = {qvtest::randomBytes(bytes, 12)}, .gzip = false, .damagedLayer = true});
+    std::ofstream(path, std::ios::binary) << a.bytes;
+    return {"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(a.bytes),
+            static_cast<std::int64_t>(a.bytes.size()), a.imageID};
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -162,15 +174,7 @@ class NasFaults : public testapi::AssistantApiTest {
     // An image large enough to be caught mid-stream on a slowed link, served for download.
     qv::imageRecord serveBigImage(std::size_t bytes = 24u << 20) {
         const std::string big = dir_ + "/big-image.tar.gz";
-        {
-            std::ofstream out(big, std::ios::binary);
-            out << qvtest::randomBytes(bytes, 12);
-        }
-        const auto sum = simnas::runLocal("sha256sum " + qv::shellQuote(big));
-        EXPECT_EQ(sum.status, 0);
-        const qv::imageRecord record{"amd64", "helper-linux-amd64.tar.gz", sum.output.substr(0, 64),
-                                     static_cast<std::int64_t>(fs::file_size(big)),
-                                     "sha256:" + std::string(64, 'a')};
+        const qv::imageRecord record = randomArchive(big, bytes);
         serveImage(std::make_pair(big, record));
         return record;
     }
@@ -310,15 +314,7 @@ class NasFaults : public testapi::AssistantApiTest {
 TEST_F(NasFaults, SshdKilledWhileTheImageStreams) {
     // An image large enough to be caught mid-stream on a link slowed to 16 Mbit/s.
     const std::string big = dir_ + "/big-image.tar.gz";
-    {
-        std::ofstream out(big, std::ios::binary);
-        out << qvtest::randomBytes(24u << 20, 12);
-    }
-    const auto sum = simnas::runLocal("sha256sum " + qv::shellQuote(big));
-    ASSERT_EQ(sum.status, 0);
-    const qv::imageRecord record{"amd64", "helper-linux-amd64.tar.gz", sum.output.substr(0, 64),
-                                 static_cast<std::int64_t>(fs::file_size(big)),
-                                 "sha256:" + std::string(64, 'a')};
+    const qv::imageRecord record = randomArchive(big, 24u << 20);
     serveImage(std::make_pair(big, record));
     ASSERT_EQ(simnas::runLocal("tc qdisc replace dev qvnas0 root tbf rate 16mbit burst 64kb "
                                "latency 500ms")
