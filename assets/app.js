@@ -6,7 +6,6 @@ const SESSION_KEY = 'qv-installer-session';
 const POLL_INTERVAL_MS = 1500;
 const NO_ANSWER_TEXT = 'Der Vorgang konnte nicht abgeschlossen werden.';
 const ENDED_TEXT = 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.';
-const NO_SESSION_TEXT = 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.';
 // A tab without the token of the running assistant: one from the history, or from an earlier run.
 const OLD_TAB_TEXT = 'Dieser Tab gehört nicht zum laufenden Assistenten: Bitte den Tab verwenden, den der Assistent beim Start geöffnet hat, oder den Assistenten neu starten; eine begonnene Einrichtung wird dann fortgesetzt.';
 // Nothing answers on the assistant's address any more.
@@ -375,7 +374,7 @@ async function connect(event) {
   const portText = $('ssh-port').value.trim();
   try {
     // A tab without the token (opened by hand) can sign in nowhere; nothing is sent.
-    if (session === '') throw new Error(NO_SESSION_TEXT);
+    if (session === '') throw new Error(OLD_TAB_TEXT);
     if (!(await ownAssistant())) {
       lockLogin();
       return;
@@ -728,7 +727,9 @@ function assistantGone(failure) {
   $('install-remaining').hidden = true;
   put('install-connection', 'Der Assistent antwortet nicht mehr.');
   put('install-title', 'Einrichtung unterbrochen');
-  if (failure.unanswered) error(GONE_TEXT);
+  // Nothing answered, or the answer says this tab is not the running assistant's: the sentence
+  // says what to do. Any other refusal keeps the container hint.
+  if (failure.unanswered || failure.status === 401) error(failure.message);
   else error(INTERRUPTED, { detail: failure.message });
 }
 
@@ -927,7 +928,6 @@ function ready() {
   const record = connection || {};
   const url = `http://${record.host ?? ''}:${record.port ?? ''}`;
   $('helper-url').textContent = url;
-  $('open-helper').href = url;
   $('token').value = record.token ?? '';
 }
 

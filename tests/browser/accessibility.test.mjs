@@ -108,7 +108,7 @@ const SCREENS = [
       await page.fill('#user', 'qvadmin');
       await page.fill('#password', 'wrong');
       await page.click('#connect');
-      await page.waitForFunction(() => document.getElementById('access-help').open && document.getElementById('error').textContent !== '');
+      await page.waitForFunction(() => document.getElementById('error').textContent !== '');
     },
   },
   {

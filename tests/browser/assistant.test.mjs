@@ -73,8 +73,8 @@ describe('page from the assistant', () => {
   });
 
   for (const [name, options, want] of [
-    ['German', { locale: 'de-DE' }, 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.'],
-    ['English', { languages: ['fr-FR'] }, 'Local session missing. Please reopen the assistant.'],
+    ['German', { locale: 'de-DE' }, 'Dieser Tab gehört nicht zum laufenden Assistenten: Bitte den Tab verwenden, den der Assistent beim Start geöffnet hat, oder den Assistenten neu starten; eine begonnene Einrichtung wird dann fortgesetzt.'],
+    ['English', { languages: ['fr-FR'] }, 'This tab does not belong to the running assistant: please use the tab the assistant opened when it started, or start the assistant again; a setup already begun then continues.'],
   ]) {
     it(`shows the refusal of a tab without token in ${name}`, async (t) => {
       const s = await withAssistant(t, options);
@@ -86,7 +86,7 @@ describe('page from the assistant', () => {
     });
   }
 
-  it('shows a refused sign-in with the access help opened', async (t) => {
+  it('shows a refused sign-in beside the button, with its kind', async (t) => {
     const s = await withAssistant(t, { languages: ['en-US'] });
     await gotoSecret(s.page, s.assistant.url);
     await whenStarted(s.page);
@@ -97,7 +97,12 @@ describe('page from the assistant', () => {
     await s.page.click('#connect');
     await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
     assert.equal(await text(s.page, '#error'), 'Please use the local NAS address on your home network.');
-    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open));
+    assert.ok(await s.page.locator('#login .actions').evaluate((row) => {
+      let before = row.previousElementSibling;
+      while (before && before.hidden) before = before.previousElementSibling;
+      return before?.id === 'error';
+    }));
+    assert.equal(await s.page.evaluate(() => document.getElementById('access-help').open), false);
     assert.ok(await s.page.isEnabled('#connect'));
     assert.equal(await s.page.inputValue('#password'), 'not-a-real-password', 'the password stays for a retry');
     await s.page.selectOption('#language', 'de');
