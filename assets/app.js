@@ -570,6 +570,8 @@ async function browse(p) {
   else label.textContent = p;
   where.replaceChildren(label);
   $('browse-up').disabled = p === '';
+  // Inside a share the button goes up one level, from a share to the list of shares.
+  put('browse-up', p.split('/').length > 3 ? '↑ Eine Ebene höher' : '↑ Zurück zu den Freigaben');
   $('choose-folder').disabled = p === '';
   const folders = Array.isArray(answer.folders) ? answer.folders : [];
   for (const folder of folders) {

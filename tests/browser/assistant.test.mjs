@@ -5,7 +5,9 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import { existsSync, readFileSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { CSP } from './fake-assistant.mjs';
 
@@ -51,6 +53,25 @@ describe('page from the assistant', () => {
     await shoot(s.page, 'assistant-01-sign-in');
     await s.page.reload();
     await whenStarted(s.page);
+    await s.finish();
+  });
+
+  // A second start while one runs: it asks the running one to open its page again and ends,
+  // so no second assistant installs beside the first.
+  it('hands a second start over to the running assistant, whose page opens again', async (t) => {
+    const s = await withAssistant(t);
+    const first = s.assistant.launchUrl;
+    const second = spawn(process.env.QV_ASSISTANT, ['-listen', '127.0.0.1:0'], { env: { ...s.assistant.env, PATH: '/usr/bin:/bin' }, stdio: 'ignore' });
+    const ended = await new Promise((resolve) => second.once('exit', (code, signal) => resolve({ code, signal })));
+    assert.deepEqual(ended, { code: 0, signal: null }, 'the second start ends at once');
+    const end = Date.now() + 10000;
+    while (s.assistant.lastLaunch() === first && Date.now() < end) await sleep(50);
+    const again = s.assistant.lastLaunch();
+    assert.notEqual(again, first, 'the running assistant opened a new launch page');
+    await s.page.goto(again);
+    await whenStarted(s.page);
+    assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), s.assistant.token);
+    assert.ok(s.assistant.running());
     await s.finish();
   });
 
