@@ -203,12 +203,7 @@ function error(text, values, near) {
 function errorGuide(text) {
   const guide = $('error-guide');
   put('error-guide-text', text);
-  const host = $('host').value.trim();
-  const link = $('error-guide-link');
-  const usable = /^[A-Za-z0-9][A-Za-z0-9.-]*$/.test(host) && !host.includes('..');
-  if (usable) link.href = `http://${host}`;
-  else link.removeAttribute('href');
-  link.hidden = !usable;
+  linkToNas($('error-guide-link'));
   guide.hidden = false;
   guide.scrollIntoView({ block: 'nearest' });
 }
@@ -264,7 +259,6 @@ function page(n) {
     else item.removeAttribute('aria-current');
   });
   error('');
-  $('error-guide').hidden = true;
   // The control that led here has gone with its page; a keyboard or screen reader user goes on
   // from the new page's heading.
   const heading = document.querySelector(`.page[data-step="${n}"] h2`);
@@ -295,13 +289,17 @@ function choosePlatform(p) {
   put('docker-guide', GUIDES[p][1]);
 }
 
-function settingsLink() {
+// Points the link at the NAS's own web interface, shown only for a usable address.
+function linkToNas(link) {
   const host = $('host').value.trim();
-  const link = $('nas-settings');
   const usable = /^[A-Za-z0-9][A-Za-z0-9.-]*$/.test(host) && !host.includes('..');
   if (usable) link.href = `http://${host}`;
   else link.removeAttribute('href');
   link.hidden = !usable;
+}
+
+function settingsLink() {
+  linkToNas($('nas-settings'));
 }
 
 function onMac() {
@@ -650,6 +648,7 @@ function review() {
   else summaryRow('Serien', 'Keine', true);
   summaryRow('Analyse', $('automatic').checked ? 'Startet automatisch' : 'Später im Helper starten', true);
   summaryRow('Port', String(port), false);
+  saveChoices();
   page(2);
 }
 

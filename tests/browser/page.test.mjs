@@ -46,11 +46,16 @@ async function until(condition, timeout = 10000) {
 const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
 const isVisible = (page, selector) => page.locator(selector).isVisible();
 
-async function signIn(page) {
+// Fills the sign-in and sends it.
+async function submitSignIn(page, password = "Pa'ss w$rd") {
   await page.fill('#host', HOST);
   await page.fill('#user', 'qvadmin');
-  await page.fill('#password', "Pa'ss w$rd");
+  await page.fill('#password', password);
   await page.click('#connect');
+}
+
+async function signIn(page) {
+  await submitSignIn(page);
   await page.locator('.page[data-step="1"]').waitFor();
 }
 
@@ -1335,10 +1340,7 @@ describe('ways forward', () => {
     });
     await s.page.setViewportSize({ width: 1280, height: 800 });
     await whenStarted(s.page);
-    await s.page.fill('#host', HOST);
-    await s.page.fill('#user', 'qvadmin');
-    await s.page.fill('#password', 'secret');
-    await s.page.click('#connect');
+    await submitSignIn(s.page, 'secret');
     await s.page.locator('#forget-key').waitFor();
     assert.equal(await text(s.page, '#fingerprint-old'), OLD_KEY);
     assert.equal(await text(s.page, '#fingerprint-new'), FINGERPRINT);
@@ -1372,10 +1374,7 @@ describe('ways forward', () => {
     await s.page.setViewportSize({ width: 1280, height: 800 });
     await whenStarted(s.page);
     await s.page.click('[data-platform="synology"]');
-    await s.page.fill('#host', HOST);
-    await s.page.fill('#user', 'qvadmin');
-    await s.page.fill('#password', 'secret');
-    await s.page.click('#connect');
+    await submitSignIn(s.page, 'secret');
     await s.page.locator('#error-guide').waitFor();
     assert.equal(await text(s.page, '#error'), UNREACHABLE);
     assert.equal(await text(s.page, '#error-guide-text'), 'In DSM: Systemsteuerung → Terminal & SNMP → Terminal → SSH-Dienst aktivieren. Verwende ein Konto aus der Administratorengruppe.');
