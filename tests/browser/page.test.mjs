@@ -583,7 +583,7 @@ describe('folders', () => {
     s.fake.script.folders[''] = [];
     await s.page.selectOption('#language', 'en');
     await s.page.click('#pick-series');
-    await s.page.waitForFunction(() => document.getElementById('folder-list').textContent !== '');
+    await s.page.waitForFunction(() => document.getElementById('folder-list').textContent !== '' && !document.querySelector('#folder-list .folder-loading'));
     assert.equal(await text(s.page, '#folder-list'), 'No readable media shares found. Please check the NAS shares.');
     assert.equal(await text(s.page, '#folder-error'), '');
     await s.finish();
