@@ -15,6 +15,7 @@ const CHOICES_KEY = 'qv-installer-choices';
 // A transfer whose figures stand still this long is told as a silent NAS.
 const STALL_SECONDS = 15;
 const STATUS_TIMEOUT_MS = 10000;
+const FOLDERS_SILENT_TEXT = 'Das NAS antwortet seit 15 Sekunden nicht. Bitte WLAN oder Netzwerkkabel prüfen oder neu verbinden.';
 const BEARER_LABEL = 'quorvia-bearer';
 
 // The token comes once in the URL fragment; keep it for reloads of this tab only and take it
@@ -525,6 +526,9 @@ function addFolder(list, path) {
   return list;
 }
 
+// What the folder dialog last said went wrong, as its German source.
+let folderFailure = '';
+
 async function browse(p) {
   const request = ++browseRequest;
   // The folder button that was pressed is about to go; the dialog's heading keeps the focus
@@ -543,6 +547,13 @@ async function browse(p) {
   put(loading, 'Ordner werden gelesen …');
   list.append(loading);
   $('folder-list').setAttribute('aria-busy', 'true');
+  // A NAS that keeps silent is told as such after a while, with the new sign-in beside it.
+  const silent = setTimeout(() => {
+    if (request !== browseRequest) return;
+    put(loading, FOLDERS_SILENT_TEXT);
+    folderFailure = FOLDERS_SILENT_TEXT;
+    $('folder-reconnect').hidden = false;
+  }, STALL_SECONDS * 1000);
   let answer;
   try {
     answer = await api('folders', { path: p });
@@ -551,14 +562,19 @@ async function browse(p) {
       $('folder-list').setAttribute('aria-busy', 'false');
       list.replaceChildren();
       put('folder-error', failure.message);
+      folderFailure = failure.message;
       $('folder-error').scrollIntoView({ block: 'nearest' });
-      // The dialog stands over the page, so the new sign-in is offered inside it.
-      $('folder-reconnect').hidden = failure.kind !== 'connection';
+      // The dialog stands over the page, so the new sign-in is offered inside it: for a lost
+      // connection, and for a NAS that kept silent until the request's time ran out.
+      $('folder-reconnect').hidden = failure.kind !== 'connection' && failure.kind !== 'time-limit';
     }
     return;
+  } finally {
+    clearTimeout(silent);
   }
   // A later click has already asked for another folder.
   if (request !== browseRequest) return;
+  $('folder-reconnect').hidden = true;
   $('folder-list').setAttribute('aria-busy', 'false');
   list.replaceChildren();
   currentBrowse = p;
@@ -1193,9 +1209,8 @@ function wire() {
   $('install').addEventListener('click', install);
   $('restart').addEventListener('click', () => signInAgain());
   $('folder-reconnect').addEventListener('click', () => {
-    const message = $('folder-error').textContent;
     $('folder-dialog').close();
-    signInAgain(message);
+    signInAgain(folderFailure);
   });
   $('forget-key').addEventListener('click', askForget);
   $('forget-yes').addEventListener('click', forgetKey);

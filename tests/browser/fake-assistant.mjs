@@ -77,6 +77,8 @@ export async function startFakeAssistant(options) {
     forgetHost: () => [200, { forgotten: 1 }],
     // While set, status requests wait until it resolves.
     holdStatus: null,
+    // While set, folder listings wait until it resolves.
+    holdFolders: null,
     // The catalog file is not there.
     catalogMissing: false,
     // [status, text]: status requests are refused with this plain-text answer.
@@ -153,6 +155,7 @@ export async function startFakeAssistant(options) {
         return json(res, status, body);
       }
       case '/api/folders': {
+        if (script.holdFolders) await script.holdFolders;
         const list = script.folders[entry.body.path ?? ''];
         if (!list) return problem(res, 'Medienordner konnten nicht gelesen werden.');
         if (typeof list === 'string') return problem(res, list);  // a failure with its own text

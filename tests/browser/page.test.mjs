@@ -1413,6 +1413,33 @@ describe('ways forward', () => {
     await s.finish();
   });
 
+  it('tells a NAS silent in the folder dialog within 15 s and offers the new sign-in there', async (t) => {
+    let release;
+    const s = await session(t, { goto: false });
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await s.page.clock.install();
+    await s.page.goto(s.fake.url);
+    await whenStarted(s.page);
+    await signIn(s.page);
+    s.fake.script.holdFolders = new Promise((resolve) => {
+      release = resolve;
+    });
+    await s.page.click('#pick-movies');
+    assert.equal(await text(s.page, '#folder-list'), 'Ordner werden gelesen …', 'work under way is seen at once');
+    assert.ok(await s.page.isHidden('#folder-reconnect'));
+    await s.page.clock.fastForward('00:16');
+    await s.page.locator('#folder-reconnect').waitFor();
+    assert.equal(await text(s.page, '#folder-list'), 'Das NAS antwortet seit 15 Sekunden nicht. Bitte WLAN oder Netzwerkkabel prüfen oder neu verbinden.');
+    assert.ok(await inView(s.page, '#folder-list'));
+    await shoot(s.page, 'fail-folders-silent');
+    await s.page.click('#folder-reconnect');
+    await s.page.locator('.page[data-step="0"]').waitFor();
+    assert.equal(await text(s.page, '#error'), 'Das NAS antwortet seit 15 Sekunden nicht. Bitte WLAN oder Netzwerkkabel prüfen oder neu verbinden.');
+    assert.equal(await focused(s.page), 'password');
+    release();
+    await s.finish();
+  });
+
   it('tells a tab from the history in one sentence how to get back', async (t) => {
     const s = await session(t, { goto: false });
     await s.page.setViewportSize({ width: 1280, height: 800 });
