@@ -25,6 +25,7 @@
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "session/failure_kind.hpp"
 #include "support/assistant_api.hpp"
 #include "support/built_bundle.hpp"
 #include "support/docker_archive.hpp"
@@ -49,9 +50,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testapi::Answer;
 
-const std::string kTransferFailed =
-    "Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien "
-    "NAS-Speicher prüfen; die Dateien bleiben erhalten.";
 const std::string kImportFailed =
     "Das fertige Image konnte nicht importiert werden. Bitte SSH und freien NAS-Speicher prüfen. "
     "Details stehen in installation.log; ein Build wird nicht gestartet.";
@@ -262,6 +260,10 @@ class NasFaults : public testapi::AssistantApiTest {
         EXPECT_EQ(status.value("phase", ""), kFailedPhase);
         EXPECT_EQ(status.value("detail", ""), message);
         EXPECT_FALSE(status.contains("connection"));
+        // A run cut short by the lost link says so, by its kind as well.
+        if (message == qv::kLinkLostText) {
+            EXPECT_EQ(status.value("kind", ""), "connection") << status.dump();
+        }
     }
 
     // Everything that was on the NAS before the installation is still there, and so is what
@@ -333,7 +335,7 @@ TEST_F(NasFaults, SshdKilledWhileTheImageStreams) {
     killSshdSessions();
 
     const json status = waitForEnd(nullptr, 120s);
-    expectFailed(status, kTransferFailed);
+    expectFailed(status, qv::kLinkLostText);
     // The partial image stays, and Docker was never asked to load it.
     const long long partial = sizeOnNas(kImageOnNas);
     EXPECT_GT(partial, 1048576);
@@ -478,7 +480,7 @@ TEST_F(NasFaults, VanishedNasWhileTheImageStreams) {
     start();
     ASSERT_TRUE(waitOnNas("[ \"$(stat -c %s " + qv::shellQuote(kImageOnNas) +
                           " 2>/dev/null || echo 0)\" -gt 1048576 ]"));
-    cutAndExpect(kTransferFailed);
+    cutAndExpect(qv::kLinkLostText);
     const long long partial = sizeOnNas(kImageOnNas);
     EXPECT_GT(partial, 1048576);
     EXPECT_LT(partial, record.Bytes);
@@ -780,13 +782,13 @@ const retryCase kRetryCases[] = {
          t.serveLargeImage();
          t.slowLink();
      },
-     [](NasRetry& t) { t.cutMidTransfer(); }, kTransferFailed, [](NasRetry&) {}, false, true},
+     [](NasRetry& t) { t.cutMidTransfer(); }, qv::kLinkLostText, [](NasRetry&) {}, false, true},
     {"partial_file_damaged_near_its_start",
      [](NasRetry& t) {
          t.serveLargeImage();
          t.slowLink();
      },
-     [](NasRetry& t) { t.cutMidTransfer(); }, kTransferFailed,
+     [](NasRetry& t) { t.cutMidTransfer(); }, qv::kLinkLostText,
      [](NasRetry&) {
          ASSERT_EQ(simnas::exec("printf XXXXXXXX | dd of=" + qv::shellQuote(kImageOnNas) +
                                 " bs=1 seek=100 conv=notrunc 2>/dev/null")
