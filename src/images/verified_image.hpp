@@ -43,8 +43,10 @@ class verifiedImage {
     // digest, imports it with docker and checks that Docker reports exactly the expected image.
     // With resume (installRoot is this installer's own unfinished one) an image Docker already
     // holds is not loaded again, and of the file on the NAS the bytes that match the local file's
-    // start are kept: only the rest is sent. Fails only with the four texts of the transfer and
-    // import.
+    // start are kept: only the rest is sent. What is sent is hashed on its way; bytes that
+    // differ from the record's digest (the file written to since its check) give the checksum
+    // text before anything is imported. Fails only with that and the four texts of the transfer
+    // and import.
     [[nodiscard]] Status load(const Context& ctx, const connectedNas& nas,
                               const std::string& installRoot, const StageFn& stage,
                               bool resume = false);
