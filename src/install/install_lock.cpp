@@ -27,8 +27,9 @@ constexpr std::string_view kLockFunctions =
     "c=${s#*\\(}; c=${c%\\)*}; set -f; set -- ${s##*\\) }; set +f; case $c in "
     "sh|ash|bash|dash|ksh|mksh|zsh|busybox|sudo|su|doas) p=$2 ;; *) printf '%s:%s' \"$p\" "
     "\"${20}\"; return 0 ;; esac; done; return 1; }; "
-    "qv_live() { p=${1%%:*}; case $p in ''|*[!0-9]*) return 1 ;; esac; s=$(cat \"/proc/$p/stat\" "
-    "2>/dev/null) || return 1; set -f; set -- ${s##*\\) }; set +f; [ \"${20}\" = \"${1#*:}\" ]; }; ";
+    "qv_live() { p=${1%%:*}; t=${1#*:}; case $p in ''|*[!0-9]*) return 1 ;; esac; "
+    "s=$(cat \"/proc/$p/stat\" 2>/dev/null) || return 1; set -f; set -- ${s##*\\) }; set +f; "
+    "[ \"${20}\" = \"$t\" ]; }; ";
 
 std::string lockScript(std::string_view lock, std::string_view body) {
     return std::string(kLockFunctions) + "L=" + shellQuote(lock) + "; " + std::string(body);
