@@ -36,6 +36,18 @@ const std::regex kRealContainer(R"(^/share/[^/]+_DATA/Container$)");
 const std::regex kDataVolume(R"(^[A-Za-z0-9_]+_DATA$)");
 const std::regex kQnapAncestor(R"(^/share/[^/]+_DATA(?:/(Container|QuorviaHelper))?$)");
 
+// The install root without its last segment.
+std::string_view parentOf(std::string_view root) {
+    const auto slash = root.rfind('/');
+    return slash == std::string_view::npos ? root : root.substr(0, slash);
+}
+
+// Sets $p to the nearest existing folder from the path upwards; exits with 1 when none exists.
+std::string nearestExisting(std::string_view path) {
+    return "p=" + shellQuote(path) +
+           "; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || exit 1; done; ";
+}
+
 std::string_view firstMediaFolder(std::string_view movies, std::string_view series) {
     return movies.empty() ? series : movies;
 }
@@ -160,14 +172,11 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, nasPlatf
 
 Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
                         std::string_view root) {
-    const auto slash = root.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? root : root.substr(0, slash);
+    const std::string_view parent = parentOf(root);
     const auto seg = inspection::split(root, '/');
     const std::string_view volume = seg.size() > 1 ? seg[1] : std::string_view();
 
-    RunResult run = nas.Run(ctx, "p=" + shellQuote(parent) +
-                                     "; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || "
-                                     "exit 1; done; cd \"$p\" && pwd -P");
+    RunResult run = nas.Run(ctx, nearestExisting(parent) + "cd \"$p\" && pwd -P");
     if (!run.ok())
         return fail(kRootUnsafe);
     const std::string_view real = trimAsciiSpace(run.output);
@@ -192,14 +201,10 @@ std::string rootOnlyChainTest() {
 }
 
 Status checkRootOnlyChain(const Context& ctx, remote& nas, std::string_view root) {
-    const auto slash = root.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? root : root.substr(0, slash);
-    RunResult run = nas.Run(ctx, "p=" + shellQuote(parent) +
-                                     "; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || "
-                                     "exit 1; done; (cd -P \"$p\" && " +
-                                     rootOnlyChainTest() +
-                                     "); s=$?; [ $s = 0 ] && printf root-only; [ $s = 3 ] && "
-                                     "printf shared; [ $s = 0 ] || [ $s = 3 ]");
+    RunResult run =
+        nas.Run(ctx, nearestExisting(parentOf(root)) + "(cd -P \"$p\" && " + rootOnlyChainTest() +
+                         "); s=$?; [ $s = 0 ] && printf root-only; [ $s = 3 ] && "
+                         "printf shared; [ $s = 0 ] || [ $s = 3 ]");
     if (!run.ok())
         return fail(kRootUnsafe);
     const std::string_view verdict = trimAsciiSpace(run.output);

@@ -71,7 +71,8 @@ class FakeRemote : public qv::streamRemote {
 
     // Answers commands that contain the given text with their input in hand, before every rule
     // of on and first.
-    using FedAnswer = std::function<qv::RunResult(const std::string& command, std::string_view input)>;
+    using FedAnswer =
+        std::function<qv::RunResult(const std::string& command, std::string_view input)>;
     void onFed(std::string contains, FedAnswer answer) {
         fed_.push_back({std::move(contains), std::move(answer)});
     }

@@ -373,8 +373,8 @@ TEST_F(Load, ImageChangedWhileItStreamsIsTheChecksumMessage) {
                                      qv::Error::exitStatus(1, "exit status 1")};
             return answer(inspect);
         });
-        const qv::Status st = verified->load(qv::Context(), connectedTo(nas), root, nullptr,
-                                             continued);
+        const qv::Status st =
+            verified->load(qv::Context(), connectedTo(nas), root, nullptr, continued);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(),
                   "Die Prüfsumme des Helper-Images stimmt nicht. Bitte das vollständige "

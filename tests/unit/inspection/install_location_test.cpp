@@ -421,9 +421,9 @@ TEST_P(RootOnlyChainInShells, OnlyFoldersThatRootAloneMayChangePass) {
         EXPECT_EQ(st ? "" : st.error().message(), c.message);
         // The same test in the extraction's form, from the share folder itself.
         if (!c.missingParent) {
-            const auto [status, out] = qvtest::runLocally(
-                GetParam(),
-                "(cd -P " + qv::shellQuote(share.string()) + " && " + qv::rootOnlyChainTest() + ")");
+            const auto [status, out] =
+                qvtest::runLocally(GetParam(), "(cd -P " + qv::shellQuote(share.string()) + " && " +
+                                                   qv::rootOnlyChainTest() + ")");
             EXPECT_EQ(status, c.message.empty() ? 0 : 3) << out;
         }
     }

@@ -248,8 +248,7 @@ TEST(InstallRun, InstallationLockIsHeldFromTheFirstWriteToTheEnd) {
         bool taken;  // this run took the lock, so it gives it back at its end
     };
     const Case cases[] = {
-        {"seen by the survey", qv::lockCheckCommand(qv::kInstallLockPath), ok("busy"), busy,
-         false},
+        {"seen by the survey", qv::lockCheckCommand(qv::kInstallLockPath), ok("busy"), busy, false},
         {"taken first by the other run", take, ok("busy"), busy, false},
         {"not to be taken", take, failed("", 1),
          "Die Installation konnte auf dem NAS nicht gegen eine gleichzeitige zweite gesichert "

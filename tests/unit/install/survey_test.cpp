@@ -69,8 +69,8 @@ TEST(Survey, RefusalsWriteNothing) {
          "Den Ordner für den Helper können auf diesem NAS auch Konten ohne Administratorrechte "
          "verändern; bitte die Schreibrechte der Freigabe auf Administratoren beschränken und die "
          "Installation danach erneut starten."},
-        {"folders on the install root's way not to be checked", "printf root-only",
-         failed("", 1), "Der Installationsordner kann nicht sicher angelegt werden."},
+        {"folders on the install root's way not to be checked", "printf root-only", failed("", 1),
+         "Der Installationsordner kann nicht sicher angelegt werden."},
         {"another installation runs on the NAS", qv::lockCheckCommand(qv::kInstallLockPath),
          ok("busy"),
          "Auf diesem NAS läuft bereits eine Installation; bitte warten, bis sie beendet ist, und "
