@@ -21,6 +21,7 @@
 #include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "images/early_check.hpp"
+#include "images/image_identity.hpp"
 
 namespace qv {
 namespace {
@@ -50,6 +51,17 @@ constexpr const char* kImportFailed =
     "Details stehen in installation.log; ein Build wird nicht gestartet.";
 constexpr const char* kNotConfirmed =
     "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht gestartet.";
+
+// The daemon's image store, then the image as Docker reports it: looked up by the configuration's
+// digest (the classic store's name for it) and else by the archive's first tag (containerd's
+// store names it by its manifest's digest, which the archive does not carry).
+std::string confirmationCommand(const dockerCli& docker, const imageIdentity& identity) {
+    std::string command = docker.storageStatus() + " && { " +
+                          docker.inspectImageJson(identity.id) + " 2>/dev/null";
+    if (!identity.tags.empty())
+        command += " || " + docker.inspectImageJson(identity.tags.front()) + " 2>/dev/null";
+    return command + "; }";
+}
 
 Error systemError(int errnum, const std::string& what) {
     return Error::system(errnum, what + ": " + std::strerror(errnum));
@@ -275,10 +287,6 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
     return verifiedImage(std::move(record), fd, std::move(path), temporary);
 }
 
-bool verifiedImage::confirms(std::string_view inspection) const {
-    return trimAsciiSpace(inspection) == record_.ImageID + " linux " + record_.Architecture;
-}
-
 std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remote& shell,
                                                        const std::string& target) {
     const std::string quoted = shellQuote(target);
@@ -329,27 +337,39 @@ std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remot
     return digest.substr(0, 64) == **ours ? kept : 0;
 }
 
-Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
-                           const std::string& installRoot, const StageFn& stage, bool resume) {
+Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& nas,
+                                        const std::string& installRoot, const StageFn& stage,
+                                        bool resume) {
     auto* streaming = dynamic_cast<streamRemote*>(&nas.shell());
     if (!streaming)
         return fail(kNoStreaming);
     const std::string target = installRoot + "/helper-image.tar.gz";
     const std::string quoted = shellQuote(target);
 
+    // What the archive itself says of its image: what Docker must be shown to hold.
+    if (fd_ < 0)
+        return fail(kTransferFailed);
+    auto identity = readImageIdentity(ctx, fd_, record_);
+    if (!identity)
+        return fail(identity.error().is(ErrorKind::DeadlineExpired) ||
+                            identity.error().is(ErrorKind::Cancelled)
+                        ? identity.error()
+                        : Error(kNotConfirmed));
+    const std::string confirmation = confirmationCommand(nas.docker, *identity);
+
     std::int64_t kept = 0;
     if (resume) {
-        // The image ID is the digest of the image's configuration, which names every layer's
-        // digest: an image Docker confirms under it is this image, whatever the file says.
-        RunResult held = nas.shell().Run(ctx, nas.docker.inspectImage(record_.ImageID));
-        if (held.ok() && confirms(held.output))
-            return {};
+        // An image Docker already holds, confirmed as this image, is not loaded again.
+        RunResult held = nas.shell().Run(ctx, confirmation);
+        if (held.ok()) {
+            if (auto ref = confirmedImage(*identity, held.output))
+                return *ref;
+        }
         auto known = bytesToKeep(ctx, nas.shell(), target);
         if (!known)
             return fail(kTransferFailed);
         kept = *known;
     }
-
     if (kept == record_.Bytes) {
         if (stage) {
             stage("Installieren",
@@ -394,15 +414,18 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
     script += nas.docker.load(target);
     script += " > ";
     script += shellQuote(installRoot + "/installation.log");
-    script += " 2>&1; ";
-    script += nas.docker.inspectImage(record_.ImageID);
-    RunResult imported = nas.shell().Run(ctx, script);
-    if (!imported.ok())
+    script += " 2>&1";
+    if (RunResult imported = nas.shell().Run(ctx, script); !imported.ok())
         return fail(kImportFailed);
 
-    if (!confirms(imported.output))
+    // Docker took the file: what it holds now is either exactly this image, or not confirmed.
+    RunResult inspected = nas.shell().Run(ctx, confirmation);
+    if (!inspected.ok())
         return fail(kNotConfirmed);
-    return {};
+    auto ref = confirmedImage(*identity, inspected.output);
+    if (!ref)
+        return fail(kNotConfirmed);
+    return *ref;
 }
 
 }  // namespace qv

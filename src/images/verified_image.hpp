@@ -40,21 +40,20 @@ class verifiedImage {
     void close();
 
     // Streams the file into installRoot/helper-image.tar.gz on the NAS, has the NAS check its
-    // digest, imports it with docker and checks that Docker reports exactly the expected image.
-    // With resume (installRoot is this installer's own unfinished one) an image Docker already
-    // holds is not loaded again, and of the file on the NAS the bytes that match the local file's
-    // start are kept: only the rest is sent. What is sent is hashed on its way; bytes that
-    // differ from the record's digest (the file written to since its check) give the checksum
-    // text before anything is imported. Fails only with that and the four texts of the transfer
-    // and import.
-    [[nodiscard]] Status load(const Context& ctx, const connectedNas& nas,
-                              const std::string& installRoot, const StageFn& stage,
-                              bool resume = false);
+    // digest, imports it with docker and checks that Docker holds exactly the archive's image
+    // (its layers and configuration, Linux, the record's architecture). Returns Docker's own
+    // immutable ID of that image, the reference to start it by. With resume (installRoot is
+    // this installer's own unfinished one) an image Docker already holds is not loaded again,
+    // and of the file on the NAS the bytes that match the local file's start are kept: only the
+    // rest is sent. What is sent is hashed on its way; bytes that differ from the record's
+    // digest (the file written to since its check) give the checksum text before anything is
+    // imported. Fails only with that and the four texts of the transfer and import.
+    [[nodiscard]] Result<std::string> load(const Context& ctx, const connectedNas& nas,
+                                           const std::string& installRoot, const StageFn& stage,
+                                           bool resume = false);
 
   private:
     friend Result<verifiedImage> selectAndVerify(const imageBundle&, const Context&, remote&);
-    // Whether Docker answers the inspection with exactly this image, OS and architecture.
-    bool confirms(std::string_view inspection) const;
     // How many bytes of the file already on the NAS can stay: 0 (write it afresh) up to the
     // whole size; none when the NAS could not be asked.
     std::optional<std::int64_t> bytesToKeep(const Context& ctx, remote& shell,

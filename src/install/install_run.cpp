@@ -203,9 +203,9 @@ class installWriter {
                   const installTimings& timings)
         : ctx_(ctx), nas_(nas), plan_(plan), found_(found), update_(update), timings_(timings) {}
 
-    // A failure after the install root was made (or found unfinished) says that the root is
-    // this run's own unfinished work, which a new run continues.
-    // The NAS's installation lock is held from before the first write to the end of the run.
+    // The NAS's installation lock is held from before the first write to the end of the run. A
+    // failure after the install root was made (or found unfinished) says that the root is this
+    // run's own unfinished work, which a new run continues.
     Status run(std::string_view helperPayload, verifiedImage* image) {
         if (auto st = takeInstallLock(ctx_, nas_.shell()); !st)
             return st;
@@ -224,9 +224,16 @@ class installWriter {
         rootMarked_ = true;
         std::string imageName(kBuildImageTag);
         if (image) {
-            if (auto st = loadImage(*image); !st)
-                return st;
-            imageName = image->record().ImageID;
+            auto confirmed = loadImage(*image);
+            if (!confirmed)
+                return fail(confirmed.error());
+            imageName = std::move(*confirmed);
+            // Containerd's image store names the image by another digest than the one the
+            // compose file was written with; the file names what Docker confirmed.
+            if (imageName != image->record().ImageID) {
+                if (auto st = rewriteCompose(image->record(), imageName); !st)
+                    return st;
+            }
         } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_); !st) {
             return st;
         }
@@ -327,7 +334,22 @@ class installWriter {
                " && mkdir " + data + " && " + tar;
     }
 
-    Status loadImage(verifiedImage& image) {
+    Status rewriteCompose(const imageRecord& record, const std::string& imageName) {
+        imageRecord named = record;
+        named.ImageID = imageName;
+        const std::string compose = installedComposeFile(plan_, found_, &named);
+        const std::string file = shellQuote(found_.installRoot + "/docker-compose.yaml");
+        const std::string fresh = shellQuote(found_.installRoot + "/.docker-compose.yaml.new");
+        // Written beside it and renamed over it: the file is whole at every moment.
+        if (!nas_.shell()
+                 .Run(ctx_, "umask 077; cat > " + fresh + " && mv -f " + fresh + " " + file,
+                      compose)
+                 .ok())
+            return fail(kTransferMessage);
+        return {};
+    }
+
+    Result<std::string> loadImage(verifiedImage& image) {
         update_(runningState("Installieren",
                              "Das fertige Helper-Image wird auf dein NAS übertragen und "
                              "importiert. Ein Build und Paketdownloads auf dem NAS entfallen."));
