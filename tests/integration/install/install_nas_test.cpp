@@ -166,6 +166,16 @@ class InstallOnNas : public testing::Test {
         return std::string(qv::settings::installerLabel) + "=" + std::string(qv::settings::version);
     }
 
+    // A fresh NAS for the next round of a test: the connection closed, no reports, no helper.
+    void again() {
+        if (nas_)
+            (void)nas_->Close();
+        nas_.reset();
+        reports_.list.clear();
+        simnas::stopHelpers();
+        simnas::reset();
+    }
+
     // A df of the NAS's own that runs the given shell text (the NAS's PATH finds
     // /usr/local/bin first; a reset takes it away again).
     void dfStandIn(const std::string& body) {
@@ -424,12 +434,7 @@ TEST_F(InstallOnNas, ShareThatOthersMayChangeIsRefusedOnEveryMake) {
             (c.layout == "qnap-nocontainer" ? "/QuorviaHelper/quorvia-helper" : "/quorvia-helper");
         for (const bool opened : {true, false}) {
             SCOPED_TRACE(opened ? "share opened to others" : "the make's own layout");
-            if (nas_)
-                (void)nas_->Close();
-            nas_.reset();
-            reports_.list.clear();
-            simnas::stopHelpers();
-            simnas::reset();
+            again();
             prepare(c.layout);
             if (opened) {
                 ASSERT_EQ(simnas::exec(c.change).status, 0);
@@ -505,14 +510,6 @@ class InstallOnNasSituations : public InstallOnNas {
             if (c.starts_with(prefix))
                 return true;
         return false;
-    }
-    void again() {
-        if (nas_)
-            (void)nas_->Close();
-        nas_.reset();
-        reports_.list.clear();
-        simnas::stopHelpers();
-        simnas::reset();
     }
 };
 
