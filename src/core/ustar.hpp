@@ -25,7 +25,9 @@ bool tarChecksumValid(const tarBlock& b);
 // The entry's name, with the POSIX prefix field where the header has one.
 std::string tarEntryName(const tarBlock& b);
 // The entry's data size; none when the field is not a number.
-inline std::optional<std::uint64_t> tarEntrySize(const tarBlock& b) { return tarNumber(b, 124, 12); }
+inline std::optional<std::uint64_t> tarEntrySize(const tarBlock& b) {
+    return tarNumber(b, 124, 12);
+}
 // The data's size rounded up to whole blocks.
 inline std::uint64_t tarPadded(std::uint64_t size) {
     return (size + kTarBlock - 1) / kTarBlock * kTarBlock;

@@ -128,8 +128,7 @@ std::optional<nlohmann::json> parse(std::string_view text) {
 Result<imageIdentity> describe(std::string_view manifestText, std::string_view configText,
                                const std::string& configName, const imageRecord& record) {
     auto manifest = parse(manifestText);
-    if (!manifest || !manifest->is_array() || manifest->size() != 1 ||
-        !(*manifest)[0].is_object())
+    if (!manifest || !manifest->is_array() || manifest->size() != 1 || !(*manifest)[0].is_object())
         return fail(kUnreadable);
     const nlohmann::json& image = (*manifest)[0];
     if (!image.contains("Config") || !image["Config"].is_string() ||
@@ -266,9 +265,8 @@ std::optional<std::string> confirmedImage(const imageIdentity& identity, std::st
         status->is_array() && status->dump().find("io.containerd.snapshotter") != std::string::npos;
 
     const auto text = [&](const char* key) {
-        return image->contains(key) && (*image)[key].is_string()
-                   ? (*image)[key].get<std::string>()
-                   : std::string();
+        return image->contains(key) && (*image)[key].is_string() ? (*image)[key].get<std::string>()
+                                                                 : std::string();
     };
     const std::string id = text("Id");
     if (!isDigest(id) || (id != identity.id && !containerdStore))

@@ -56,8 +56,8 @@ constexpr const char* kNotConfirmed =
 // digest (the classic store's name for it) and else by the archive's first tag (containerd's
 // store names it by its manifest's digest, which the archive does not carry).
 std::string confirmationCommand(const dockerCli& docker, const imageIdentity& identity) {
-    std::string command = docker.storageStatus() + " && { " +
-                          docker.inspectImageJson(identity.id) + " 2>/dev/null";
+    std::string command =
+        docker.storageStatus() + " && { " + docker.inspectImageJson(identity.id) + " 2>/dev/null";
     if (!identity.tags.empty())
         command += " || " + docker.inspectImageJson(identity.tags.front()) + " 2>/dev/null";
     return command + "; }";

@@ -101,9 +101,10 @@ class session {
     [[nodiscard]] Status quit();
     // Runs the shutdown among the tasks, off the caller's thread.
     void shutdownSoon();
-    // The NAS units on the network, each marked when its address has a host key on record;
-    // joins a search that is already running.
-    [[nodiscard]] Result<std::vector<nasUnit>> searchUnits(const Context& ctx);
+    // The NAS units on the network for the page's list, each marked when its address has a
+    // host key on record, the mark weighed before the list is cut; joins a search that is
+    // already running.
+    [[nodiscard]] Result<unitList> searchUnits(const Context& ctx);
 
     // The transitions. ------------------------------------------------------------------------
 

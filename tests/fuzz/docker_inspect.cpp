@@ -19,10 +19,9 @@ const qv::imageIdentity& identity() {
     static const qv::imageIdentity id = [] {
         const auto a = qvtest::makeDockerArchive();
         qv::StringReader in(a.bytes);
-        auto read = qv::readImageIdentity(
-            qv::Context::background(), in,
-            {"amd64", "helper-linux-amd64.tar.gz", "", static_cast<std::int64_t>(a.bytes.size()),
-             a.imageID});
+        auto read = qv::readImageIdentity(qv::Context::background(), in,
+                                          {"amd64", "helper-linux-amd64.tar.gz", "",
+                                           static_cast<std::int64_t>(a.bytes.size()), a.imageID});
         if (!read)
             qvfuzz::broken("the test archive has no identity");
         return *read;

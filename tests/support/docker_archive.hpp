@@ -26,7 +26,10 @@ inline std::string tarEntry(const std::string& name, const std::string& data) {
     std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(data.size()));
     std::snprintf(h + 136, 12, "%011o", 0);
     h[156] = '0';
-    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h)
@@ -56,9 +59,9 @@ inline std::string gzipped(const std::string& data) {
 }
 
 struct dockerArchive {
-    std::string bytes;     // the archive file
-    std::string imageID;   // "sha256:" + the configuration's digest
-    nlohmann::json config; // the configuration document
+    std::string bytes;      // the archive file
+    std::string imageID;    // "sha256:" + the configuration's digest
+    nlohmann::json config;  // the configuration document
 };
 
 struct archiveSpec {
@@ -127,9 +130,9 @@ inline std::string dockerAnswer(const dockerArchive& a, bool containerdStore = f
         inspect["Config"]["OnBuild"] = nullptr;
         inspect["Config"]["Volumes"] = nullptr;
     }
-    const std::string status = containerdStore
-                                   ? R"([["driver-type","io.containerd.snapshotter.v1"]])"
-                                   : R"([["Backing Filesystem","extfs"],["Supports d_type","true"]])";
+    const std::string status =
+        containerdStore ? R"([["driver-type","io.containerd.snapshotter.v1"]])"
+                        : R"([["Backing Filesystem","extfs"],["Supports d_type","true"]])";
     return status + "\n" + inspect.dump() + "\n";
 }
 

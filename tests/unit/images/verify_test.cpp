@@ -596,8 +596,8 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
             EXPECT_EQ(commands[next++], c.command);
             EXPECT_EQ(received, content.substr(c.from));
         }
-        EXPECT_TRUE(commands[commands.size() - 2].starts_with("set -e; actual=$(sha256sum " +
-                                                              target + ")"))
+        EXPECT_TRUE(
+            commands[commands.size() - 2].starts_with("set -e; actual=$(sha256sum " + target + ")"))
             << "the NAS checks the whole file before the import";
         EXPECT_EQ(commands.back(), confirmation());
         ASSERT_GE(stages.size(), 2u);
