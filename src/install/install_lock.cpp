@@ -20,8 +20,9 @@ constexpr const char* kLockFailed =
     "bitte die SSH-Verbindung prüfen und die Einrichtung erneut starten.";
 
 // qv_owner prints "<pid>:<start time>" of the connection's process; qv_live tells whether the
-// process a lock names still runs. Field 22 of /proc/PID/stat is the start time, the 20th after
-// the command name, which ends at the last ")".
+// process a lock names still runs (a killed process that nobody reaped yet, a zombie, does not).
+// Field 22 of /proc/PID/stat is the start time, the 20th after the command name, which ends at
+// the last ")"; field 3, the first after it, is the state.
 constexpr std::string_view kLockFunctions =
     "qv_owner() { p=$$; while [ \"$p\" -gt 1 ]; do s=$(cat \"/proc/$p/stat\") || return 1; "
     "c=${s#*\\(}; c=${c%\\)*}; set -f; set -- ${s##*\\) }; set +f; case $c in "
@@ -29,7 +30,7 @@ constexpr std::string_view kLockFunctions =
     "\"${20}\"; return 0 ;; esac; done; return 1; }; "
     "qv_live() { p=${1%%:*}; t=${1#*:}; case $p in ''|*[!0-9]*) return 1 ;; esac; "
     "s=$(cat \"/proc/$p/stat\" 2>/dev/null) || return 1; set -f; set -- ${s##*\\) }; set +f; "
-    "[ \"${20}\" = \"$t\" ]; }; ";
+    "case $1 in Z|X|x) return 1 ;; esac; [ \"${20}\" = \"$t\" ]; }; ";
 
 std::string lockScript(std::string_view lock, std::string_view body) {
     return std::string(kLockFunctions) + "L=" + shellQuote(lock) + "; " + std::string(body);
