@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,15 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "<pid>:<start time>" of this process, as the lock names its owner.
-std::string thisProcess() {
-    std::ifstream in("/proc/self/stat");
+// "<pid>:<start time>" of a process (this one by default), as the lock names its owner.
+std::string processName(const std::string& pid = "self") {
+    std::ifstream in("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 0; i < 20; ++i)
         fields >> field;
-    return std::to_string(::getpid()) + ":" + field;
+    return stat.substr(0, stat.find(' ')) + ":" + field;
+}
+std::string thisProcess() {
+    return processName();
 }
 
 class InstallLockInShells : public testing::TestWithParam<qvtest::localShell> {
@@ -81,8 +85,27 @@ TEST_P(InstallLockInShells, OneOwnerAtATime) {
 
 TEST_P(InstallLockInShells, LockOfAGoneRunIsTakenOver) {
     const std::string self = thisProcess();
+    // A killed connection's process that nobody has reaped yet still has its entry in /proc.
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0)
+        ::_exit(0);
+    for (int i = 0; i < 200 && processName(std::to_string(zombie)).empty(); ++i)
+        ::usleep(1000);
+    std::string state;
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in("/proc/" + std::to_string(zombie) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        state = stat.substr(stat.rfind(')') + 2, 1);
+        if (state == "Z")
+            break;
+        ::usleep(1000);
+    }
+    EXPECT_EQ(state, "Z");
+    const std::string unreaped = processName(std::to_string(zombie));
     for (const std::string& gone :
-         {std::string("999999999:1"), self.substr(0, self.find(':')) + ":1", std::string("x")}) {
+         {std::string("999999999:1"), self.substr(0, self.find(':')) + ":1", std::string("x"),
+          unreaped}) {
         SCOPED_TRACE(gone);
         fs::remove(lock_);
         fs::create_symlink(gone, lock_);
@@ -91,6 +114,7 @@ TEST_P(InstallLockInShells, LockOfAGoneRunIsTakenOver) {
         EXPECT_EQ(holder(), self);
         EXPECT_EQ(fs::directory_iterator(dir_)->path(), fs::path(lock_)) << "nothing else left";
     }
+    ::waitpid(zombie, nullptr, 0);
 }
 
 TEST_P(InstallLockInShells, FolderThatOthersMayChangeHoldsNoLock) {
