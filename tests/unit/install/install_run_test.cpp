@@ -208,8 +208,6 @@ TEST(InstallRun, FailureRows) {
     }
 }
 
-// A folder that is swapped for a link after the first check (here: the share now leads to /etc)
-// is caught by the check right before the container start, which then never runs.
 // The helper's own environment may hold another key than the one the assistant drew (a
 // helper.env put there by someone else): only the pairing record's key, fed to the probe on its
 // standard input, makes the helper ready.
@@ -267,6 +265,8 @@ TEST(InstallRun, InstallationLockIsHeldFromTheFirstWriteToTheEnd) {
         const qv::Status st = runBuild(nas, reports);
         if (!c.message.empty()) {
             EXPECT_EQ(failure(st), c.message);
+        } else {
+            EXPECT_EQ(static_cast<bool>(st), c.command.empty()) << failure(st);
         }
         const auto commands = nas.commands();
         const auto taken = std::find(commands.begin(), commands.end(), take);
@@ -285,6 +285,8 @@ TEST(InstallRun, InstallationLockIsHeldFromTheFirstWriteToTheEnd) {
     }
 }
 
+// A folder that is swapped for a link after the first check (here: the share now leads to /etc)
+// is caught by the check right before the container start, which then never runs.
 TEST(InstallRun, FoldersAreCheckedAgainRightBeforeTheMount) {
     for (const bool swapped : {false, true}) {
         SCOPED_TRACE(swapped ? "swapped" : "unchanged");
