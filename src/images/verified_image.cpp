@@ -395,8 +395,12 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
             return fail(kTransferFailed);
         transferReader input(ctx, hashed, record_.Bytes, stage, kept);
         RunResult sent = streaming->RunStream(ctx, command, input);
-        if (!sent.ok())
-            return fail(kTransferFailed);
+        // A lost connection stays in the chain, so that it is told as such.
+        if (!sent.ok()) {
+            return fail(sent.error->is(ErrorKind::ConnectionLost)
+                            ? sent.error->wrap(kTransferFailed)
+                            : Error(kTransferFailed));
+        }
         if (hashed.hex() != record_.SHA256)
             return fail(kChecksum);
     }
