@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +66,51 @@ std::string confirmationCommand(const dockerCli& docker, const imageIdentity& id
 Error systemError(int errnum, const std::string& what) {
     return Error::system(errnum, what + ": " + std::strerror(errnum));
 }
+
+// The SHA-256 of everything read through it, so that what is sent is what is checked.
+class hashingReader final : public Reader {
+  public:
+    explicit hashingReader(Reader& r) : r_(r), md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1)
+            md_.reset();
+    }
+    Result<std::size_t> read(std::span<char> buf) override {
+        auto n = r_.read(buf);
+        if (n && md_)
+            EVP_DigestUpdate(md_.get(), buf.data(), *n);
+        return n;
+    }
+    // Hashes the file's first bytes that are already on the NAS and not read through here.
+    bool addFileStart(int fd, std::int64_t bytes) {
+        std::vector<char> buf(1 << 16);
+        for (std::int64_t at = 0; at < bytes;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::int64_t>(bytes - at, std::ssize(buf)));
+            const ssize_t n = ::pread(fd, buf.data(), want, at);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (md_)
+                EVP_DigestUpdate(md_.get(), buf.data(), static_cast<std::size_t>(n));
+            at += n;
+        }
+        return true;
+    }
+    // The digest as lowercase hex; empty when SHA-256 was not available.
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!md_ || EVP_DigestFinal_ex(md_.get(), digest, &len) != 1)
+            return {};
+        return toHex(std::span<const unsigned char>(digest, len));
+    }
+
+  private:
+    Reader& r_;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+};
 
 bool allDigits(std::string_view s) {
     return !s.empty() && s.size() <= 18 &&
@@ -341,8 +387,13 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
         } else {
             command += "cat > " + quoted;
         }
+        // The file was checked before, but another program may write to it since; the bytes on
+        // their way are hashed as they go, together with the kept start they continue.
         FileReader file(fd_);
-        transferReader input(ctx, file, record_.Bytes, stage, kept);
+        hashingReader hashed(file);
+        if (!hashed.addFileStart(fd_, kept))
+            return fail(kTransferFailed);
+        transferReader input(ctx, hashed, record_.Bytes, stage, kept);
         RunResult sent = streaming->RunStream(ctx, command, input);
         // A lost connection stays in the chain, so that it is told as such.
         if (!sent.ok()) {
@@ -350,6 +401,8 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
                             ? sent.error->wrap(kTransferFailed)
                             : Error(kTransferFailed));
         }
+        if (hashed.hex() != record_.SHA256)
+            return fail(kChecksum);
     }
 
     if (stage) {

@@ -45,7 +45,9 @@ class verifiedImage {
     // immutable ID of that image, the reference to start it by. With resume (installRoot is
     // this installer's own unfinished one) an image Docker already holds is not loaded again,
     // and of the file on the NAS the bytes that match the local file's start are kept: only the
-    // rest is sent. Fails only with the four texts of the transfer and import.
+    // rest is sent. What is sent is hashed on its way; bytes that differ from the record's
+    // digest (the file written to since its check) give the checksum text before anything is
+    // imported. Fails only with that and the four texts of the transfer and import.
     [[nodiscard]] Result<std::string> load(const Context& ctx, const connectedNas& nas,
                                            const std::string& installRoot, const StageFn& stage,
                                            bool resume = false);

@@ -22,6 +22,10 @@ constexpr const char* kVolumeUnchecked = "Das Datenvolume konnte nicht geprüft 
 constexpr const char* kVolumeUnsupported = "Das Datenvolume wird noch nicht unterstützt.";
 constexpr const char* kRootUnsafe = "Der Installationsordner kann nicht sicher angelegt werden.";
 constexpr const char* kDockerElsewhere = "Der Docker-Ordner verweist auf ein unerwartetes Ziel.";
+constexpr const char* kRootShared =
+    "Den Ordner für den Helper können auf diesem NAS auch Konten ohne Administratorrechte "
+    "verändern; bitte die Schreibrechte der Freigabe auf Administratoren beschränken und die "
+    "Installation danach erneut starten.";
 constexpr const char* kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
 constexpr const char* kAlreadyInstalled =
     "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
@@ -31,6 +35,18 @@ constexpr const char* kAlreadyInstalled =
 const std::regex kRealContainer(R"(^/share/[^/]+_DATA/Container$)");
 const std::regex kDataVolume(R"(^[A-Za-z0-9_]+_DATA$)");
 const std::regex kQnapAncestor(R"(^/share/[^/]+_DATA(?:/(Container|QuorviaHelper))?$)");
+
+// The install root without its last segment.
+std::string_view parentOf(std::string_view root) {
+    const auto slash = root.rfind('/');
+    return slash == std::string_view::npos ? root : root.substr(0, slash);
+}
+
+// Sets $p to the nearest existing folder from the path upwards; exits with 1 when none exists.
+std::string nearestExisting(std::string_view path) {
+    return "p=" + shellQuote(path) +
+           "; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || exit 1; done; ";
+}
 
 std::string_view firstMediaFolder(std::string_view movies, std::string_view series) {
     return movies.empty() ? series : movies;
@@ -156,14 +172,11 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, nasPlatf
 
 Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
                         std::string_view root) {
-    const auto slash = root.rfind('/');
-    const std::string_view parent = slash == std::string_view::npos ? root : root.substr(0, slash);
+    const std::string_view parent = parentOf(root);
     const auto seg = inspection::split(root, '/');
     const std::string_view volume = seg.size() > 1 ? seg[1] : std::string_view();
 
-    RunResult run = nas.Run(ctx, "p=" + shellQuote(parent) +
-                                     "; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || "
-                                     "exit 1; done; cd \"$p\" && pwd -P");
+    RunResult run = nas.Run(ctx, nearestExisting(parent) + "cd \"$p\" && pwd -P");
     if (!run.ok())
         return fail(kRootUnsafe);
     const std::string_view real = trimAsciiSpace(run.output);
@@ -176,6 +189,29 @@ Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
     const std::string volumeRoot = "/" + std::string(volume);
     if (real != volumeRoot && real != volumeRoot + "/docker")
         return fail(kDockerElsewhere);
+    return {};
+}
+
+std::string rootOnlyChainTest() {
+    // ls -ldn gives mode, links, owner and group as numbers; the mode's sixth and ninth
+    // characters are the group's and others' write bits, its tenth the sticky bit.
+    return "set -f; while :; do l=$(ls -ldn .) || exit 1; set -- $l; [ \"$3\" = 0 ] || exit 3; "
+           "case $1 in ?????w*|????????w*) case $1 in ?????????[tT]*) ;; *) exit 3;; esac;; "
+           "esac; [ \"$(pwd -P)\" = / ] && exit 0; cd -P .. || exit 1; done";
+}
+
+Status checkRootOnlyChain(const Context& ctx, remote& nas, std::string_view root) {
+    RunResult run =
+        nas.Run(ctx, nearestExisting(parentOf(root)) + "(cd -P \"$p\" && " + rootOnlyChainTest() +
+                         "); s=$?; [ $s = 0 ] && printf root-only; [ $s = 3 ] && "
+                         "printf shared; [ $s = 0 ] || [ $s = 3 ]");
+    if (!run.ok())
+        return fail(kRootUnsafe);
+    const std::string_view verdict = trimAsciiSpace(run.output);
+    if (verdict == "shared")
+        return fail(kRootShared);
+    if (verdict != "root-only")
+        return fail(kRootUnsafe);
     return {};
 }
 

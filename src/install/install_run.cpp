@@ -16,19 +16,23 @@
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
+#include "install/install_lock.hpp"
 #include "install/install_plan.hpp"
 #include "install/start_failure.hpp"
 #include "install/survey.hpp"
 
 namespace qv {
 
+// The access key comes on standard input: the key of the pairing record, which the helper must
+// accept whatever its own environment holds, and never on a command line.
 const std::string_view kHealthProbeScript =
-    "(async()=>{const base='http://127.0.0.1:9487';const h=await "
+    "(async()=>{const key=require('fs').readFileSync(0,'utf8').trim();const "
+    "base='http://127.0.0.1:9487';const h=await "
     "fetch(base+'/health',{signal:AbortSignal.timeout(5000)});const j=await "
     "h.json();if(!h.ok||j.service!=='Quorvia NAS "
     "Helper'||j.status!=='ready')process.exit(1);const s=await "
     "fetch(base+'/v1/status',{headers:{Authorization:'Bearer "
-    "'+process.env.QV_TOKEN},signal:AbortSignal.timeout(5000)});if(!s.ok)process.exit(2);"
+    "'+key},signal:AbortSignal.timeout(5000)});if(!s.ok)process.exit(2);"
     "console.log(JSON.stringify({ready:true,version:j.version}));})().catch(()=>process.exit(3));";
 
 const std::string_view kScanTriggerScript =
@@ -122,18 +126,20 @@ Status buildOnNas(const Context& ctx, const connectedNas& nas, const std::string
     return fail(classifyBuildLog(tail.output));
 }
 
-// Waits until the helper answers with the expected version and accepts its key.
-Status waitUntilReady(const Context& ctx, const connectedNas& nas, const installTimings& timings) {
+// Waits until the helper answers with the expected version and accepts the given key.
+Status waitUntilReady(const Context& ctx, const connectedNas& nas, const std::string& key,
+                      const installTimings& timings) {
     const auto until = Clock::now() + timings.readyWait;
     const std::string probe =
-        nas.docker.exec(kContainerName, {"node", "-e", std::string(kHealthProbeScript)});
+        nas.docker.execWithInput(kContainerName, {"node", "-e", std::string(kHealthProbeScript)});
+    const std::string input = key + "\n";
     for (;;) {
         if (Clock::now() >= until)
             return fail(kNotReadyMessage);
         {
             const Context attempt = Context::withTimeout(ctx, timings.probeAttempt);
             CancelOnExit release(attempt);
-            RunResult r = nas.shell().Run(attempt, probe);
+            RunResult r = nas.shell().Run(attempt, probe, input);
             if (r.ok() && probeSaysReady(r.output))
                 return {};
             // A connection that is gone leaves nothing to repeat the probe on.
@@ -197,10 +203,14 @@ class installWriter {
                   const installTimings& timings)
         : ctx_(ctx), nas_(nas), plan_(plan), found_(found), update_(update), timings_(timings) {}
 
-    // A failure after the install root was made (or found unfinished) says that the root is
-    // this run's own unfinished work, which a new run continues.
+    // The NAS's installation lock is held from before the first write to the end of the run. A
+    // failure after the install root was made (or found unfinished) says that the root is this
+    // run's own unfinished work, which a new run continues.
     Status run(std::string_view helperPayload, verifiedImage* image) {
+        if (auto st = takeInstallLock(ctx_, nas_.shell()); !st)
+            return st;
         Status st = write(helperPayload, image);
+        releaseInstallLock(ctx_, nas_.shell());
         if (!st && rootMarked_)
             return fail(st.error().wrap(st.error().message(), ErrorKind::Resumable));
         return st;
@@ -248,7 +258,7 @@ class installWriter {
 
         update_(runningState("Verbindung prüfen",
                              "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
-        if (auto st = waitUntilReady(ctx_, nas_, timings_); !st)
+        if (auto st = waitUntilReady(ctx_, nas_, plan_.record().Token, timings_); !st)
             return st;
         // The helper drops every capability, so only its own view shows what it may read.
         for (const mediaMount& m : plan_.mounts()) {
@@ -316,9 +326,12 @@ class installWriter {
                    ")\" = " + shellQuote(seen) + " ] && " + writeMark + " && { [ -d " + data +
                    " ] || mkdir " + data + "; } && " + tar;
         }
-        const std::string parent = root.substr(0, root.rfind('/'));
-        return "umask 077; mkdir -p " + shellQuote(parent) + " && mkdir " + shellQuote(root) +
-               " && " + writeMark + " && mkdir " + data + " && " + tar;
+        // The folders mkdir -p made are root's alone; one that another account made first, in a
+        // folder it may write to, is found here before the install root goes into it.
+        const std::string parent = shellQuote(root.substr(0, root.rfind('/')));
+        return "umask 077; mkdir -p " + parent + " && (cd -P " + parent + " && " +
+               rootOnlyChainTest() + ") && mkdir " + shellQuote(root) + " && " + writeMark +
+               " && mkdir " + data + " && " + tar;
     }
 
     Status rewriteCompose(const imageRecord& record, const std::string& imageName) {

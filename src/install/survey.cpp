@@ -10,6 +10,7 @@
 #include "inspection/port_check.hpp"
 #include "install/archive.hpp"
 #include "install/config_files.hpp"
+#include "install/install_lock.hpp"
 
 namespace qv {
 
@@ -101,6 +102,10 @@ pairing finalRecord(const installPlan& plan, const surveyFindings& found) {
 Result<surveyFindings> surveyInstallation(const Context& ctx, const connectedNas& nas,
                                           const installPlan& plan, std::string_view helperPayload,
                                           const imageRecord* image) {
+    // Another assistant's run on this NAS is said before anything else; the lock the run takes
+    // before its first write is what keeps the two apart.
+    if (auto st = checkNoOtherInstallation(ctx, nas.shell()); !st)
+        return fail(st.error());
     if (auto st = checkMediaFolders(ctx, nas, plan); !st)
         return fail(st.error());
     surveyFindings found;
@@ -109,6 +114,8 @@ Result<surveyFindings> surveyInstallation(const Context& ctx, const connectedNas
         return fail(root.error());
     found.installRoot = std::move(*root);
     if (auto st = checkInstallRoot(ctx, nas.shell(), nas.platform, found.installRoot); !st)
+        return fail(st.error());
+    if (auto st = checkRootOnlyChain(ctx, nas.shell(), found.installRoot); !st)
         return fail(st.error());
     const int port = static_cast<int>(plan.chosen().port());
     auto before = surveyExisting(ctx, nas, found.installRoot, port);

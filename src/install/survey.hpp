@@ -28,8 +28,9 @@ struct surveyFindings {
 // and device the survey found.
 pairing finalRecord(const installPlan& plan, const surveyFindings& found);
 
-// The read-only checks in their fixed order: the chosen media folders (with whether their
-// permissions already lock the helper out), the install root, an existing installation, a
+// The read-only checks in their fixed order: another installation running on the NAS, the
+// chosen media folders (with whether their permissions already lock the helper out), the install
+// root (and that only root may change the folders on its way), an existing installation, a
 // program on the helper port, the graphics device (for a prebuilt image on UGREEN) and the free
 // space for the archive and the image. image is the chosen prebuilt image, or null in the
 // build path.

@@ -53,6 +53,13 @@ std::string dockerCli::exec(std::string_view container,
     return commandArgs(argv("exec", args));
 }
 
+std::string dockerCli::execWithInput(std::string_view container,
+                                     const std::vector<std::string>& command) const {
+    std::vector<std::string> args = {"-i", std::string(container)};
+    args.insert(args.end(), command.begin(), command.end());
+    return commandArgs(argv("exec", args));
+}
+
 std::vector<std::string> dockerCli::argv(std::string_view verb,
                                          const std::vector<std::string>& args) const {
     std::vector<std::string> all = {path_, std::string(verb)};

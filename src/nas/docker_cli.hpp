@@ -38,6 +38,9 @@ class dockerCli {
     std::vector<std::string> runArgv(const std::vector<std::string>& args) const;
     // Runs a command inside a container.
     std::string exec(std::string_view container, const std::vector<std::string>& command) const;
+    // The same with the command's standard input fed from this command's.
+    std::string execWithInput(std::string_view container,
+                              const std::vector<std::string>& command) const;
 
   private:
     std::vector<std::string> argv(std::string_view verb,

@@ -69,6 +69,14 @@ class FakeRemote : public qv::streamRemote {
         rules_.insert(rules_.begin(), {std::move(contains), std::move(answer)});
     }
 
+    // Answers commands that contain the given text with their input in hand, before every rule
+    // of on and first.
+    using FedAnswer =
+        std::function<qv::RunResult(const std::string& command, std::string_view input)>;
+    void onFed(std::string contains, FedAnswer answer) {
+        fed_.push_back({std::move(contains), std::move(answer)});
+    }
+
     // Answers every streamed command with its reader, which the answer may read or leave.
     void onStream(StreamAnswer answer) { stream_ = std::move(answer); }
 
@@ -91,6 +99,9 @@ class FakeRemote : public qv::streamRemote {
     qv::RunResult Run(const qv::Context& ctx, std::string_view command,
                       std::string_view input) override {
         record(command, input);
+        for (const auto& [text, fn] : fed_)
+            if (command.find(text) != std::string_view::npos)
+                return fn(std::string(command), input);
         return answer(ctx, std::string(command), !input.empty());
     }
 
@@ -176,6 +187,7 @@ class FakeRemote : public qv::streamRemote {
         Answer answer;
     };
     std::vector<Rule> rules_;
+    std::vector<std::pair<std::string, FedAnswer>> fed_;
     StreamAnswer stream_;
     mutable std::mutex mu_;
     std::vector<Call> calls_;

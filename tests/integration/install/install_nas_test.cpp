@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "install/clean_failure.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
+#include "install/install_lock.hpp"
 #include "install/install_run.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
@@ -162,6 +164,16 @@ class InstallOnNas : public testing::Test {
 
     std::string label() {
         return std::string(qv::settings::installerLabel) + "=" + std::string(qv::settings::version);
+    }
+
+    // A fresh NAS for the next round of a test: the connection closed, no reports, no helper.
+    void again() {
+        if (nas_)
+            (void)nas_->Close();
+        nas_.reset();
+        reports_.list.clear();
+        simnas::stopHelpers();
+        simnas::reset();
     }
 
     // A df of the NAS's own that runs the given shell text (the NAS's PATH finds
@@ -332,7 +344,7 @@ TEST_F(InstallOnNas, HelperThatStartsSlowlyIsAccepted) {
     ASSERT_TRUE(st) << st.error().message();
     std::size_t probes = 0;
     for (const auto& c : calls())
-        probes += c.starts_with("'exec' 'quorvia-helper' 'node'");
+        probes += c.starts_with("'exec' '-i' 'quorvia-helper' 'node'");
     EXPECT_GE(probes, 2u);
 }
 
@@ -391,6 +403,94 @@ TEST_F(InstallOnNas, ExistingInstallRootIsNeverTouched) {
     EXPECT_EQ(onNas("cat /volume1/docker/quorvia-helper/helper.env"), "alt\n");
 }
 
+// A share that an account without admin rights may change (a family member given write access
+// by group without the sticky bit, open to all, or the family member's own folder) is refused on
+// every make before anything is written: that account could swap the install root or a folder
+// on its way for a link at any later step or start of the helper. On each make's own layout
+// only administrators write there: it installs, and afterwards such an account can neither
+// move the install root nor put anything in its place.
+TEST_F(InstallOnNas, ShareThatOthersMayChangeIsRefusedOnEveryMake) {
+    const std::string refusal =
+        "Den Ordner für den Helper können auf diesem NAS auch Konten ohne Administratorrechte "
+        "verändern; bitte die Schreibrechte der Freigabe auf Administratoren beschränken und die "
+        "Installation danach erneut starten.";
+    struct Case {
+        std::string layout, platform, movies, share, change;
+    };
+    const Case cases[] = {
+        {"ugreen", "ugreen", "/volume1/Filme", "/volume1/docker",
+         "chgrp 100 /volume1/docker && chmod 0775 /volume1/docker"},
+        {"synology", "synology", "/volume1/Filme", "/volume1/docker",
+         "chown qvplain /volume1/docker"},
+        {"qnap", "qnap", "/share/Multimedia", "/share/CACHEDEV1_DATA/Container",
+         "chmod 0777 /share/CACHEDEV1_DATA/Container"},
+        {"qnap-nocontainer", "qnap", "/share/Multimedia", "/share/CACHEDEV1_DATA",
+         "chmod 0757 /share/CACHEDEV1_DATA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const std::string root =
+            c.share +
+            (c.layout == "qnap-nocontainer" ? "/QuorviaHelper/quorvia-helper" : "/quorvia-helper");
+        for (const bool opened : {true, false}) {
+            SCOPED_TRACE(opened ? "share opened to others" : "the make's own layout");
+            again();
+            prepare(c.layout);
+            if (opened) {
+                ASSERT_EQ(simnas::exec(c.change).status, 0);
+            }
+            const qv::Status st = install(c.platform, choice({c.movies}, {}, false), nullptr);
+            if (opened) {
+                ASSERT_FALSE(st);
+                EXPECT_EQ(qv::cleanFailure(st.error()), refusal);
+                EXPECT_FALSE(existsOnNas(root));
+                EXPECT_TRUE(calls().empty()) << "Docker was not asked for anything";
+                continue;
+            }
+            ASSERT_TRUE(st) << st.error().message();
+            expectInstalled(root);
+            const std::string asFamily = "runuser -u " + std::string(simnas::kPlainUser) + " -- ";
+            const std::string q = qv::shellQuote(root);
+            EXPECT_NE(simnas::exec(asFamily + "mv " + q + " " + q + ".weg").status, 0);
+            EXPECT_NE(simnas::exec(asFamily + "ln -s /tmp " + q + ".neu").status, 0);
+            EXPECT_TRUE(existsOnNas(root + "/helper.env"));
+        }
+    }
+}
+
+// One installation at a time on a NAS: while another assistant's run holds the NAS's lock over
+// its own SSH connection, a second run is refused before it writes anything; once that
+// connection is gone (its assistant killed), the lock no longer holds and the next run installs
+// and gives the lock back at its end.
+TEST_F(InstallOnNas, SecondInstallationWhileOneRunsIsRefusedAtOnce) {
+    prepare("ugreen");
+    const std::string root = "/volume1/docker/quorvia-helper";
+    auto other = qv::dialNAS(ctx_, simnas::signIn("ugreen"), knownHosts_);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(qv::takeInstallLock(ctx_, **other));
+
+    const qv::Status st = install("ugreen", choice({"/volume1/Filme"}, {}, false), nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(qv::cleanFailure(st.error()),
+              "Auf diesem NAS läuft bereits eine Installation; bitte warten, bis sie beendet ist, "
+              "und die Einrichtung danach erneut starten.");
+    EXPECT_FALSE(existsOnNas(root));
+
+    (void)(*other)->Close();
+    // sshd's process of that connection ends soon after the connection.
+    const std::string held = qv::lockCheckCommand(qv::kInstallLockPath);
+    for (int i = 0; i < 100 && onNas(held) == "busy"; ++i)
+        std::this_thread::sleep_for(100ms);
+    (void)nas_->Close();
+    nas_.reset();
+    reports_.list.clear();
+    const qv::Status again = install("ugreen", choice({"/volume1/Filme"}, {}, false), nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    expectInstalled(root);
+    EXPECT_NE(simnas::exec("[ -L " + std::string(qv::kInstallLockPath) + " ]").status, 0)
+        << "the lock was given back";
+}
+
 // NAS situations beyond the plain installation, each run under bash, dash and BusyBox ash as the
 // login shell: a kernel without CFS, start refusals told apart, and the free space check.
 class InstallOnNasSituations : public InstallOnNas {
@@ -410,14 +510,6 @@ class InstallOnNasSituations : public InstallOnNas {
             if (c.starts_with(prefix))
                 return true;
         return false;
-    }
-    void again() {
-        if (nas_)
-            (void)nas_->Close();
-        nas_.reset();
-        reports_.list.clear();
-        simnas::stopHelpers();
-        simnas::reset();
     }
 };
 

@@ -358,6 +358,47 @@ TEST_F(Load, StreamsTheFileAndRunsTheImportScriptByteForByte) {
               "geöffnet lassen.");
 }
 
+// Another program that may write to the image file changes a byte after the check, while the
+// file streams (as through a shared mapping, with no time stamp moving): what was sent is not
+// the checked image, so nothing is imported. A continued transfer counts the kept start too.
+TEST_F(Load, ImageChangedWhileItStreamsIsTheChecksumMessage) {
+    for (const bool continued : {false, true}) {
+        SCOPED_TRACE(continued ? "continued after half of the file" : "first transfer");
+        qvtest::writeFile(imagePath, content);
+        nas.clearCalls();
+        nas.onStream([this](const qv::Context&, std::string_view, qv::Reader& in) {
+            char first[1024];
+            auto n = in.read(first);
+            if (!n)
+                return qv::RunResult{"", n.error()};
+            std::string changed = content;
+            changed[180000] = static_cast<char>(changed[180000] ^ 1);
+            qvtest::writeFile(imagePath, changed);
+            auto rest = qvtest::drain(in);
+            if (!rest)
+                return qv::RunResult{"", rest.error()};
+            return answer("");
+        });
+        nas.first("", [this](const qv::Context&, const std::string& command) {
+            if (command.find("ls -ldn") != std::string::npos)
+                return answer("100000\n");
+            if (command.starts_with("head -c "))
+                return answer(qv::sha256Hex(content.substr(0, 100000)) + "  -\n");
+            if (command.starts_with("'/usr/bin/docker' 'info'"))
+                return qv::RunResult{"Error: No such image",
+                                     qv::Error::exitStatus(1, "exit status 1")};
+            return answer(inspect);
+        });
+        const auto st = verified->load(qv::Context(), connectedTo(nas), root, nullptr, continued);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(),
+                  "Die Prüfsumme des Helper-Images stimmt nicht. Bitte das vollständige "
+                  "Installer-Paket erneut herunterladen.");
+        for (const auto& c : nas.commands())
+            EXPECT_EQ(c.find("'load'"), std::string::npos) << "nothing is imported: " << c;
+    }
+}
+
 // Which store answers decides the reference the container starts by; what the answer says of
 // the image decides whether it is confirmed at all (the refusals are rows of image_identity's
 // own tests).

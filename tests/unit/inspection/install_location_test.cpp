@@ -1,10 +1,16 @@
 // Install root choice and checks, and the detection of existing installations.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "inspection/install_location.hpp"
 #include "support/fake_remote.hpp"
+#include "support/local_shell.hpp"
 
 namespace {
 
@@ -341,5 +347,89 @@ TEST(UnfinishedMark, OwnMarkOnly) {
               "installer=" + label + "\nversion=" + std::string(qv::settings::version) +
                   "\nimage=sha256:ab\n");
 }
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders on the install root's way, in real shells: only root may change each of them, or
+// one that others may write to has the sticky bit. A link on the way counts by where it leads.
+class RootOnlyChainInShells : public testing::TestWithParam<qvtest::localShell> {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(GetParam().argv.front()))
+            GTEST_SKIP() << GetParam().argv.front() << " is not installed";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the folders must be root's, as a NAS's shares are";
+        char tmpl[] = "/tmp/qv-chain-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(::chmod(tmpl, 0755), 0);
+    }
+    void TearDown() override {
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+TEST_P(RootOnlyChainInShells, OnlyFoldersThatRootAloneMayChangePass) {
+    const std::string shared =
+        "Den Ordner für den Helper können auf diesem NAS auch Konten ohne Administratorrechte "
+        "verändern; bitte die Schreibrechte der Freigabe auf Administratoren beschränken und die "
+        "Installation danach erneut starten.";
+    struct Case {
+        const char* what;
+        mode_t mode;         // of the share folder (the install root's parent)
+        uid_t owner;         // of the share folder
+        bool viaLink;        // the share is reached through a link from a root-only folder
+        bool missingParent;  // the share folder does not exist yet; its volume counts
+        std::string message;
+    };
+    const Case cases[] = {
+        {"root's, only root writes", 0755, 0, false, false, ""},
+        {"root's, group may write", 0775, 0, false, false, shared},
+        {"root's, others may write", 0757, 0, false, false, shared},
+        {"root's, everyone writes, sticky", 01777, 0, false, false, ""},
+        {"a family member's", 0755, 1026, false, false, shared},
+        {"reached through a link", 0777, 0, true, false, shared},
+        {"not there yet, volume root's", 0755, 0, false, true, ""},
+        {"not there yet, volume open to all", 0777, 0, false, true, shared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path volume = dir_ / "volume1";
+        fs::remove_all(volume);
+        fs::remove_all(dir_ / "elsewhere");
+        fs::create_directories(volume);
+        fs::path share = volume / "docker";
+        fs::path made = c.missingParent ? volume : share;
+        if (c.viaLink) {
+            made = dir_ / "elsewhere" / "docker";
+            fs::create_directories(made);
+            fs::create_directory_symlink(made, share);
+        } else if (!c.missingParent) {
+            fs::create_directory(share);
+        }
+        ASSERT_EQ(::chmod(made.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(made.c_str(), c.owner, 0), 0);
+        qvtest::localRemote shell(GetParam());
+        const qv::Status st =
+            qv::checkRootOnlyChain({}, shell, (share / "quorvia-helper").string());
+        EXPECT_EQ(st ? "" : st.error().message(), c.message);
+        // The same test in the extraction's form, from the share folder itself.
+        if (!c.missingParent) {
+            const auto [status, out] =
+                qvtest::runLocally(GetParam(), "(cd -P " + qv::shellQuote(share.string()) + " && " +
+                                                   qv::rootOnlyChainTest() + ")");
+            EXPECT_EQ(status, c.message.empty() ? 0 : 3) << out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, RootOnlyChainInShells, testing::ValuesIn(qvtest::localShells()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "inspection/folder_access.hpp"
 #include "inspection/install_location.hpp"
 #include "install/container_args.hpp"
+#include "install/install_lock.hpp"
 #include "run_fixture.hpp"
 
 TEST(InstallRun, BuildPathFromFirstCheckToReady) {
@@ -18,7 +19,7 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     Reports reports;
     ASSERT_TRUE(runBuild(nas, reports)) << failure(runBuild(nas, reports));
 
-    const auto calls = nas.calls();
+    auto calls = nas.calls();
     const std::string log = qv::shellQuote(kRoot + "/installation.log");
     const std::string label =
         std::string(qv::settings::installerLabel) + "=" + std::string(qv::settings::version);
@@ -33,7 +34,9 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     // Extraction: exact command (the root marked unfinished as soon as it exists), archive as
     // input, generated files in build form.
     const std::string extract =
-        "umask 077; mkdir -p '/volume1/docker' && mkdir "
+        "umask 077; mkdir -p '/volume1/docker' && (cd -P '/volume1/docker' && " +
+        qv::rootOnlyChainTest() +
+        ") && mkdir "
         "'/volume1/docker/quorvia-helper' && printf %s 'installer=" +
         std::string(qv::settings::installerLabel) +
         "\nversion=" + std::string(qv::settings::version) +
@@ -54,7 +57,10 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     EXPECT_EQ(entries[2].data.find("devices:"), std::string::npos);
 
     // Start, probe, the helper's own look at each folder and scan come last, in this order,
-    // with the exact lines; then only the mark goes, the one file the run deletes.
+    // with the exact lines; then only the mark goes, the one file the run deletes, and the
+    // installation lock is given back.
+    EXPECT_EQ(calls.back().command, qv::lockReleaseCommand(qv::kInstallLockPath));
+    calls.pop_back();
     ASSERT_GE(calls.size(), 6u);
     // The whole list is the golden table's (ContainerArgs); here: the plan's list with the
     // resolved install root and the build tag, no render device.
@@ -64,9 +70,11 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
                                                      {.installRoot = kRoot},
                                                      "quorvia-helper:0.8.8-installer2")));
     EXPECT_EQ(calls[calls.size() - 6].command.find("'--device'"), std::string::npos);
+    // The probe gets the pairing record's key on its standard input, never in its command.
     EXPECT_EQ(calls[calls.size() - 5].command,
-              qv::commandArgs({kDocker, "exec", "quorvia-helper", "node", "-e",
+              qv::commandArgs({kDocker, "exec", "-i", "quorvia-helper", "node", "-e",
                                std::string(qv::kHealthProbeScript)}));
+    EXPECT_EQ(calls[calls.size() - 5].input, kToken + "\n");
     for (const auto& [index, container] :
          {std::pair{4u, "/media/Filme"}, std::pair{3u, "/media/Serien"}}) {
         EXPECT_EQ(calls[calls.size() - index].command,
@@ -193,10 +201,87 @@ TEST(InstallRun, FailureRows) {
         if (!c.notRun.empty()) {
             EXPECT_FALSE(ran(nas, c.notRun));
         }
-        EXPECT_FALSE(ran(nas, "rm "));  // nothing is ever deleted
+        EXPECT_FALSE(removedAnything(nas));  // nothing is ever deleted
         std::lock_guard lock(reports.mu);
         for (const auto& p : reports.list)
             EXPECT_NE(p.Phase, "Bereit");
+    }
+}
+
+// The helper's own environment may hold another key than the one the assistant drew (a
+// helper.env put there by someone else): only the pairing record's key, fed to the probe on its
+// standard input, makes the helper ready.
+TEST(InstallRun, ProbeProvesThePairingRecordsKey) {
+    for (const bool helperTakesTheRecordsKey : {true, false}) {
+        SCOPED_TRACE(helperTakesTheRecordsKey ? "helper accepts the record's key"
+                                              : "helper accepts only another key");
+        FakeRemote nas;
+        healthyNas(nas);
+        const std::string accepted = helperTakesTheRecordsKey ? kToken : std::string(64, 'f');
+        nas.onFed("(async", [&](const std::string& command, std::string_view input) {
+            EXPECT_EQ(command.find(kToken), std::string::npos) << "no key on a command line";
+            return input == accepted + "\n" ? ok(kReadyAnswer) : failed("", 2);
+        });
+        Reports reports;
+        const qv::Status st = runBuild(nas, reports);
+        EXPECT_EQ(failure(st), helperTakesTheRecordsKey ? "" : kNotReady);
+        for (const auto& c : nas.commands())
+            EXPECT_EQ(c.find(kToken), std::string::npos) << c;
+    }
+}
+
+// One installation at a time: a run of another connection that holds the NAS's lock stops this
+// one before it writes anything, and a run gives the lock back on every exit.
+TEST(InstallRun, InstallationLockIsHeldFromTheFirstWriteToTheEnd) {
+    const std::string busy =
+        "Auf diesem NAS läuft bereits eine Installation; bitte warten, bis sie beendet ist, und "
+        "die Einrichtung danach erneut starten.";
+    const std::string take = qv::lockTakeCommand(qv::kInstallLockPath);
+    const std::string release = qv::lockReleaseCommand(qv::kInstallLockPath);
+    struct Case {
+        const char* what;
+        std::string command;
+        qv::RunResult answer;
+        std::string message;
+        bool taken;  // this run took the lock, so it gives it back at its end
+    };
+    const Case cases[] = {
+        {"seen by the survey", qv::lockCheckCommand(qv::kInstallLockPath), ok("busy"), busy, false},
+        {"taken first by the other run", take, ok("busy"), busy, false},
+        {"not to be taken", take, failed("", 1),
+         "Die Installation konnte auf dem NAS nicht gegen eine gleichzeitige zweite gesichert "
+         "werden; bitte die SSH-Verbindung prüfen und die Einrichtung erneut starten.",
+         false},
+        {"start refused", "'run' '-d'", failed("boom", 125), "", true},
+        {"ready", "", ok(""), "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRemote nas;
+        healthyNas(nas);
+        if (!c.command.empty())
+            nas.first(c.command, c.answer);
+        Reports reports;
+        const qv::Status st = runBuild(nas, reports);
+        if (!c.message.empty()) {
+            EXPECT_EQ(failure(st), c.message);
+        } else {
+            EXPECT_EQ(static_cast<bool>(st), c.command.empty()) << failure(st);
+        }
+        const auto commands = nas.commands();
+        const auto taken = std::find(commands.begin(), commands.end(), take);
+        if (c.taken) {
+            // Taken right before the first write, given back by the last command.
+            ASSERT_NE(taken, commands.end());
+            ASSERT_NE(taken + 1, commands.end());
+            EXPECT_TRUE((taken + 1)->starts_with("umask 077; mkdir -p ")) << *(taken + 1);
+            EXPECT_EQ(commands.back(), release);
+        } else {
+            EXPECT_FALSE(ran(nas, "mkdir")) << "nothing written";
+            EXPECT_FALSE(ran(nas, release));
+        }
+        for (auto it = commands.begin(); it != taken && it != commands.end(); ++it)
+            EXPECT_EQ(it->find("mkdir"), std::string::npos) << "written before the lock: " << *it;
     }
 }
 
@@ -236,7 +321,7 @@ TEST(InstallRun, FoldersAreCheckedAgainRightBeforeTheMount) {
                       "Installationsordner mit installation.log und das gebaute Image bleiben auf "
                       "dem NAS erhalten.");
             EXPECT_FALSE(ran(nas, "'run' '-d'"));
-            EXPECT_FALSE(ran(nas, "rm "));
+            EXPECT_FALSE(removedAnything(nas));
         } else {
             EXPECT_TRUE(st) << failure(st);
             EXPECT_EQ(serienChecks[1] + 1, start);  // the last command before the start
@@ -459,7 +544,9 @@ TEST(InstallRun, UnfinishedRootIsContinued) {
     ASSERT_NE(removed + 1, commands.end());
     EXPECT_TRUE((removed + 1)->starts_with(qv::commandArgs({kDocker, "run", "-d"})))
         << *(removed + 1);
-    EXPECT_EQ(commands.back(), "rm -f " + m);
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], "rm -f " + m);
+    EXPECT_EQ(commands.back(), qv::lockReleaseCommand(qv::kInstallLockPath));
     EXPECT_EQ(reports.phases().back(), "Bereit");
 }
 
@@ -520,8 +607,9 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_FALSE(ran(nas, "'build'"));
     const auto commands = nas.commands();
-    // Start, probe, the two folder checks and the scan come last, then the mark goes.
-    const std::string start = commands[commands.size() - 6];
+    // Start, probe, the two folder checks and the scan come last, then the mark goes and the
+    // lock is given back.
+    const std::string start = commands[commands.size() - 7];
     EXPECT_NE(start.find("'--volume' '" + kRoot +
                          "/data:/data' '--device' '/dev/dri/renderD128:/dev/dri/renderD128:rwm' "
                          "'--volume' '/volume1/Filme:/media/Filme:ro'"),
@@ -647,5 +735,5 @@ TEST_F(PrebuiltRun, FolderRecheckFailureSaysWhatStays) {
     EXPECT_EQ(checks, 2);
     EXPECT_TRUE(ran(nas, "'load'"));
     EXPECT_FALSE(ran(nas, "'run' '-d'"));
-    EXPECT_FALSE(ran(nas, "rm "));
+    EXPECT_FALSE(removedAnything(nas));
 }

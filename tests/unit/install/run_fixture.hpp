@@ -15,6 +15,7 @@
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "install/clean_failure.hpp"
+#include "install/install_lock.hpp"
 #include "install/install_run.hpp"
 #include "support/docker_archive.hpp"
 #include "support/fake_remote.hpp"
@@ -96,14 +97,22 @@ inline void healthyNas(FakeRemote& nas) {
            ok("drwxr-xr-x 4 1026 100 4096 Jan  3 10:00 /volume1/Filme/.\n"));
     nas.on("ls -ldn '/volume1/Serien/.'",
            ok("drwx------ 9 0 0 4096 Jan  3 10:00 /volume1/Serien/.\n"));
-    nas.on("p='/volume1/docker'", ok("/volume1\n"));
+    // The installation lock: no other run holds it, and this run takes it.
+    nas.on("printf taken", ok("taken"));
+    nas.on("printf busy", ok(""));
+    nas.on("rm -f \"$L\"", ok(""));
+    nas.on("p='/volume1/docker'; while", [](const qv::Context&, const std::string& command) {
+        // The root-only test of the folders on the install root's way, and the real path.
+        return ok(command.find("printf root-only") != std::string::npos ? "root-only"
+                                                                        : "/volume1\n");
+    });
     nas.on("ps -a --format", ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
     nas.on("/proc/net/tcp", ok(kListeningTables));
     nas.on("if [ -c /dev/dri/renderD128 ]", ok(""));
     nas.on("umask 077; mkdir -p ", ok(""));
     nas.on("'build' '--progress' 'plain'", ok(""));
     nas.on("'run' '-d' '--name' 'quorvia-helper'", ok("0123abcd\n"));
-    nas.on("'exec' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
+    nas.on("'exec' '-i' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
     nas.on("'exec' 'quorvia-helper' 'node' '-e' 'const fs=require", ok("listed\n"));
     nas.on("subtitles/scan", ok(""));
     // No mark: an existing install root is nobody's unfinished one.
@@ -134,6 +143,16 @@ inline bool ran(const FakeRemote& nas, const std::string& text) {
     for (const auto& c : nas.commands())
         if (c.find(text) != std::string::npos)
             return true;
+    return false;
+}
+
+// True when a command other than those of the installation lock removed anything on the NAS.
+inline bool removedAnything(const FakeRemote& nas) {
+    for (const auto& c : nas.commands()) {
+        if (c != qv::lockTakeCommand(qv::kInstallLockPath) &&
+            c != qv::lockReleaseCommand(qv::kInstallLockPath) && c.find("rm ") != std::string::npos)
+            return true;
+    }
     return false;
 }
 

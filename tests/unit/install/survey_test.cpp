@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inspection/media.hpp"
+#include "install/install_lock.hpp"
 #include "install/survey.hpp"
 #include "run_fixture.hpp"
 
@@ -64,6 +65,16 @@ TEST(Survey, RefusalsWriteNothing) {
             "00000000:00000000 00:00000000 00000000     0        0 9 1 0 100 0 0 10 0\n"),
          "Auf dem NAS belegt bereits ein anderes Programm den Port 9487; bitte einen anderen Port "
          "für Quorvia wählen."},
+        {"share that accounts without admin rights may change", "printf root-only", ok("shared"),
+         "Den Ordner für den Helper können auf diesem NAS auch Konten ohne Administratorrechte "
+         "verändern; bitte die Schreibrechte der Freigabe auf Administratoren beschränken und die "
+         "Installation danach erneut starten."},
+        {"folders on the install root's way not to be checked", "printf root-only", failed("", 1),
+         "Der Installationsordner kann nicht sicher angelegt werden."},
+        {"another installation runs on the NAS", qv::lockCheckCommand(qv::kInstallLockPath),
+         ok("busy"),
+         "Auf diesem NAS läuft bereits eine Installation; bitte warten, bis sie beendet ist, und "
+         "die Einrichtung danach erneut starten."},
         {"short of space", "df -Pk",
          ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
             "/dev/md2 102400 100352 2048 98% /volume1\n"),
