@@ -135,7 +135,7 @@ void verifiedImage::close() {
     temporary_ = false;
 }
 
-Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx, remote& nas) {
+Result<imageRecord> selectImage(const imageBundle& bundle, const Context& ctx, remote& nas) {
     RunResult uname = nas.Run(ctx, "uname -m");
     if (!uname.ok()) {
         if (uname.error->is(ErrorKind::ConnectionLost))
@@ -154,7 +154,19 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
     }
     if (!chosen)
         return fail(kNoImage);
-    imageRecord record = *chosen;
+    return *chosen;
+}
+
+Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx, remote& nas) {
+    auto record = selectImage(bundle, ctx, nas);
+    if (!record)
+        return fail(record.error());
+    return verifyImage(bundle, ctx, *record);
+}
+
+Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
+                                  const imageRecord& chosen) {
+    imageRecord record = chosen;
 
     // A downloaded file has no name: it goes with its descriptor on every exit. A file of the
     // image folder is only ever read.
@@ -252,6 +264,8 @@ std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remot
     const std::int64_t kept = std::stoll(std::string(size));
     if (kept <= 0 || kept > record_.Bytes)
         return 0;
+    if (kept < record_.Bytes && fd_ < 0)
+        return 0;  // without a local file only a complete one can stay
 
     // The NAS hashes what arrived while this side hashes as many of its own bytes.
     std::optional<Result<std::string>> ours;
@@ -328,6 +342,13 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
             return fail(kTransferFailed);
     }
 
+    return importFile(ctx, nas, installRoot, stage);
+}
+
+Status verifiedImage::importFile(const Context& ctx, const connectedNas& nas,
+                                 const std::string& installRoot, const StageFn& stage) {
+    const std::string target = installRoot + "/helper-image.tar.gz";
+    const std::string quoted = shellQuote(target);
     if (stage) {
         stage("Installieren",
               "Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten "
@@ -350,6 +371,30 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
     if (!confirms(imported.output))
         return fail(kNotConfirmed);
     return {};
+}
+
+nasImageCopy verifiedImage::heldOnNas(const Context& ctx, const connectedNas& nas,
+                                      const imageRecord& record, const std::string& installRoot,
+                                      bool unfinished) {
+    verifiedImage held(record, -1, {}, false);
+    RunResult inDocker = nas.shell().Run(ctx, nas.docker.inspectImage(record.ImageID));
+    if (inDocker.ok() && held.confirms(inDocker.output))
+        return nasImageCopy::docker;
+    if (!unfinished)
+        return nasImageCopy::none;
+    auto kept = held.bytesToKeep(ctx, nas.shell(), installRoot + "/helper-image.tar.gz");
+    return kept && *kept == record.Bytes ? nasImageCopy::file : nasImageCopy::none;
+}
+
+Status verifiedImage::importHeld(const Context& ctx, const connectedNas& nas,
+                                 const imageRecord& record, const std::string& installRoot,
+                                 const StageFn& stage) {
+    if (stage) {
+        stage("Installieren",
+              megabyteProgress("Helper-Image wird übertragen", record.Bytes, record.Bytes));
+    }
+    verifiedImage held(record, -1, {}, false);
+    return held.importFile(ctx, nas, installRoot, stage);
 }
 
 }  // namespace qv

@@ -151,7 +151,6 @@ TEST_F(InstallApi, UgreenFromTheDownloadServer) {
     options.connectTo = "127.0.0.1:" + std::to_string(https.port());
     options.caFile = https.caFile();
     options.tempDir = dir_;
-    options.limit = 120s;
     bundle->root = dir_ + "/no-image-folder";
     // The download's own reports, as they reach the session: a fast download can come and go
     // between two polls of the status.
@@ -329,7 +328,6 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
     options.connectTo = "127.0.0.1:" + std::to_string(https.port());
     options.caFile = https.caFile();
     options.tempDir = temp.string();
-    options.limit = 120s;
     bundle->root = dir_ + "/no-image-folder";
     // The server sends the first 64 KiB of the image and then nothing for half a minute.
     bundle->prepare = [this, options](const qv::Context& ctx, const qv::imageRecord& record) {
