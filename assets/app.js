@@ -303,6 +303,7 @@ async function connect(event) {
     series = [];
     renderSelection();
     page(1);
+    watchImageFetch();
   } catch (failure) {
     const body = failure.body;
     if (body && typeof body.fingerprint === 'string' && body.fingerprint !== '') {
@@ -327,6 +328,31 @@ async function connect(event) {
   } finally {
     busyLogin(false);
     if (!$('login').closest('.page').hidden) focusIfLost($('connect'));
+  }
+}
+
+// While the folders are chosen, one line tells how far the helper image fetched in the
+// background has come; it goes with the folder and review steps.
+let watchingImageFetch = false;
+async function watchImageFetch() {
+  if (watchingImageFetch) return;
+  watchingImageFetch = true;
+  const shown = () => [1, 2].some((n) => !document.querySelector(`.page[data-step="${n}"]`).hidden);
+  try {
+    while (!ended && shown()) {
+      let text = '';
+      try {
+        const record = await api('status');
+        if (typeof record.imageDownload === 'string') text = record.imageDownload;
+      } catch {
+        text = '';
+      }
+      $('image-fetch').hidden = text === '';
+      if (text !== '') put('image-fetch', ...templated(text));
+      await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
+    }
+  } finally {
+    watchingImageFetch = false;
   }
 }
 
@@ -906,7 +932,10 @@ function wire() {
   $('cancel-folder').addEventListener('click', () => $('folder-dialog').close());
   $('back-login').addEventListener('click', () => page(0));
   $('review').addEventListener('click', review);
-  $('back-folders').addEventListener('click', () => page(1));
+  $('back-folders').addEventListener('click', () => {
+    page(1);
+    watchImageFetch();
+  });
   $('install').addEventListener('click', install);
   $('restart').addEventListener('click', () => {
     if (resumable) signInAgain();
