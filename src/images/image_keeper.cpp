@@ -143,8 +143,8 @@ Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& reco
     lock.unlock();
     const Status st = downloadHelperImage(
         ctx, helperImageURL(options_.download.host, record.Architecture),
-        makeHelperImageHTTPClient(options_.download),
-        [this](const std::string& d) { report(d); }, record, part_);
+        makeHelperImageHTTPClient(options_.download), [this](const std::string& d) { report(d); },
+        record, part_);
     lock.lock();
     running_ = false;
     changed_.notify_all();

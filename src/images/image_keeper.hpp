@@ -70,7 +70,7 @@ class imageKeeper {
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::optional<imageRecord> record_;  // whose image the part holds
-    imagePart part_;  // while running_, only the running download touches it
+    imagePart part_;                     // while running_, only the running download touches it
     bool running_ = false;
     bool background_ = false;  // the running download is the background one
     bool complete_ = false;

@@ -356,7 +356,8 @@ Status installUsingImage(const Context& ctx, const connectedNas& nas, const inst
             return fail(chosen.error());
         record = std::move(*chosen);
     }
-    const auto found = surveyInstallation(ctx, nas, plan, helperPayload, record ? &*record : nullptr);
+    const auto found =
+        surveyInstallation(ctx, nas, plan, helperPayload, record ? &*record : nullptr);
     if (!found)
         return fail(found.error());
 
@@ -383,8 +384,7 @@ Status installUsingImage(const Context& ctx, const connectedNas& nas, const inst
     } closeImage{image};
 
     installWriter writer(ctx, nas, plan, *found, update, timings);
-    return writer.run(helperPayload, record ? &*record : nullptr, image ? &*image : nullptr,
-                      held);
+    return writer.run(helperPayload, record ? &*record : nullptr, image ? &*image : nullptr, held);
 }
 
 }  // namespace qv

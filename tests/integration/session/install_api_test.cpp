@@ -15,6 +15,7 @@
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "images/early_check.hpp"
+#include "images/image_keeper.hpp"
 #include "install/install_run.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
@@ -22,6 +23,7 @@
 #include "support/assistant_api.hpp"
 #include "support/built_bundle.hpp"
 #include "support/image_files.hpp"
+#include "support/open_files.hpp"
 
 namespace {
 
@@ -376,6 +378,54 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
         EXPECT_TRUE(after.report.Failed);
     }
     EXPECT_EQ(onNas("find /volume1 /volume2 | sort"), nasBefore);
+}
+
+// The sign-in starts the image's download in the background; the status tells the folder step
+// how far it has come, and quit ends it with nothing of the image left on the computer.
+TEST_F(InstallApi, SignInFetchesTheImageInTheBackgroundAndQuitDropsIt) {
+    prepare("ugreen");
+    auto bundle = builtBundle();
+    const std::filesystem::path files = dir_ + "/files", certs = dir_ + "/certs",
+                                temp = dir_ + "/tmp";
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(temp);
+    std::filesystem::copy_file(
+        std::filesystem::path(bundle->root) / bundle->records.front().File,
+        files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
+    qvtest::writeFile(files / "mode", "pace 300");  // about ten seconds for the image
+    qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
+    qv::imageKeeperOptions options;
+    options.download.host = "download.quorvia.example";
+    options.download.connectTo = "127.0.0.1:" + std::to_string(https.port());
+    options.download.caFile = https.caFile();
+    options.download.tempDir = temp.string();
+    bundle->root = dir_ + "/no-image-folder";
+    app_->downloads = std::make_shared<qv::imageKeeper>(
+        [this](const qv::progress& p) { app_->update(p); }, options);
+    bundle->prepare = app_->downloads->hook();
+    app_->images = bundle;
+    std::atomic<int> shutdowns{0};
+    app_->shutdown = [&] { ++shutdowns; };
+
+    ASSERT_EQ(connect("ugreen").status, 200);
+    std::string shown;
+    for (int i = 0; i < 600 && !shown.starts_with("Helper-Image wird geladen"); ++i) {
+        const json status = request("GET", "/api/status", "").body;
+        shown = status.value("imageDownload", "");
+        // Not an operation of its own: the page still sees the state before any installation.
+        EXPECT_FALSE(status.value("running", true));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(shown.starts_with("Helper-Image wird geladen")) << shown;
+    EXPECT_FALSE(qvtest::openFilesIn(temp).empty());
+
+    ASSERT_EQ(post("/api/quit", json::object()).status, 200);
+    EXPECT_TRUE(qvtest::openFilesIn(temp).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    EXPECT_FALSE(request("GET", "/api/status", "").body.contains("imageDownload"));
+    (void)app_->tasks.waitFor(10s);
+    app_->images.reset();
+    app_->downloads.reset();
 }
 
 }  // namespace

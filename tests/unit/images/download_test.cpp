@@ -337,17 +337,31 @@ TEST_F(Download, ACutDownloadContinuesWithTheRestOrAfresh) {
     };
     const std::string rest = "bytes=" + std::to_string(cut) + "-";
     const std::vector<Case> cases = {
-        {"the rest, asked and answered", "/cut/60/linux-amd64.tar.gz", cut,
-         "/range/linux-amd64.tar.gz", {{rest, size - cut}}},
-        {"a server that ignores Range sends it all", "/cut/60/linux-amd64.tar.gz", cut,
-         "/sized/linux-amd64.tar.gz", {{rest, size}}},
-        {"a 206 that is not the rest: fetched afresh", "/cut/60/linux-amd64.tar.gz", cut,
-         "/wrongrange/linux-amd64.tar.gz", {{rest, -1}, {"-", size}}},
+        {"the rest, asked and answered",
+         "/cut/60/linux-amd64.tar.gz",
+         cut,
+         "/range/linux-amd64.tar.gz",
+         {{rest, size - cut}}},
+        {"a server that ignores Range sends it all",
+         "/cut/60/linux-amd64.tar.gz",
+         cut,
+         "/sized/linux-amd64.tar.gz",
+         {{rest, size}}},
+        {"a 206 that is not the rest: fetched afresh",
+         "/cut/60/linux-amd64.tar.gz",
+         cut,
+         "/wrongrange/linux-amd64.tar.gz",
+         {{rest, -1}, {"-", size}}},
         {"a kept start that no longer matches: fetched afresh",
-         "/cutchanged/60/linux-amd64.tar.gz", cut, "/range/linux-amd64.tar.gz",
+         "/cutchanged/60/linux-amd64.tar.gz",
+         cut,
+         "/range/linux-amd64.tar.gz",
          {{rest, size - cut}, {"-", size}}},
-        {"nothing for the stall time ends it; the next continues", "/stallat/65536/linux-amd64.tar.gz",
-         65536, "/range/linux-amd64.tar.gz", {{"bytes=65536-", size - 65536}},
+        {"nothing for the stall time ends it; the next continues",
+         "/stallat/65536/linux-amd64.tar.gz",
+         65536,
+         "/range/linux-amd64.tar.gz",
+         {{"bytes=65536-", size - 65536}},
          std::chrono::seconds(1)},
     };
     const auto log = shared->files.path() / "requests.log";
@@ -358,8 +372,8 @@ TEST_F(Download, ACutDownloadContinuesWithTheRestOrAfresh) {
         qv::imagePart part;
         const auto client = qv::makeHelperImageHTTPClient(options);
         const auto progress = [this](const std::string& d) { details.push_back(d); };
-        auto st = qv::downloadHelperImage(qv::Context(), url(c.first), client, progress, record,
-                                          part);
+        auto st =
+            qv::downloadHelperImage(qv::Context(), url(c.first), client, progress, record, part);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), kIncomplete);
         EXPECT_EQ(part.kept, c.kept);
