@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,6 +36,8 @@
 #include "nas/simnas.hpp"
 #include "support/image_files.hpp"
 #include "support/sign_in.hpp"
+
+#include "padded_image.hpp"
 
 namespace {
 
@@ -98,8 +99,7 @@ double installRound(const std::shared_ptr<qv::imageBundle>& images, qv::imageKee
                                             .images = images,
                                             .token = qv::randomSecret()});
     const auto t0 = Clock::now();
-    const qv::connectedNas connected{nas.link, qv::nasPlatform::ugreen,
-                                     qv::dockerCli(nas.docker)};
+    const qv::connectedNas connected{nas.link, qv::nasPlatform::ugreen, qv::dockerCli(nas.docker)};
     const qv::Status st = qv::installUsingImage(ctx, connected, *plan, qv::embeddedHelperPayload(),
                                                 [](const qv::progress&) {});
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -158,22 +158,11 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir / sub);
     known = (dir / "known_hosts").string();
 
-    const std::string file = "helper-linux-amd64.tar.gz";
-    const auto made = simnas::runLocal(
-        "python3 " + qv::shellQuote(std::string(QV_SOURCE_DIR) + "/tests/support/padded_image.py") +
-        " " + qv::shellQuote(std::string(QV_BINARY_DIR) + "/helper-images/" + file) + " " +
-        qv::shellQuote((dir / "images" / file).string()) + " " +
-        std::to_string(static_cast<long long>(mib) << 20));
-    if (made.status != 0) {
-        std::fprintf(stderr, "no image: %s\n", made.output.c_str());
+    const auto made = qvbench::paddedImage(dir / "images", mib);
+    if (!made)
         return 1;
-    }
-    std::istringstream in(made.output);
-    qv::imageRecord record;
-    in >> record.SHA256 >> record.Bytes >> record.ImageID;
-    record.Architecture = "amd64";
-    record.File = file;
-    std::filesystem::copy_file(dir / "images" / file, dir / "files" / "linux-amd64.tar.gz");
+    const qv::imageRecord record = *made;
+    std::filesystem::copy_file(dir / "images" / record.File, dir / "files" / "linux-amd64.tar.gz");
     const auto bytesPerSecond = static_cast<long long>(mbit * 1e6 / 8);
     qvtest::writeFile((dir / "files" / "mode").string(), "pace " + std::to_string(bytesPerSecond));
     qvtest::HttpsServer server((dir / "certs").string(), (dir / "files").string(), kHost);

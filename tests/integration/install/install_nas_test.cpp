@@ -610,20 +610,7 @@ class InstallDownloading : public InstallOnNasSituations {
     void serve(const std::string& mode) { qvtest::writeFile(files_ / "mode", mode); }
 
     // The image requests answered since the last call: (Range asked or "-", bytes sent).
-    std::vector<std::pair<std::string, std::int64_t>> takeRequests() {
-        std::vector<std::pair<std::string, std::int64_t>> out;
-        const auto log = files_.path() / "requests.log";
-        {
-            std::ifstream in(log);
-            std::string path, range;
-            int status = 0;
-            std::int64_t sent = 0;
-            while (in >> path >> range >> status >> sent)
-                out.emplace_back(range, sent);
-        }
-        std::filesystem::remove(log);
-        return out;
-    }
+    qvtest::ServedRequests takeRequests() { return qvtest::takeServedRequests(files_.path()); }
 
     bool sawDownload() {
         const auto phases = reports_.phases();
@@ -646,7 +633,7 @@ class InstallDownloading : public InstallOnNasSituations {
     std::optional<qv::imageKeeper> keeper_;
 };
 
-using Requests = std::vector<std::pair<std::string, std::int64_t>>;
+using Requests = qvtest::ServedRequests;
 
 // A program of the NAS listening on a TCP port until the guard goes.
 struct ProgramOnPort {
@@ -741,9 +728,16 @@ TEST_F(InstallDownloading, ImageDockerHoldsIsNotDownloaded) {
     prepare("ugreen");
     ASSERT_TRUE(attempt());
     EXPECT_EQ(takeRequests(), (Requests{{"-", bytes_}}));
-    // The helper and its folder removed by hand; the image stays in Docker.
+    // The helper and its folder removed by hand; the image stays in Docker (the stand-in finds
+    // its files where it keeps those of a built image).
     simnas::stopHelpers();
-    (void)simnas::exec("rm -rf " + root_ + " " + containerDir_);
+    std::string key = bundle_->records.front().ImageID;
+    std::replace(key.begin(), key.end(), ':', '_');
+    const std::string held = "/var/lib/qvnas/docker/built/" + key;
+    ASSERT_EQ(simnas::exec("mkdir -p " + held + " && cp -R " + containerDir_ + "/rootfs/app " +
+                           held + "/app && rm -rf " + root_ + " " + containerDir_)
+                  .status,
+              0);
     keeper_->drop();
     simnas::docker({"clear-calls"});
     const qv::Status st = attempt();

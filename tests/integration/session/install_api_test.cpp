@@ -70,6 +70,29 @@ class InstallApi : public testapi::AssistantApiTest {
         EXPECT_FALSE(pairing.contains("RenderDevice"));
     }
 
+    // The download host's folder dir_/files with the bundle's image under its download name, and
+    // an empty dir_/tmp for the downloaded copy.
+    std::filesystem::path downloadFiles(const qv::imageBundle& bundle) {
+        const std::filesystem::path files = dir_ + "/files";
+        std::filesystem::create_directories(files);
+        std::filesystem::create_directories(dir_ + "/tmp");
+        std::filesystem::copy_file(
+            std::filesystem::path(bundle.root) / bundle.records.front().File,
+            files / ("linux-" + bundle.records.front().Architecture + ".tar.gz"));
+        return files;
+    }
+
+    // The download from that server into temp.
+    static qv::DownloadOptions downloadOptions(const qvtest::HttpsServer& https,
+                                               const std::string& temp) {
+        qv::DownloadOptions options;
+        options.host = "download.quorvia.example";
+        options.connectTo = "127.0.0.1:" + std::to_string(https.port());
+        options.caFile = https.caFile();
+        options.tempDir = temp;
+        return options;
+    }
+
     std::string runCall() {
         std::istringstream in(simnas::docker({"calls"}));
         for (std::string line; std::getline(in, line);)
@@ -142,17 +165,9 @@ TEST_F(InstallApi, ImageCheckedAheadIsNotHashedAgainAtTheInstallation) {
 TEST_F(InstallApi, UgreenFromTheDownloadServer) {
     prepare("ugreen");
     auto bundle = builtBundle();
-    const std::filesystem::path files = dir_ + "/files", certs = dir_ + "/certs";
-    std::filesystem::create_directories(files);
-    std::filesystem::copy_file(
-        std::filesystem::path(bundle->root) / bundle->records.front().File,
-        files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
+    const std::filesystem::path files = downloadFiles(*bundle), certs = dir_ + "/certs";
     qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
-    qv::DownloadOptions options;
-    options.host = "download.quorvia.example";
-    options.connectTo = "127.0.0.1:" + std::to_string(https.port());
-    options.caFile = https.caFile();
-    options.tempDir = dir_;
+    const qv::DownloadOptions options = downloadOptions(https, dir_);
     bundle->root = dir_ + "/no-image-folder";
     // The download's own reports, as they reach the session: a fast download can come and go
     // between two polls of the status.
@@ -317,19 +332,10 @@ TEST_F(InstallApi, DeadlineDuringTheReadinessWaitIsTheTimeLimit) {
 TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
     prepare("ugreen");
     auto bundle = builtBundle();
-    const std::filesystem::path files = dir_ + "/files", certs = dir_ + "/certs",
+    const std::filesystem::path files = downloadFiles(*bundle), certs = dir_ + "/certs",
                                 temp = dir_ + "/tmp";
-    std::filesystem::create_directories(files);
-    std::filesystem::create_directories(temp);
-    std::filesystem::copy_file(
-        std::filesystem::path(bundle->root) / bundle->records.front().File,
-        files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
     qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
-    qv::DownloadOptions options;
-    options.host = "download.quorvia.example";
-    options.connectTo = "127.0.0.1:" + std::to_string(https.port());
-    options.caFile = https.caFile();
-    options.tempDir = temp.string();
+    const qv::DownloadOptions options = downloadOptions(https, temp.string());
     bundle->root = dir_ + "/no-image-folder";
     // The server sends the first 64 KiB of the image and then nothing for half a minute.
     bundle->prepare = [this, options](const qv::Context& ctx, const qv::imageRecord& record) {
@@ -385,20 +391,12 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
 TEST_F(InstallApi, SignInFetchesTheImageInTheBackgroundAndQuitDropsIt) {
     prepare("ugreen");
     auto bundle = builtBundle();
-    const std::filesystem::path files = dir_ + "/files", certs = dir_ + "/certs",
+    const std::filesystem::path files = downloadFiles(*bundle), certs = dir_ + "/certs",
                                 temp = dir_ + "/tmp";
-    std::filesystem::create_directories(files);
-    std::filesystem::create_directories(temp);
-    std::filesystem::copy_file(
-        std::filesystem::path(bundle->root) / bundle->records.front().File,
-        files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
     qvtest::writeFile(files / "mode", "pace 300");  // about ten seconds for the image
     qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
     qv::imageKeeperOptions options;
-    options.download.host = "download.quorvia.example";
-    options.download.connectTo = "127.0.0.1:" + std::to_string(https.port());
-    options.download.caFile = https.caFile();
-    options.download.tempDir = temp.string();
+    options.download = downloadOptions(https, temp.string());
     bundle->root = dir_ + "/no-image-folder";
     app_->downloads = std::make_shared<qv::imageKeeper>(
         [this](const qv::progress& p) { app_->update(p); }, options);

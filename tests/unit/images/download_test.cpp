@@ -15,6 +15,7 @@
 
 namespace {
 
+using qvtest::contentOf;
 using qvtest::ScratchDir;
 
 const std::string kNotLoaded =
@@ -32,19 +33,6 @@ const std::string kIncomplete =
 std::string hostName() {
     std::string host(qv::settings::downloadHost);
     return host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
-}
-
-// Everything in a downloaded file, read through its descriptor from the first byte on.
-std::string contentOf(const qv::uniqueFd& file) {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(file.get(), buf, sizeof buf, at);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
 }
 
 // The folder the descriptor's file was made in.
@@ -295,20 +283,6 @@ TEST_F(Download, NoResponseIsTheCouldNotLoadMessage) {
     expectNothingLeft("");
 }
 
-// The requests the server answered since the log was last cleared: (Range asked, bytes sent).
-std::vector<std::pair<std::string, std::int64_t>> takeRequests(const std::filesystem::path& log) {
-    std::vector<std::pair<std::string, std::int64_t>> out;
-    std::ifstream in(log);
-    std::string path, range;
-    int status = 0;
-    std::int64_t sent = 0;
-    while (in >> path >> range >> status >> sent)
-        out.emplace_back(range, sent);
-    in.close();
-    std::filesystem::remove(log);
-    return out;
-}
-
 // The first figure of percent in the download's reports, or -1.
 int firstPercent(const std::vector<std::string>& details) {
     for (const auto& d : details) {
@@ -364,10 +338,10 @@ TEST_F(Download, ACutDownloadContinuesWithTheRestOrAfresh) {
          {{"bytes=65536-", size - 65536}},
          std::chrono::seconds(1)},
     };
-    const auto log = shared->files.path() / "requests.log";
+    const auto files = shared->files.path();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(log);
+        (void)qvtest::takeServedRequests(files);
         options.stall = c.stall;
         qv::imagePart part;
         const auto client = qv::makeHelperImageHTTPClient(options);
@@ -377,7 +351,7 @@ TEST_F(Download, ACutDownloadContinuesWithTheRestOrAfresh) {
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), kIncomplete);
         EXPECT_EQ(part.kept, c.kept);
-        (void)takeRequests(log);
+        (void)qvtest::takeServedRequests(files);
 
         details.clear();
         st = qv::downloadHelperImage(qv::Context(), url(c.second), client, progress, record, part);
@@ -387,7 +361,7 @@ TEST_F(Download, ACutDownloadContinuesWithTheRestOrAfresh) {
         struct stat seen {};
         ASSERT_EQ(::fstat(part.file.get(), &seen), 0);
         EXPECT_EQ(seen.st_size, size);
-        auto requests = takeRequests(log);
+        auto requests = qvtest::takeServedRequests(files);
         for (std::size_t i = 0; i < requests.size() && i < c.requests.size(); ++i) {
             if (c.requests[i].second < 0)
                 requests[i].second = -1;

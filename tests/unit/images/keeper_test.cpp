@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qvtest::contentOf;
 using qvtest::ScratchDir;
 
 constexpr const char* kComplete =
@@ -26,18 +27,6 @@ constexpr const char* kComplete =
 std::string hostName() {
     std::string host(qv::settings::downloadHost);
     return host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
-}
-
-std::string contentOf(const qv::uniqueFd& file) {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(file.get(), buf, sizeof buf, at);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
 }
 
 class Keeper : public testing::Test {
@@ -67,16 +56,7 @@ class Keeper : public testing::Test {
     void serve(const std::string& mode) { qvtest::writeFile(files / "mode", mode); }
 
     // The requests answered so far: (Range asked or "-", bytes sent).
-    std::vector<std::pair<std::string, std::int64_t>> requests() const {
-        std::vector<std::pair<std::string, std::int64_t>> out;
-        std::ifstream in(files / "requests.log");
-        std::string path, range;
-        int status = 0;
-        std::int64_t sent = 0;
-        while (in >> path >> range >> status >> sent)
-            out.emplace_back(range, sent);
-        return out;
-    }
+    qvtest::ServedRequests requests() const { return qvtest::servedRequests(files.path()); }
 
     // Waits (bounded, never asserted on time) until the condition holds.
     template <class F>
