@@ -751,6 +751,7 @@ const SEARCH_TEXT = 'Suche nach NAS im Netzwerk …';
 const NOTHING_FOUND_TEXT = 'Kein NAS gefunden. Eine Firewall, ein VPN oder ein anderes Netzwerk kann das NAS verbergen; die Adresse kannst du auch selbst eingeben.';
 const IPV6_ONLY_TEXT = 'Nur über IPv6 erreichbar. Die Anmeldung braucht eine IPv4-Adresse des NAS.';
 const KNOWN_TEXT = 'Schon einmal verbunden';
+const MORE_FOUND_TEXT = 'Die Liste zeigt {shown} von {found} gefundenen Geräten. Fehlt dein NAS, gib seine Adresse selbst ein.';
 const SSH_TEXTS = {
   true: 'SSH ist aktiv',
   false: 'SSH ist aus',
@@ -886,7 +887,11 @@ async function searchForUnits() {
     if (round !== searchRound) return;
     foundUnits = Array.isArray(body.units) ? body.units.filter(validUnit) : [];
     list.replaceChildren(...foundUnits.map(unitEntry));
-    put('discovery-status', foundUnits.length === 0 ? NOTHING_FOUND_TEXT : '');
+    if (Number.isSafeInteger(body.found) && body.found > foundUnits.length) {
+      put('discovery-status', MORE_FOUND_TEXT, { shown: foundUnits.length, found: body.found });
+    } else {
+      put('discovery-status', foundUnits.length === 0 ? NOTHING_FOUND_TEXT : '');
+    }
   } catch (failure) {
     if (round !== searchRound) return;
     put('discovery-status', failure && failure.message ? failure.message : NO_ANSWER_TEXT);

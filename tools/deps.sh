@@ -72,9 +72,16 @@ fi
 if [ "$mode" = --build-only ] || [ "$mode" = --demo ]; then
   exit 0
 fi
-# Debian's Docker Engine for the simulated NAS, unpacked into build/nas-engine: not installed,
-# so no daemon starts on this machine.
+# Debian's Docker Engines for the simulated NAS, unpacked into the build folder: not installed,
+# so no daemon starts on this machine. 20.10 of this release; 26 (trixie) and 28 (sid) from the
+# same archive, with their buildx plugin, and with this release's runc and static tini, since
+# those of the newer suites need a newer C library than this machine's.
 tests/nas/fetch-debs build/nas-engine docker.io containerd runc tini
+for engine in 26:trixie 28:sid; do
+  suite=${engine#*:}
+  tests/nas/fetch-debs "build/nas-engine-${engine%%:*}" "docker.io/$suite" "docker-cli/$suite" \
+    "containerd/$suite" "docker-buildx/$suite" runc tini
+done
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo

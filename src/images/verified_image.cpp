@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "images/early_check.hpp"
+#include "images/image_identity.hpp"
 
 namespace qv {
 namespace {
@@ -49,6 +51,17 @@ constexpr const char* kImportFailed =
     "Details stehen in installation.log; ein Build wird nicht gestartet.";
 constexpr const char* kNotConfirmed =
     "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht gestartet.";
+
+// The daemon's image store, then the image as Docker reports it: looked up by the configuration's
+// digest (the classic store's name for it) and else by the archive's first tag (containerd's
+// store names it by its manifest's digest, which the archive does not carry).
+std::string confirmationCommand(const dockerCli& docker, const imageIdentity& identity) {
+    std::string command =
+        docker.storageStatus() + " && { " + docker.inspectImageJson(identity.id) + " 2>/dev/null";
+    if (!identity.tags.empty())
+        command += " || " + docker.inspectImageJson(identity.tags.front()) + " 2>/dev/null";
+    return command + "; }";
+}
 
 Error systemError(int errnum, const std::string& what) {
     return Error::system(errnum, what + ": " + std::strerror(errnum));
@@ -241,10 +254,6 @@ Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
     return verifiedImage(std::move(record), fd, std::move(path), temporary);
 }
 
-bool verifiedImage::confirms(std::string_view inspection) const {
-    return trimAsciiSpace(inspection) == record_.ImageID + " linux " + record_.Architecture;
-}
-
 std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remote& shell,
                                                        const std::string& target) {
     const std::string quoted = shellQuote(target);
@@ -297,27 +306,70 @@ std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remot
     return digest.substr(0, 64) == **ours ? kept : 0;
 }
 
-Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
-                           const std::string& installRoot, const StageFn& stage, bool resume) {
+namespace {
+
+// The identities read from verified image files in this run of the assistant, by the record's
+// digest and image ID: an attempt that no longer holds the file can still confirm the image.
+std::mutex identitiesMu;
+std::vector<std::pair<imageRecord, imageIdentity>>& identities() {
+    static std::vector<std::pair<imageRecord, imageIdentity>> known;
+    return known;
+}
+
+void remember(const imageRecord& record, const imageIdentity& identity) {
+    std::lock_guard lock(identitiesMu);
+    for (const auto& [r, i] : identities()) {
+        if (r == record)
+            return;
+    }
+    identities().emplace_back(record, identity);
+}
+
+std::optional<imageIdentity> remembered(const imageRecord& record) {
+    std::lock_guard lock(identitiesMu);
+    for (const auto& [r, i] : identities()) {
+        if (r == record)
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& nas,
+                                        const std::string& installRoot, const StageFn& stage,
+                                        bool resume) {
     auto* streaming = dynamic_cast<streamRemote*>(&nas.shell());
     if (!streaming)
         return fail(kNoStreaming);
     const std::string target = installRoot + "/helper-image.tar.gz";
     const std::string quoted = shellQuote(target);
 
+    // What the archive itself says of its image: what Docker must be shown to hold.
+    if (fd_ < 0)
+        return fail(kTransferFailed);
+    auto identity = readImageIdentity(ctx, fd_, record_);
+    if (!identity)
+        return fail(identity.error().is(ErrorKind::DeadlineExpired) ||
+                            identity.error().is(ErrorKind::Cancelled)
+                        ? identity.error()
+                        : Error(kNotConfirmed));
+    remember(record_, *identity);
+    const std::string confirmation = confirmationCommand(nas.docker, *identity);
+
     std::int64_t kept = 0;
     if (resume) {
-        // The image ID is the digest of the image's configuration, which names every layer's
-        // digest: an image Docker confirms under it is this image, whatever the file says.
-        RunResult held = nas.shell().Run(ctx, nas.docker.inspectImage(record_.ImageID));
-        if (held.ok() && confirms(held.output))
-            return {};
+        // An image Docker already holds, confirmed as this image, is not loaded again.
+        RunResult held = nas.shell().Run(ctx, confirmation);
+        if (held.ok()) {
+            if (auto ref = confirmedImage(*identity, held.output))
+                return *ref;
+        }
         auto known = bytesToKeep(ctx, nas.shell(), target);
         if (!known)
             return fail(kTransferFailed);
         kept = *known;
     }
-
     if (kept == record_.Bytes) {
         if (stage) {
             stage("Installieren",
@@ -341,12 +393,12 @@ Status verifiedImage::load(const Context& ctx, const connectedNas& nas,
         if (!sent.ok())
             return fail(kTransferFailed);
     }
-
-    return importFile(ctx, nas, installRoot, stage);
+    return importFile(ctx, nas, installRoot, stage, *identity);
 }
 
-Status verifiedImage::importFile(const Context& ctx, const connectedNas& nas,
-                                 const std::string& installRoot, const StageFn& stage) {
+Result<std::string> verifiedImage::importFile(const Context& ctx, const connectedNas& nas,
+                                              const std::string& installRoot, const StageFn& stage,
+                                              const imageIdentity& identity) {
     const std::string target = installRoot + "/helper-image.tar.gz";
     const std::string quoted = shellQuote(target);
     if (stage) {
@@ -362,39 +414,58 @@ Status verifiedImage::importFile(const Context& ctx, const connectedNas& nas,
     script += nas.docker.load(target);
     script += " > ";
     script += shellQuote(installRoot + "/installation.log");
-    script += " 2>&1; ";
-    script += nas.docker.inspectImage(record_.ImageID);
-    RunResult imported = nas.shell().Run(ctx, script);
-    if (!imported.ok())
+    script += " 2>&1";
+    if (RunResult imported = nas.shell().Run(ctx, script); !imported.ok())
         return fail(kImportFailed);
 
-    if (!confirms(imported.output))
+    // Docker took the file: what it holds now is either exactly this image, or not confirmed.
+    RunResult inspected = nas.shell().Run(ctx, confirmationCommand(nas.docker, identity));
+    if (!inspected.ok())
         return fail(kNotConfirmed);
-    return {};
+    auto ref = confirmedImage(identity, inspected.output);
+    if (!ref)
+        return fail(kNotConfirmed);
+    return *ref;
 }
 
 nasImageCopy verifiedImage::heldOnNas(const Context& ctx, const connectedNas& nas,
                                       const imageRecord& record, const std::string& installRoot,
                                       bool unfinished) {
-    verifiedImage held(record, -1, {}, false);
-    RunResult inDocker = nas.shell().Run(ctx, nas.docker.inspectImage(record.ImageID));
-    if (inDocker.ok() && held.confirms(inDocker.output))
-        return nasImageCopy::docker;
+    nasImageCopy out;
+    // Only an identity this run has read from the verified file can confirm the image.
+    const auto identity = remembered(record);
+    if (!identity)
+        return out;
+    RunResult inDocker = nas.shell().Run(ctx, confirmationCommand(nas.docker, *identity));
+    if (inDocker.ok()) {
+        if (auto ref = confirmedImage(*identity, inDocker.output)) {
+            out.held = nasImageCopy::what::docker;
+            out.reference = *ref;
+            return out;
+        }
+    }
     if (!unfinished)
-        return nasImageCopy::none;
+        return out;
+    verifiedImage held(record, -1, {}, false);
     auto kept = held.bytesToKeep(ctx, nas.shell(), installRoot + "/helper-image.tar.gz");
-    return kept && *kept == record.Bytes ? nasImageCopy::file : nasImageCopy::none;
+    if (kept && *kept == record.Bytes)
+        out.held = nasImageCopy::what::file;
+    return out;
 }
 
-Status verifiedImage::importHeld(const Context& ctx, const connectedNas& nas,
-                                 const imageRecord& record, const std::string& installRoot,
-                                 const StageFn& stage) {
+Result<std::string> verifiedImage::importHeld(const Context& ctx, const connectedNas& nas,
+                                              const imageRecord& record,
+                                              const std::string& installRoot,
+                                              const StageFn& stage) {
+    const auto identity = remembered(record);
+    if (!identity)
+        return fail(kTransferFailed);
     if (stage) {
         stage("Installieren",
               megabyteProgress("Helper-Image wird übertragen", record.Bytes, record.Bytes));
     }
     verifiedImage held(record, -1, {}, false);
-    return held.importFile(ctx, nas, installRoot, stage);
+    return held.importFile(ctx, nas, installRoot, stage, *identity);
 }
 
 }  // namespace qv

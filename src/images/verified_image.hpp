@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/reader.hpp"
 #include "images/image_bundle.hpp"
+#include "images/image_identity.hpp"
 #include "nas/connected_nas.hpp"
 #include "nas/remote.hpp"
 
@@ -21,10 +22,14 @@ namespace qv {
 using StageFn = std::function<void(const std::string& phase, const std::string& detail)>;
 
 // What the NAS already holds of an image, so that no local file is needed for it.
-enum class nasImageCopy {
-    none,
-    docker,  // Docker holds the image itself
-    file,    // the install root holds the complete file with the record's digest
+struct nasImageCopy {
+    enum class what {
+        none,
+        docker,  // Docker holds the image itself, confirmed as this one
+        file,    // the install root holds the complete file with the record's digest
+    };
+    what held = what::none;
+    std::string reference;  // with docker: Docker's reference to start the image by
 };
 
 // One verified local image file, open and positioned at its first byte. Move-only; the file is
@@ -47,35 +52,40 @@ class verifiedImage {
     void close();
 
     // Streams the file into installRoot/helper-image.tar.gz on the NAS, has the NAS check its
-    // digest, imports it with docker and checks that Docker reports exactly the expected image.
-    // With resume (installRoot is this installer's own unfinished one) an image Docker already
-    // holds is not loaded again, and of the file on the NAS the bytes that match the local file's
-    // start are kept: only the rest is sent. Fails only with the four texts of the transfer and
-    // import.
-    [[nodiscard]] Status load(const Context& ctx, const connectedNas& nas,
-                              const std::string& installRoot, const StageFn& stage,
-                              bool resume = false);
+    // digest, imports it with docker and checks that Docker holds exactly the archive's image
+    // (its layers and configuration, Linux, the record's architecture). Returns Docker's own
+    // immutable ID of that image, the reference to start it by. With resume (installRoot is
+    // this installer's own unfinished one) an image Docker already holds is not loaded again,
+    // and of the file on the NAS the bytes that match the local file's start are kept: only the
+    // rest is sent. Fails only with the four texts of the transfer and import.
+    [[nodiscard]] Result<std::string> load(const Context& ctx, const connectedNas& nas,
+                                           const std::string& installRoot, const StageFn& stage,
+                                           bool resume = false);
 
     // Docker's image when Docker confirms it; else, in this installer's own unfinished install
     // root (unfinished), the complete helper-image.tar.gz when the NAS finds the record's digest
-    // for it; else none (also when the NAS could not be asked: the load asks again).
+    // for it; else none (also when the NAS could not be asked: the load asks again). Docker is
+    // shown the image's identity as this run of the assistant read it from the verified file:
+    // without one, none.
     [[nodiscard]] static nasImageCopy heldOnNas(const Context& ctx, const connectedNas& nas,
                                                 const imageRecord& record,
                                                 const std::string& installRoot, bool unfinished);
     // Imports the complete file heldOnNas found, without a local copy: the NAS checks its digest
-    // once more, loads it and Docker confirms it, with the load's messages.
-    [[nodiscard]] static Status importHeld(const Context& ctx, const connectedNas& nas,
-                                           const imageRecord& record,
-                                           const std::string& installRoot, const StageFn& stage);
+    // once more, loads it and Docker confirms it, with the load's messages; Docker's reference.
+    [[nodiscard]] static Result<std::string> importHeld(const Context& ctx, const connectedNas& nas,
+                                                        const imageRecord& record,
+                                                        const std::string& installRoot,
+                                                        const StageFn& stage);
 
   private:
     friend Result<verifiedImage> verifyImage(const imageBundle&, const Context&,
                                              const imageRecord&);
-    // The digest check, image load and confirmation of the file in installRoot.
-    [[nodiscard]] Status importFile(const Context& ctx, const connectedNas& nas,
-                                    const std::string& installRoot, const StageFn& stage);
-    // Whether Docker answers the inspection with exactly this image, OS and architecture.
-    bool confirms(std::string_view inspection) const;
+    // The digest check on the NAS, image load and confirmation of the file in installRoot;
+    // Docker's reference of the confirmed image.
+    [[nodiscard]] Result<std::string> importFile(const Context& ctx, const connectedNas& nas,
+                                                 const std::string& installRoot,
+                                                 const StageFn& stage,
+                                                 const imageIdentity& identity);
     // How many bytes of the file already on the NAS can stay: 0 (write it afresh) up to the
     // whole size; none when the NAS could not be asked.
     std::optional<std::int64_t> bytesToKeep(const Context& ctx, remote& shell,

@@ -8,60 +8,21 @@
 #include <cstring>
 #include <vector>
 
+#include "core/gzip_reader.hpp"
+#include "core/reader.hpp"
+#include "core/ustar.hpp"
 #include "install/config_files.hpp"
 
 namespace qv {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
-using Block = std::array<unsigned char, kBlock>;
+constexpr std::size_t kBlock = kTarBlock;
+using Block = tarBlock;
 
 constexpr const char* kUnreadablePayloadMessage = "Das Helper-Paket konnte nicht gelesen werden.";
 constexpr const char* kArchiveWriteMessage =
     "Das Installationsarchiv konnte nicht geschrieben werden.";
-
-// Streams the decompressed bytes of one gzip member out of memory.
-class GzipReader {
-  public:
-    explicit GzipReader(std::string_view data) {
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        stream_.avail_in = static_cast<uInt>(data.size());
-        ok_ = inflateInit2(&stream_, 15 + 16) == Z_OK;
-    }
-    ~GzipReader() {
-        if (ok_)
-            inflateEnd(&stream_);
-    }
-    GzipReader(const GzipReader&) = delete;
-    GzipReader& operator=(const GzipReader&) = delete;
-
-    // Fills buf completely; returns the count, less only at the clean end of the stream.
-    Result<std::size_t> readFull(unsigned char* buf, std::size_t n) {
-        if (!ok_)
-            return fail(kUnreadablePayloadMessage);
-        std::size_t got = 0;
-        while (got < n && !ended_) {
-            stream_.next_out = buf + got;
-            stream_.avail_out = static_cast<uInt>(n - got);
-            const int rc = inflate(&stream_, Z_NO_FLUSH);
-            got = n - stream_.avail_out;
-            if (rc == Z_STREAM_END) {
-                ended_ = true;
-            } else if (rc != Z_OK) {
-                return fail(kUnreadablePayloadMessage);
-            } else if (stream_.avail_in == 0 && stream_.avail_out != 0) {
-                return fail(kUnreadablePayloadMessage);  // truncated gzip stream
-            }
-        }
-        return got;
-    }
-
-  private:
-    z_stream stream_{};
-    bool ok_ = false;
-    bool ended_ = false;
-};
 
 // Compresses into a growing buffer at the default level.
 class GzipWriter {
@@ -108,76 +69,6 @@ class GzipWriter {
     bool ok_ = false;
     std::string out_;
 };
-
-std::string_view field(const Block& b, std::size_t off, std::size_t len) {
-    const char* p = reinterpret_cast<const char*>(b.data()) + off;
-    std::size_t n = 0;
-    while (n < len && p[n] != '\0')
-        ++n;
-    return {p, n};
-}
-
-bool allZero(const Block& b) {
-    for (unsigned char c : b)
-        if (c != 0)
-            return false;
-    return true;
-}
-
-// Octal (with blank or NUL padding) or the base-256 form for large values.
-std::optional<std::uint64_t> numeric(const Block& b, std::size_t off, std::size_t len) {
-    if (b[off] & 0x80) {
-        std::uint64_t v = b[off] & 0x7F;
-        for (std::size_t i = 1; i < len; ++i) {
-            if (v >> 55)
-                return std::nullopt;
-            v = (v << 8) | b[off + i];
-        }
-        return v;
-    }
-    std::uint64_t v = 0;
-    std::size_t i = 0;
-    while (i < len && (b[off + i] == ' ' || b[off + i] == 0))
-        ++i;
-    bool digits = false;
-    for (; i < len && b[off + i] >= '0' && b[off + i] <= '7'; ++i) {
-        if (v >> 60)
-            return std::nullopt;
-        v = v * 8 + (b[off + i] - '0');
-        digits = true;
-    }
-    for (; i < len; ++i)
-        if (b[off + i] != ' ' && b[off + i] != 0)
-            return std::nullopt;
-    if (!digits)
-        return 0;
-    return v;
-}
-
-bool checksumValid(const Block& b) {
-    auto stored = numeric(b, 148, 8);
-    if (!stored)
-        return false;
-    std::uint64_t unsignedSum = 0;
-    std::int64_t signedSum = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-        const unsigned char c = (i >= 148 && i < 156) ? ' ' : b[i];
-        unsignedSum += c;
-        signedSum += static_cast<signed char>(c);
-    }
-    return *stored == unsignedSum || static_cast<std::int64_t>(*stored) == signedSum;
-}
-
-std::string entryName(const Block& b) {
-    std::string name(field(b, 0, 100));
-    // Only the POSIX form has the prefix field; the old GNU form keeps other data there.
-    if (std::memcmp(b.data() + 257, "ustar\0", 6) == 0) {
-        std::string_view prefix = field(b, 345, 155);
-        if (!prefix.empty())
-            name = std::string(prefix) + "/" + name;
-    }
-    return name;
-}
 
 // Lexical cleaning as a path library does it: repeated slashes, "." and "name/.." removed.
 std::string cleanPath(std::string_view p) {
@@ -307,7 +198,8 @@ Result<std::uint64_t> archiveContentBytes(std::string_view payload, const instal
     // The payload's tar stream as it is (its own end marker counted too), then each generated
     // entry with its header and padding, then the end marker.
     std::uint64_t total = 0;
-    GzipReader in(payload);
+    StringReader source(payload);
+    gzipReader in(source, kUnreadablePayloadMessage);
     std::array<unsigned char, 64 * kBlock> buf;
     for (;;) {
         auto got = in.readFull(buf.data(), buf.size());
@@ -325,7 +217,8 @@ Result<std::uint64_t> archiveContentBytes(std::string_view payload, const instal
 Result<std::string> archiveWithConfiguration(std::string_view payload, const installPlan& plan,
                                              const surveyFindings& found,
                                              const imageRecord* image) {
-    GzipReader in(payload);
+    StringReader source(payload);
+    gzipReader in(source, kUnreadablePayloadMessage);
     GzipWriter out;
     for (;;) {
         Block header{};
@@ -336,23 +229,23 @@ Result<std::string> archiveWithConfiguration(std::string_view payload, const ins
             break;  // stream ends at an entry boundary
         if (*got != kBlock)
             return fail(kUnreadablePayloadMessage);
-        if (allZero(header)) {
+        if (tarZeroBlock(header)) {
             Block second{};
             auto more = in.readFull(second.data(), kBlock);
             if (!more)
                 return std::unexpected(more.error());
-            if (*more == 0 || (*more == kBlock && allZero(second)))
+            if (*more == 0 || (*more == kBlock && tarZeroBlock(second)))
                 break;
             return fail(kUnreadablePayloadMessage);
         }
-        if (!checksumValid(header))
+        if (!tarChecksumValid(header))
             return fail(kUnreadablePayloadMessage);
         const char type = static_cast<char>(header[156]);
         if (type != '0' && type != '\0')
             return fail(kBadPayloadMessage);
-        if (!acceptablePayloadName(entryName(header)))
+        if (!acceptablePayloadName(tarEntryName(header)))
             return fail(kBadPayloadMessage);
-        const auto size = numeric(header, 124, 12);
+        const auto size = tarEntrySize(header);
         if (!size)
             return fail(kUnreadablePayloadMessage);
         if (auto st = out.write(header.data(), kBlock); !st)

@@ -202,7 +202,7 @@ class installWriter {
     // imageRec is the prebuilt image's record (null: the NAS builds it); image its verified local
     // file, null when the NAS already holds what held says.
     Status run(std::string_view helperPayload, const imageRecord* imageRec, verifiedImage* image,
-               nasImageCopy held) {
+               const nasImageCopy& held) {
         Status st = write(helperPayload, imageRec, image, held);
         if (!st && rootMarked_)
             return fail(st.error().wrap(st.error().message(), ErrorKind::Resumable));
@@ -211,15 +211,22 @@ class installWriter {
 
   private:
     Status write(std::string_view helperPayload, const imageRecord* imageRec, verifiedImage* image,
-                 nasImageCopy held) {
+                 const nasImageCopy& held) {
         if (auto st = extract(helperPayload, imageRec); !st)
             return st;
         rootMarked_ = true;
         std::string imageName(kBuildImageTag);
         if (imageRec) {
-            if (auto st = loadImage(*imageRec, image, held); !st)
-                return st;
-            imageName = imageRec->ImageID;
+            auto confirmed = loadImage(*imageRec, image, held);
+            if (!confirmed)
+                return fail(confirmed.error());
+            imageName = std::move(*confirmed);
+            // Containerd's image store names the image by another digest than the one the
+            // compose file was written with; the file names what Docker confirmed.
+            if (imageName != imageRec->ImageID) {
+                if (auto st = rewriteCompose(*imageRec, imageName); !st)
+                    return st;
+            }
         } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_); !st) {
             return st;
         }
@@ -317,16 +324,34 @@ class installWriter {
                " && " + writeMark + " && mkdir " + data + " && " + tar;
     }
 
-    Status loadImage(const imageRecord& record, verifiedImage* image, nasImageCopy held) {
+    Status rewriteCompose(const imageRecord& record, const std::string& imageName) {
+        imageRecord named = record;
+        named.ImageID = imageName;
+        const std::string compose = installedComposeFile(plan_, found_, &named);
+        const std::string file = shellQuote(found_.installRoot + "/docker-compose.yaml");
+        const std::string fresh = shellQuote(found_.installRoot + "/.docker-compose.yaml.new");
+        // Written beside it and renamed over it: the file is whole at every moment.
+        if (!nas_.shell()
+                 .Run(ctx_, "umask 077; cat > " + fresh + " && mv -f " + fresh + " " + file,
+                      compose)
+                 .ok())
+            return fail(kTransferMessage);
+        return {};
+    }
+
+    // Docker's reference of the image: held already, imported from the NAS's complete file, or
+    // transferred from the verified local file and imported.
+    Result<std::string> loadImage(const imageRecord& record, verifiedImage* image,
+                                  const nasImageCopy& held) {
         update_(runningState("Installieren",
                              "Das fertige Helper-Image wird auf dein NAS übertragen und "
                              "importiert. Ein Build und Paketdownloads auf dem NAS entfallen."));
         const StageFn stage = [this](const std::string& phase, const std::string& detail) {
             update_(runningState(phase, detail));
         };
-        if (held == nasImageCopy::docker)
-            return {};
-        if (held == nasImageCopy::file || !image)
+        if (held.held == nasImageCopy::what::docker)
+            return held.reference;
+        if (held.held == nasImageCopy::what::file || !image)
             return verifiedImage::importHeld(ctx_, nas_, record, found_.installRoot, stage);
         return image->load(ctx_, nas_, found_.installRoot, stage, found_.unfinished);
     }
@@ -365,10 +390,10 @@ Status installUsingImage(const Context& ctx, const connectedNas& nas, const inst
     // verified before anything is written. It is closed on every exit (a downloaded copy the
     // assistant keeps for a later attempt stays with the assistant, never on disk by name).
     std::optional<verifiedImage> image;
-    nasImageCopy held = nasImageCopy::none;
+    nasImageCopy held;
     if (record) {
         held = verifiedImage::heldOnNas(ctx, nas, *record, found->installRoot, found->unfinished);
-        if (held == nasImageCopy::none) {
+        if (held.held == nasImageCopy::what::none) {
             auto verified = verifyImage(*plan.images(), ctx, *record);
             if (!verified)
                 return fail(verified.error());

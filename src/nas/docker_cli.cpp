@@ -30,9 +30,12 @@ std::string dockerCli::load(std::string_view file) const {
     return commandArgs({path_, "load", "--input", std::string(file)});
 }
 
-std::string dockerCli::inspectImage(std::string_view image) const {
-    return commandArgs({path_, "image", "inspect", "--format", "{{.Id}} {{.Os}} {{.Architecture}}",
-                        std::string(image)});
+std::string dockerCli::inspectImageJson(std::string_view image) const {
+    return commandArgs({path_, "image", "inspect", "--format", "{{json .}}", std::string(image)});
+}
+
+std::string dockerCli::storageStatus() const {
+    return commandArgs({path_, "info", "--format", "{{json .DriverStatus}}"});
 }
 
 std::string dockerCli::build(const std::vector<std::string>& args) const {

@@ -27,8 +27,11 @@ class dockerCli {
     std::string removeContainer(std::string_view name) const;
     // Imports an image file.
     std::string load(std::string_view file) const;
-    // Identity, OS and architecture of an image.
-    std::string inspectImage(std::string_view image) const;
+    // Everything Docker reports of an image, as one line of JSON.
+    std::string inspectImageJson(std::string_view image) const;
+    // The storage driver's status as JSON: names containerd's snapshotter when the daemon keeps
+    // its images in containerd's image store.
+    std::string storageStatus() const;
     // "docker build" with the given arguments.
     std::string build(const std::vector<std::string>& args) const;
     // The whole argument list of "docker run" with the given arguments, the client's path first.

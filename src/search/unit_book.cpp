@@ -25,7 +25,7 @@ bool splitInstance(const std::vector<std::string>& labels, std::string& name,
            std::end(kMdnsServices);
 }
 
-std::string senderKey(const netAddress& sender) {
+std::string senderText(const netAddress& sender) {
     return sender.text();
 }
 
@@ -90,15 +90,16 @@ std::string displayText(std::string_view raw, std::size_t max) {
 
 void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sender,
                    unsigned scope) {
-    const std::string from = senderKey(sender);
-    const std::pair<unsigned, std::string> who{scope, from};
-    // A new instance or host name of this sender: refused beyond the sender's share and the
-    // book's size; what the sender already gave stays.
-    auto room = [&] {
-        std::size_t& mine = perSender_[who];
-        if (mine >= kMaxPerSender || instances_.size() + hosts_.size() >= kMaxEntries)
+    const std::string from = senderText(sender);
+    const senderKey who{scope, from};
+    // A new instance or host name of this sender: refused beyond the sender's share and when no
+    // other sender can give up an entry for it; what the sender already gave stays.
+    auto room = [&](bool host, const key& k) {
+        auto mine = bySender_.find(who);
+        const std::size_t count = mine == bySender_.end() ? 0 : mine->second.size();
+        if (count >= kMaxPerSender || !makeRoom(count))
             return false;
-        ++mine;
+        bySender_[who].push_back({host, k});
         return true;
     };
     auto instanceFor = [&](const std::vector<std::string>& labels) -> instance* {
@@ -108,7 +109,7 @@ void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sen
         const key k{scope, from, lowerAscii(joinLabels(labels))};
         auto it = instances_.find(k);
         if (it == instances_.end()) {
-            if (!room())
+            if (!room(false, k))
                 return nullptr;
             instance in;
             in.name = name;
@@ -149,7 +150,7 @@ void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sen
         const key k{scope, from, lowerAscii(joinLabels(r.owner))};
         auto it = hosts_.find(k);
         if (it == hosts_.end()) {
-            if (!room())
+            if (!room(true, k))
                 continue;
             it = hosts_.emplace(k, std::vector<netAddress>{}).first;
         }
@@ -158,6 +159,27 @@ void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sen
             std::find(list.begin(), list.end(), r.address) == list.end())
             list.push_back(r.address);
     }
+}
+
+bool unitBook::makeRoom(std::size_t mine) {
+    if (instances_.size() + hosts_.size() < kMaxEntries)
+        return true;
+    auto largest = bySender_.end();
+    for (auto it = bySender_.begin(); it != bySender_.end(); ++it) {
+        if (largest == bySender_.end() || it->second.size() > largest->second.size())
+            largest = it;
+    }
+    // It gives up its latest entry only while it keeps more than the newcomer then has, so two
+    // senders never take an entry back and forth.
+    if (largest == bySender_.end() || largest->second.size() < mine + 2)
+        return false;
+    const entry last = largest->second.back();
+    largest->second.pop_back();
+    if (last.host)
+        hosts_.erase(last.k);
+    else
+        instances_.erase(last.k);
+    return true;
 }
 
 std::vector<nasUnit> unitBook::units() const {
@@ -247,6 +269,7 @@ std::vector<nasUnit> unitBook::units() const {
         std::stable_partition(addrs.begin(), addrs.end(),
                               [](const netAddress& a) { return a.family == AF_INET; });
         u.addresses = std::move(addrs);
+        u.sender = sender;
         if (u.addresses.empty() || u.name.empty())
             continue;
         found.push_back({std::move(u), sender});
@@ -302,25 +325,54 @@ std::vector<nasUnit> unitBook::units() const {
     return out;
 }
 
-std::vector<nasUnit> shortList(std::vector<nasUnit> units) {
-    std::vector<nasUnit> listed;
-    for (nasUnit& u : units) {
-        if (!!u.platform || u.smb)
-            listed.push_back(std::move(u));
+std::vector<nasUnit> nasUnits(std::vector<nasUnit> units) {
+    std::erase_if(units, [](const nasUnit& u) { return !u.platform && !u.smb; });
+    return units;
+}
+
+std::vector<std::size_t> rankOrder(const std::vector<nasUnit>& units) {
+    struct rank {
+        bool unknown;
+        std::size_t round;  // the unit's place among its sender's units
+        int kind;           // 0: a make and SSH answered, 1: a make, 2: none
+        std::string name;
+        std::string address;
+        auto operator<=>(const rank&) const = default;
+    };
+    std::vector<rank> ranks;
+    ranks.reserve(units.size());
+    for (const nasUnit& u : units) {
+        const int kind = !u.platform ? 2 : (u.ssh == true ? 0 : 1);
+        ranks.push_back({!u.known, 0, kind, lowerAscii(u.name),
+                         u.addresses.empty() ? std::string() : u.addresses.front().text()});
     }
-    if (listed.size() <= kMaxUnits)
-        return listed;
-    const auto first = [](const nasUnit& u) { return !!u.platform && u.ssh == true; };
-    std::vector<std::size_t> order(listed.size());
+    std::map<std::pair<unsigned, std::string>, std::vector<std::size_t>> bySender;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        bySender[{units[i].scope, units[i].sender.text()}].push_back(i);
+    for (auto& [sender, members] : bySender) {
+        std::stable_sort(members.begin(), members.end(),
+                         [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+        for (std::size_t n = 0; n < members.size(); ++n)
+            ranks[members[n]].round = n;
+    }
+    std::vector<std::size_t> order(units.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    std::stable_partition(order.begin(), order.end(),
-                          [&](std::size_t i) { return first(listed[i]); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+    return order;
+}
+
+std::vector<nasUnit> shortList(std::vector<nasUnit> units) {
+    if (units.size() <= kMaxUnits)
+        return units;
+    std::vector<std::size_t> order = rankOrder(units);
     order.resize(kMaxUnits);
     std::sort(order.begin(), order.end());
     std::vector<nasUnit> out;
+    out.reserve(order.size());
     for (std::size_t i : order)
-        out.push_back(std::move(listed[i]));
+        out.push_back(std::move(units[i]));
     return out;
 }
 

@@ -28,12 +28,16 @@ struct nasUnit {
     bool smb = false;                   // offers _smb._tcp
     bool deviceInfo = false;            // offers _device-info._tcp
     bool known = false;  // a host key is on record for its IPv4 address (the session's to tell)
+    netAddress sender;   // the address the unit's records came from
 };
 
 // Gathers records. Everything is kept per sender (address and interface): a unit's addresses are
 // those its own sender announced, and a name announced by two senders makes two units, so no
 // device can take over another's entry. Each sender may add a bounded number of instances and
-// host names; what it offers beyond that is dropped, what it sent before stays.
+// host names; what it offers beyond that is dropped, what it sent before stays. When the book is
+// full, a sender's new entry takes the place of the latest entry of the sender with the most,
+// as long as that one keeps more than the newcomer then has: a flood from many senders costs
+// each of them its last entries, never its first, and every sender keeps at least one.
 class unitBook {
   public:
     static constexpr std::size_t kMaxPerSender = 16;
@@ -50,6 +54,12 @@ class unitBook {
   private:
     // Interface, sender address and a lower-case name.
     using key = std::tuple<unsigned, std::string, std::string>;
+    // Interface and sender address.
+    using senderKey = std::pair<unsigned, std::string>;
+    struct entry {
+        bool host = false;  // in hosts_, else in instances_
+        key k;
+    };
     struct instance {
         std::string name;     // the first label, as sent
         std::string service;  // e.g. "_http._tcp", lower case
@@ -62,12 +72,26 @@ class unitBook {
 
     std::map<key, instance> instances_;
     std::map<key, std::vector<netAddress>> hosts_;
-    std::map<std::pair<unsigned, std::string>, std::size_t> perSender_;
+    // Each sender's entries in the order they came.
+    std::map<senderKey, std::vector<entry>> bySender_;
+
+    // Room for one more entry of a sender that has mine: true when the book has room or the
+    // latest entry of the sender with the most could go.
+    bool makeRoom(std::size_t mine);
 };
 
-// The list the page gets: the units with a make and the plain file servers (_smb._tcp) without
-// one, at most kMaxUnits, sorted by name. When there are more, units of a known make whose SSH
-// answered are kept before the others.
+// The units the page may list: those with a make and the plain file servers (_smb._tcp)
+// without one; printers and other devices are left out. Order kept.
+std::vector<nasUnit> nasUnits(std::vector<nasUnit> units);
+
+// The order in which units earn a place in a list that cannot hold them all: the units on
+// record as known first; then each sender's best unit before any sender's second, and so on;
+// within that, units of a known make whose SSH answered, then the others of a known make, then
+// the rest; then by name and first address. Indexes into units.
+std::vector<std::size_t> rankOrder(const std::vector<nasUnit>& units);
+
+// The list the page gets: at most kMaxUnits of the units, the first of rankOrder, in the order
+// they were given (the search gives them sorted by name).
 std::vector<nasUnit> shortList(std::vector<nasUnit> units);
 
 // The address a sign-in can dial: the unit's first IPv4 address. A unit with IPv6 addresses

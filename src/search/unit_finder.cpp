@@ -74,6 +74,7 @@ struct endpoint {
     uniqueFd fd;
     int family = 0;
     unsigned index = 0;
+    const netInterface* link = nullptr;
     sockaddr_storage to{};
     socklen_t toLen = 0;
 };
@@ -83,6 +84,7 @@ std::optional<endpoint> openEndpoint(const netInterface& i, const netAddress& a,
     endpoint e;
     e.family = a.family;
     e.index = i.index;
+    e.link = &i;
     e.fd = uniqueFd(openUdp(a.family));
     if (e.fd.get() < 0)
         return std::nullopt;
@@ -170,6 +172,47 @@ bool searchable(const netInterface& i) {
     return true;
 }
 
+bool onLink(const netInterface& i, const netAddress& sender) {
+    if (isLinkLocal6(sender))
+        return true;
+    for (std::size_t n = 0; n < i.addresses.size(); ++n) {
+        const netAddress& own = i.addresses[n];
+        if (own.family != sender.family)
+            continue;
+        const unsigned bits = own.family == AF_INET ? 32 : 128;
+        const unsigned prefix = n < i.prefixes.size() ? std::min(i.prefixes[n], bits) : bits;
+        bool same = true;
+        for (unsigned b = 0; b < prefix && same; ++b) {
+            const unsigned mask = 0x80u >> (b % 8);
+            same = (own.bytes[b / 8] & mask) == (sender.bytes[b / 8] & mask);
+        }
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The length of an address's netmask: its leading one bits. (Some systems leave the mask's own
+// family unset, so the address's family tells how to read it.)
+unsigned prefixLength(const sockaddr* mask, int family) {
+    if (!mask)
+        return family == AF_INET ? 32 : 128;
+    const auto* bytes = family == AF_INET
+                            ? reinterpret_cast<const unsigned char*>(
+                                  &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                            : reinterpret_cast<const unsigned char*>(
+                                  &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    const unsigned size = family == AF_INET ? 4 : 16;
+    unsigned ones = 0;
+    for (unsigned b = 0; b < size * 8 && (bytes[b / 8] & (0x80u >> (b % 8))); ++b)
+        ++ones;
+    return ones;
+}
+
+}  // namespace
+
 std::vector<netInterface> listInterfaces() {
     std::vector<netInterface> out;
     ifaddrs* list = nullptr;
@@ -201,8 +244,10 @@ std::vector<netInterface> listInterfaces() {
             &ss, p->ifa_addr,
             p->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
         if (p->ifa_addr->sa_family == AF_INET || p->ifa_addr->sa_family == AF_INET6) {
-            if (auto a = senderOf(ss, port))
+            if (auto a = senderOf(ss, port)) {
                 it->addresses.push_back(*a);
+                it->prefixes.push_back(prefixLength(p->ifa_netmask, p->ifa_addr->sa_family));
+            }
         }
     }
     ::freeifaddrs(list);
@@ -256,7 +301,8 @@ bool ugreenHeartbeat(const Context& ctx, const netAddress& address, unsigned sco
 Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings& settings) {
     std::vector<endpoint> endpoints;
     std::size_t interfaces = 0;
-    for (const netInterface& i : listInterfaces()) {
+    const std::vector<netInterface> links = listInterfaces();
+    for (const netInterface& i : links) {
         if (!searchable(i) || interfaces >= kMaxInterfaces)
             continue;
         ++interfaces;
@@ -292,10 +338,11 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
 
     std::size_t probesWithoutMake = 0;
     auto startProbes = [&] {
-        std::vector<nasUnit> units = book.units();
-        std::stable_partition(units.begin(), units.end(),
-                              [](const nasUnit& u) { return u.platform.has_value(); });
-        for (const nasUnit& u : units) {
+        // In the order the list ranks them, so that one sender's many units cannot take the
+        // probes of the others.
+        const std::vector<nasUnit> units = book.units();
+        for (std::size_t i : rankOrder(units)) {
+            const nasUnit& u = units[i];
             const std::string key = probeKey(u);
             if (probes.contains(key) || probes.size() >= kMaxProbes)
                 continue;
@@ -360,7 +407,8 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
                     continue;
                 int port = 0;
                 auto sender = senderOf(from, port);
-                if (!sender || port != settings.mdnsPort || !isHomeAddress(*sender))
+                if (!sender || port != settings.mdnsPort || !isHomeAddress(*sender) ||
+                    !onLink(*endpoints[k].link, *sender))
                     continue;
                 if (((buf[0] << 8) | buf[1]) != id)
                     continue;
@@ -385,8 +433,8 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
                 u.platform = nasPlatform::ugreen;
         }
     }
-    std::vector<nasUnit> out = shortList(std::move(units));
-    // Waits for the probes of units no longer listed as well: nothing outlives the search.
+    std::vector<nasUnit> out = nasUnits(std::move(units));
+    // Waits for every probe, also those of units left out: nothing outlives the search.
     for (auto& [key, f] : probes)
         f.wait();
     if (auto e = ctx.err(); e && out.empty())

@@ -27,11 +27,17 @@ struct netInterface {
     bool pointToPoint = false;
     bool loopback = false;
     std::vector<netAddress> addresses;
+    std::vector<unsigned> prefixes;  // the prefix length of each address (none: the address alone)
 };
 
 // True for an interface the search sends on: up, multicast-capable, neither loopback nor
 // point-to-point, and not a container or tunnel interface.
 bool searchable(const netInterface& i);
+
+// True when sender lies in the subnet of one of the interface's addresses, or is an IPv6
+// link-local address (on the link by its kind). A reply from anywhere else did not come from a
+// device on the link, whatever its source address claims.
+bool onLink(const netInterface& i, const netAddress& sender);
 
 // The computer's interfaces (getifaddrs), all of them.
 [[nodiscard]] std::vector<netInterface> listInterfaces();
@@ -47,9 +53,10 @@ struct finderSettings {
     Clock::duration heartbeatWait = 2s;
 };
 
-// The whole search: the units of shortList (at most kMaxUnits, sorted by name, those with a NAS
-// make and the plain file servers without one); printers and other devices are left out.
-// Failures only when no interface could be used at all.
+// The whole search: the units of nasUnits (those with a NAS make and the plain file servers
+// without one, sorted by name; printers and other devices are left out), heard from senders on
+// the link that received them, all of them: the caller cuts the list with shortList once it
+// knows which are known. Failures only when no interface could be used at all.
 [[nodiscard]] Result<std::vector<nasUnit>> findUnits(const Context& ctx,
                                                      const finderSettings& settings = {});
 

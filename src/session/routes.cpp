@@ -139,7 +139,7 @@ void unitSearchRoute(session& s, const httpRequest&, httpResponse& w, const Cont
         return problem(w, Error("Die Suche im Netzwerk ist fehlgeschlagen."));
     }
     auto list = nlohmann::ordered_json::array();
-    for (const nasUnit& u : *units) {
+    for (const nasUnit& u : units->listed) {
         nlohmann::ordered_json item;
         item["name"] = u.name;
         item["platform"] = u.platform ? platformName(*u.platform) : std::string_view();
@@ -155,6 +155,9 @@ void unitSearchRoute(session& s, const httpRequest&, httpResponse& w, const Cont
     }
     nlohmann::ordered_json body;
     body["units"] = std::move(list);
+    // Only when the list could not take every unit: the page then says that more were found.
+    if (units->found > units->listed.size())
+        body["found"] = units->found;
     jsonResponse(w, 200, body);
 }
 

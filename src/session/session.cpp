@@ -165,11 +165,15 @@ void session::shutdownSoon() {
     tasks.spawn([this] { shutdown(); });
 }
 
-Result<std::vector<nasUnit>> session::searchUnits(const Context& ctx) {
+Result<unitList> session::searchUnits(const Context& ctx) {
     auto units = search.join(ctx, tasks, ending, findUnits);
-    if (units)
-        markKnownUnits(*units, knownFile);
-    return units;
+    if (!units)
+        return std::unexpected(units.error());
+    markKnownUnits(*units, knownFile);
+    unitList out;
+    out.found = units->size();
+    out.listed = shortList(std::move(*units));
+    return out;
 }
 
 Result<RemotePtr> session::beginConnect() {

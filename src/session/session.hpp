@@ -107,9 +107,10 @@ class session {
     void dropImage();
     // The line the folder step shows about the image fetched in the background; empty: none.
     std::string imageDetail() const;
-    // The NAS units on the network, each marked when its address has a host key on record;
-    // joins a search that is already running.
-    [[nodiscard]] Result<std::vector<nasUnit>> searchUnits(const Context& ctx);
+    // The NAS units on the network for the page's list, each marked when its address has a
+    // host key on record, the mark weighed before the list is cut; joins a search that is
+    // already running.
+    [[nodiscard]] Result<unitList> searchUnits(const Context& ctx);
 
     // The transitions. ------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,12 @@
 #include "search/unit_book.hpp"
 
 namespace qv {
+
+// The page's list of units, and how many the search found (more when the list is cut).
+struct unitList {
+    std::vector<nasUnit> listed;
+    std::size_t found = 0;
+};
 
 using FindUnitsFn = std::function<Result<std::vector<nasUnit>>(const Context&)>;
 

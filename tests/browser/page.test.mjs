@@ -1046,6 +1046,21 @@ describe('NAS im Netzwerk', () => {
     assert.deepEqual(s.problems, []);
   });
 
+  it('says when the list shows fewer units than the search found, in either language', async (t) => {
+    for (const [locale, want] of [
+      ['de-DE', 'Die Liste zeigt 5 von 57 gefundenen Geräten. Fehlt dein NAS, gib seine Adresse selbst ein.'],
+      ['en-US', 'The list shows 5 of 57 devices found. If your NAS is missing, type its address yourself.'],
+    ]) {
+      const s = await session(t, { locale, script: (script) => (script.discover = () => [200, { units: UNITS, found: 57 }]) });
+      await whenStarted(s.page);
+      await s.page.locator('#discovery-list .unit').first().waitFor();
+      assert.equal(await s.page.locator('#discovery-list .unit').count(), 5);
+      assert.equal(await text(s.page, '#discovery-status'), want);
+      await s.finish();
+      assert.deepEqual(s.problems, []);
+    }
+  });
+
   it('shows a failed search in the status line and in English on an English page', async (t) => {
     const s = await session(t, {
       locale: 'en-US',

@@ -1,69 +1,59 @@
-// The import check: after the transfer the NAS prints what "docker image inspect" reports for
-// the image (the input). Only "<image ID> linux <architecture>" (blanks around it aside) confirms
-// the image; anything else is one of the transfer and import texts.
-#include <unistd.h>
-
+// The image confirmation: after the import the NAS prints the storage driver's status and what
+// "docker image inspect" reports of the image as JSON (the input). Only an answer that shows
+// exactly the archive's image (its layers, configuration, Linux, amd64) confirms it, and the
+// reference it gives is Docker's own ID from that answer: the configuration's digest unless the
+// status names containerd's image store.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
-#include "core/hex.hpp"
+#include <nlohmann/json.hpp>
+
 #include "fuzz/fuzz_common.hpp"
-#include "images/verified_image.hpp"
+#include "images/image_identity.hpp"
+#include "support/docker_archive.hpp"
 
 namespace {
 
-constexpr std::string_view kImageBytes = "not really an image, but verified like one";
-
-// One verified image file for the whole run; load() starts again at its first byte each time.
-qv::verifiedImage& image() {
-    static std::optional<qv::verifiedImage> verified = [] {
-        char tmpl[] = "/tmp/qv-fuzz-image-XXXXXX";
-        if (!::mkdtemp(tmpl))
-            qvfuzz::broken("no temporary folder");
-        qv::imageBundle bundle;
-        bundle.root = tmpl;
-        bundle.records.push_back({"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(kImageBytes),
-                                  static_cast<std::int64_t>(kImageBytes.size()),
-                                  "sha256:" + std::string(64, 'e')});
-        const auto file = std::filesystem::path(tmpl) / "helper-linux-amd64.tar.gz";
-        std::ofstream(file, std::ios::binary) << kImageBytes;
-        FakeRemote nas;
-        nas.on("uname -m", ok("x86_64\n"));
-        auto v = qv::selectAndVerify(bundle, qv::Context::background(), nas);
-        // The open descriptor keeps the file readable after the folder is gone.
-        std::filesystem::remove_all(tmpl);
-        if (!v)
-            qvfuzz::broken("the test image does not verify");
-        return std::optional<qv::verifiedImage>(std::move(*v));
+const qv::imageIdentity& identity() {
+    static const qv::imageIdentity id = [] {
+        const auto a = qvtest::makeDockerArchive();
+        qv::StringReader in(a.bytes);
+        auto read = qv::readImageIdentity(qv::Context::background(), in,
+                                          {"amd64", "helper-linux-amd64.tar.gz", "",
+                                           static_cast<std::int64_t>(a.bytes.size()), a.imageID});
+        if (!read)
+            qvfuzz::broken("the test archive has no identity");
+        return *read;
     }();
-    return *verified;
+    return id;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string output(reinterpret_cast<const char*>(data), size);
-    qv::verifiedImage& v = image();
-    FakeRemote nas;
-    nas.on("cat > ", ok(""));
-    nas.on("sha256sum", ok(output));
-    auto st = v.load(qv::Context::background(), connectedTo(nas), "/volume1/docker/quorvia-helper",
-                     nullptr);
-    const std::string expected = v.record().ImageID + " linux amd64";
-    const auto first = output.find_first_not_of(" \t\n\r\v\f");
-    const auto last = output.find_last_not_of(" \t\n\r\v\f");
-    const bool confirms =
-        first != std::string::npos && output.substr(first, last - first + 1) == expected;
-    if (st.has_value() != confirms)
-        qvfuzz::broken("import confirmed by anything but the expected image line");
-    if (!st && !qvfuzz::catalogKeys().contains(st.error().message()))
-        qvfuzz::broken("failure text the page does not know");
-    const auto calls = nas.calls();
-    if (calls.empty() || calls.front().input != kImageBytes)
-        qvfuzz::broken("image not streamed whole");
+    const std::string answer(reinterpret_cast<const char*>(data), size);
+    const qv::imageIdentity& id = identity();
+    const auto ref = qv::confirmedImage(id, answer);
+    if (!ref)
+        return 0;
+    // Read again independently: what confirmed must say exactly this.
+    std::size_t start = answer.find_first_not_of(" \t\n\r\v\f");
+    const std::size_t nl = answer.find('\n', start);
+    if (nl == std::string::npos)
+        qvfuzz::broken("confirmed without a second line");
+    const auto status = nlohmann::json::parse(answer.substr(start, nl - start), nullptr, false);
+    const auto image = nlohmann::json::parse(answer.substr(nl + 1), nullptr, false);
+    if (status.is_discarded() || image.is_discarded() || !image.is_object())
+        qvfuzz::broken("confirmed by something that is not JSON");
+    if (image.value("Os", "") != "linux" || image.value("Architecture", "") != "amd64")
+        qvfuzz::broken("confirmed another platform");
+    if (!image.contains("RootFS") || !image["RootFS"].is_object() ||
+        image["RootFS"].value("Layers", nlohmann::json()) != nlohmann::json(id.layers))
+        qvfuzz::broken("confirmed other layers");
+    if (*ref != image.value("Id", ""))
+        qvfuzz::broken("the reference is not the answer's ID");
+    if (*ref != id.id && status.dump().find("io.containerd.snapshotter") == std::string::npos)
+        qvfuzz::broken("another ID confirmed on the classic store");
     return 0;
 }

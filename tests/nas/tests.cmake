@@ -58,7 +58,8 @@ foreach(desk desk empty)
                        FIXTURES_REQUIRED simunits RESOURCE_LOCK simunits)
 endforeach()
 # A hostile device on the same home network (the bed's rogue), one case per test.
-foreach(case address-first same-instance forged-flood crowd)
+foreach(case address-first same-instance forged-flood crowd off-link-flood on-link-flood
+             known-make)
   string(REPLACE "-" "_" name ${case})
   add_test(NAME nas_discovery_hostile_${name}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/units/simunits run ${QV_UNITS_WORK} desk python3

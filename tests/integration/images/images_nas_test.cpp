@@ -129,8 +129,8 @@ class ImagesOnNas : public testing::Test {
         ASSERT_EQ(simnas::exec("umask 077; mkdir -p " + qv::shellQuote(root)).status, 0);
     }
 
-    qv::Status load(qv::remote& nas, qv::verifiedImage& image, const std::string& root,
-                    bool resume = false) {
+    qv::Result<std::string> load(qv::remote& nas, qv::verifiedImage& image, const std::string& root,
+                                 bool resume = false) {
         const qv::connectedNas connected{qv::RemotePtr(qv::RemotePtr(), &nas),
                                          qv::nasPlatform::ugreen, qv::dockerCli(kDocker)};
         return image.load(
@@ -163,7 +163,7 @@ TEST_P(TransferAndImport, IsConfirmedByIdOsAndArchitecture) {
     makeRoot(root);
     auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
     ASSERT_TRUE(image) << image.error().message();
-    const qv::Status st = load(*nas_, *image, root);
+    const auto st = load(*nas_, *image, root);
     ASSERT_TRUE(st) << st.error().message();
 
     const std::string target = qv::shellQuote(root + "/helper-image.tar.gz");
@@ -172,16 +172,45 @@ TEST_P(TransferAndImport, IsConfirmedByIdOsAndArchitecture) {
     EXPECT_EQ(onNas("cat " + qv::shellQuote(root + "/installation.log")),
               "Loaded image: quorvia-helper:" + std::string(qv::settings::helperVersion) + "\n");
     EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/images/*/id"), bundle_.records[0].ImageID);
-    EXPECT_EQ(
-        dockerCalls(),
-        (std::vector<std::string>{
-            qv::commandArgs({"load", "--input", root + "/helper-image.tar.gz"}),
-            qv::commandArgs({"image", "inspect", "--format", "{{.Id}} {{.Os}} {{.Architecture}}",
-                             bundle_.records[0].ImageID})}));
+    EXPECT_EQ(dockerCalls(),
+              (std::vector<std::string>{
+                  qv::commandArgs({"load", "--input", root + "/helper-image.tar.gz"}),
+                  qv::commandArgs({"info", "--format", "{{json .DriverStatus}}"}),
+                  qv::commandArgs({"image", "inspect", "--format", "{{json .}}",
+                                   bundle_.records[0].ImageID})}));
+    EXPECT_EQ(*st, bundle_.records[0].ImageID);
     ASSERT_GE(stages_.size(), 2u);
     EXPECT_TRUE(stages_.front().second.starts_with("Helper-Image wird übertragen: 0 von 1 MB ("));
     EXPECT_EQ(stages_[stages_.size() - 2].second,
               "Helper-Image wird übertragen: 0 von 1 MB (100 %).");
+}
+
+// Containerd's image store names the image by another digest: the load is confirmed by what
+// the archive says of its image, the reference is the store's own, and a continued run finds
+// the image by its tag without loading it again.
+TEST_F(ImagesOnNas, ContainerdStoreConfirmsByContentAndTheRetryDoesNotLoadAgain) {
+    const std::string root = "/volume1/docker/quorvia-helper";
+    makeRoot(root);
+    ASSERT_EQ(simnas::exec("echo containerd > /var/lib/qvnas/docker/knobs/image-store").status, 0);
+    auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
+    ASSERT_TRUE(image) << image.error().message();
+    const auto st = load(*nas_, *image, root);
+    ASSERT_TRUE(st) << st.error().message();
+    const std::string managed = onNas("cat /var/lib/qvnas/docker/images/*/id");
+    EXPECT_NE(managed, bundle_.records[0].ImageID);
+    EXPECT_EQ(*st, managed);
+    const std::string tag = "quorvia-helper:" + std::string(qv::settings::helperVersion);
+    EXPECT_EQ(dockerCalls().back(),
+              qv::commandArgs({"image", "inspect", "--format", "{{json .}}", tag}));
+
+    simnas::docker({"clear-calls"});
+    const auto again = load(*nas_, *image, root, true);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, managed);
+    const auto calls = dockerCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                         qv::commandArgs({"load", "--input", root + "/helper-image.tar.gz"})),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, TransferAndImport,
@@ -199,7 +228,7 @@ TEST_F(ImagesOnNas, FileChangedOnTheNasBeforeImportIsNotLoaded) {
         (void)simnas::exec("f=" + qv::shellQuote(root + "/helper-image.tar.gz") +
                            "; printf 'X' | dd of=\"$f\" bs=1 seek=1000 conv=notrunc 2>/dev/null");
     });
-    const qv::Status st = load(tampered, *image, root);
+    const auto st = load(tampered, *image, root);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), kImportFailed);
     EXPECT_TRUE(dockerCalls().empty()) << "docker was called";
@@ -229,7 +258,7 @@ TEST_F(ImagesOnNas, Arm64ReportedForAnAmd64RecordIsNotConfirmed) {
     makeRoot(root);
     auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
     ASSERT_TRUE(image) << image.error().message();
-    const qv::Status st = load(*nas_, *image, root);
+    const auto st = load(*nas_, *image, root);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), kNotConfirmed);
     EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/images/*/architecture"), "arm64");
@@ -256,7 +285,7 @@ TEST_F(ImagesOnNas, DiskFillingUpIsTheIncompleteTransferAndThePartialFileStays) 
     bundle_.records = {recordFor(big, "amd64", "sha256:" + std::string(64, 'a'))};
     auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
     ASSERT_TRUE(image) << image.error().message();
-    const qv::Status st = load(*nas_, *image, root);
+    const auto st = load(*nas_, *image, root);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), kTransferFailed);
     const std::string size = onNas("stat -c %s " + qv::shellQuote(root + "/helper-image.tar.gz"));
@@ -304,7 +333,7 @@ class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface
         cutting.cutAfter = half;
         // Most of what was sent has landed when a link drops; what was still on its way is lost.
         cutting.beforeCut = [&] { (void)qvtest::waitForSizeOnNas(target, half); };
-        const qv::Status st = load(cutting, *first, root);
+        const auto st = load(cutting, *first, root);
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), kTransferFailed);
         const std::int64_t kept = sizeOnNas();
@@ -316,7 +345,7 @@ class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface
         auto first = qv::selectAndVerify(bundle_, ctx_, *nas_);
         ASSERT_TRUE(first) << first.error().message();
         simnas::docker({"fail", "load", "no space left on device"});
-        const qv::Status st = load(*nas_, *first, root);
+        const auto st = load(*nas_, *first, root);
         simnas::docker({"pass", "load"});
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(), kImportFailed);
@@ -351,7 +380,7 @@ class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface
     void imageAlreadyInDocker() {
         auto first = qv::selectAndVerify(bundle_, ctx_, *nas_);
         ASSERT_TRUE(first) << first.error().message();
-        const qv::Status st = load(*nas_, *first, root);
+        const auto st = load(*nas_, *first, root);
         ASSERT_TRUE(st) << st.error().message();
     }
 
@@ -391,7 +420,7 @@ TEST_P(ContinuedTransfer, SendsOnlyWhatIsMissingAndEndsWithTheRightImage) {
     auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
     ASSERT_TRUE(image) << image.error().message();
     qvtest::CountingRemote counting(nas_);
-    const qv::Status st = load(counting, *image, root, true);
+    const auto st = load(counting, *image, root, true);
     ASSERT_TRUE(st) << st.error().message();
 
     std::printf("[ %s ] on the NAS before: %lld of %lld bytes; the retry sent %lld bytes\n",

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
@@ -64,11 +66,25 @@ std::shared_ptr<qv::imageBundle> runnableBundle() {
     return load.bundle;
 }
 
-// The NAS's engine with the make's docker command; with cli, that client instead of Debian's.
-void engineUp(const std::string& make, const std::string& cli = "") {
+// One engine of the simulated NAS: Debian 12's 20.10, trixie's 26.1 or sid's 28.5, with Docker's
+// classic image store or containerd's.
+struct Engine {
+    std::string version;  // 20, 26 or 28
+    std::string store;    // classic or containerd
+    std::string name() const { return version + " " + store; }
+};
+
+// The NAS's engine with the make's docker command; with cli, that client instead of the
+// engine's own; without buildx, the engine's client without its buildx plugin.
+void engineUp(const std::string& make, const std::string& cli = "", const Engine& engine = {},
+              bool buildx = true) {
     std::vector<std::string> args = {make};
     if (!cli.empty())
         args.insert(args.end(), {"--cli", cli});
+    if (!engine.version.empty())
+        args.insert(args.end(), {"--engine", engine.version, "--store", engine.store});
+    if (!buildx)
+        args.push_back("--no-buildx");
     std::string line = simnas::quote(simnas::script()) + " engine-up";
     for (const auto& a : args)
         line += " " + simnas::quote(a);
@@ -88,6 +104,42 @@ simnas::ExecResult docker(const std::string& args) {
 
 void loadImage(const std::string& file) {
     const simnas::ExecResult r = docker("load --input " + qv::shellQuote(file));
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// The helper at the NAS's address accepts the pairing record's key (sent in a header file,
+// never on a command line).
+void expectKeyAccepted(const std::string& key, int port) {
+    const std::string header =
+        std::string(QV_ENGINE_DIR) + "/key-header." + std::to_string(::getpid());
+    {
+        std::ofstream out(header);
+        out << "Authorization: Bearer " << key << "\n";
+    }
+    const simnas::ExecResult r = simnas::runLocal(
+        "curl -sS -o /dev/null -w '%{http_code}' -m 10 -H @" + qv::shellQuote(header) + " http://" +
+        std::string(simnas::kHost) + ":" + std::to_string(port) + "/v1/status");
+    std::remove(header.c_str());
+    EXPECT_EQ(r.output, "200");
+}
+
+// The make's docker command refuses the next "docker run" once, as a daemon refuses a start,
+// and notes every call's first word in /var/lib/qvnas/engine/calls.log.
+void refuseTheNextStart() {
+    const std::string wrapper = R"(#!/bin/sh
+echo "$1 " >> /var/lib/qvnas/engine/calls.log
+if [ "$1" = run ] && [ ! -e /var/lib/qvnas/engine/refused ]; then
+  touch /var/lib/qvnas/engine/refused
+  echo 'docker: Error response from daemon: the start was refused.' >&2
+  exit 125
+fi
+exec "$0.real" "$@"
+)";
+    const simnas::ExecResult r = simnas::exec(
+        "rm -f /var/lib/qvnas/engine/refused /var/lib/qvnas/engine/calls.log && "
+        "c=$(cat /var/lib/qvnas/engine/client-path) && mv \"$c\" \"$c.real\" && "
+        "printf '%s' " +
+        qv::shellQuote(wrapper) + " > \"$c\" && chmod 0755 \"$c\"");
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
@@ -442,6 +494,91 @@ TEST_F(EngineApi, BuildPathEndsInTheDnsMessage) {
         // The files stay for the user to look at.
         EXPECT_EQ(onNas("test -f /volume1/docker/quorvia-helper/Dockerfile && echo kept"),
                   "kept\n");
+    }
+}
+
+// Every engine a NAS runs today, with either image store, driven through the local API as the
+// page drives it: the prebuilt image to „Bereit“ with the key accepted, a second installation
+// refused, an installation whose start failed continued without a second transfer or import,
+// and the on-NAS build with and without buildx. The oldest and the newest engine take every
+// path; the others the prebuilt ones.
+TEST_F(EngineApi, EveryEngineAndImageStore) {
+    struct Row {
+        Engine engine;
+        bool everyPath;
+    };
+    const Row rows[] = {
+        {{"20", "classic"}, true},  {{"26", "classic"}, false},   {{"26", "containerd"}, false},
+        {{"28", "classic"}, false}, {{"28", "containerd"}, true},
+    };
+    const std::string root = "/volume1/docker/quorvia-helper";
+    for (const Row& row : rows) {
+        SCOPED_TRACE("engine " + row.engine.name());
+        const auto began = std::chrono::steady_clock::now();
+        const auto seconds = [&began] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        };
+        simnas::reset();
+        simnas::layout("ugreen");
+        engineUp("ugreen", "", row.engine);
+        EXPECT_EQ(docker("info --format '{{json .DriverStatus}}'")
+                          .output.find("io.containerd.snapshotter") != std::string::npos,
+                  row.engine.store == "containerd");
+        app_->images = runnableBundle();
+
+        // The prebuilt image to „Bereit“: the container runs exactly the image Docker holds
+        // under the archive's tag, and the compose file names it.
+        const json status = installOn("ugreen", kUgreenChoice);
+        SCOPED_TRACE("installation.log:\n" + onNas("cat " + root + "/installation.log"));
+        ASSERT_TRUE(status.value("ready", false)) << status.dump();
+        const std::string held = docker("image inspect --format '{{.Id}}' " + kImageTag).output;
+        ASSERT_EQ(held.size(), 72u) << held;
+        EXPECT_EQ(docker("inspect --format '{{.Image}}' quorvia-helper").output, held);
+        EXPECT_NE(onNas("cat " + root + "/docker-compose.yaml").find("    image: " + held),
+                  std::string::npos);
+        expectKeyAccepted(status.at("connection").at("key"), 9487);
+        std::printf("[ seconds  ] %s prebuilt: Bereit after %.1f s\n", row.engine.name().c_str(),
+                    seconds());
+
+        // A second installation finds the first.
+        const json second = installOn("ugreen", kUgreenChoice);
+        EXPECT_TRUE(second.value("failed", false)) << second.dump();
+        EXPECT_EQ(second.value("detail", ""), kExistingMessage);
+
+        // A start that fails once; the next attempt continues without a second import.
+        simnas::reset();
+        simnas::layout("ugreen");
+        engineUp("ugreen", "", row.engine);
+        refuseTheNextStart();
+        const json stopped = installOn("ugreen", kUgreenChoice);
+        EXPECT_TRUE(stopped.value("resumable", false)) << stopped.dump();
+        const json resumed = installOn("ugreen", kUgreenChoice);
+        ASSERT_TRUE(resumed.value("ready", false)) << resumed.dump();
+        EXPECT_EQ(onNas("grep -c '^load ' /var/lib/qvnas/engine/calls.log"), "1\n");
+        expectKeyAccepted(resumed.at("connection").at("key"), 9487);
+        std::printf("[ seconds  ] %s retry: Bereit after %.1f s\n", row.engine.name().c_str(),
+                    seconds());
+
+        if (!row.everyPath)
+            continue;
+        for (const bool buildx : {false, true}) {
+            if (buildx && row.engine.version == "20")
+                continue;  // Debian 12's engine comes without the plugin
+            SCOPED_TRACE(buildx ? "build with buildx" : "build without buildx");
+            simnas::reset();
+            simnas::layout("synology");
+            engineUp("synology", "", row.engine, buildx);
+            loadImage(std::string(QV_ENGINE_DIR) + "/build-base.tar.gz");
+            app_->images = nullptr;
+            const json built = installOn(
+                "synology", {{"movies", "/volume1/Filme"}, {"port", 9487}, {"automatic", false}});
+            const std::string log = onNas("cat " + root + "/installation.log");
+            SCOPED_TRACE("installation.log:\n" + log);
+            EXPECT_TRUE(built.value("failed", false)) << built.dump();
+            EXPECT_EQ(built.value("detail", ""), kDnsMessage);
+            std::printf("[ seconds  ] %s build%s: ended after %.1f s\n", row.engine.name().c_str(),
+                        buildx ? " with buildx" : "", seconds());
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 # tests/nas/simnas engine-up / engine-down. The client that tests/nas/simnas copied to
 # $E/bin/docker becomes the make's docker command, a wrapper that talks to this daemon only.
 #
-#   engine.sh up ugreen|synology|qnap     start the daemon (nothing when it runs already)
+#   engine.sh up ugreen|synology|qnap     start the daemon (nothing when it runs already);
+#                                         QV_ENGINE_STORE=containerd: containerd's image store
 #   engine.sh down                        stop it, its containers and what it set up
 #   engine.sh status                      exit 0 while it runs
 # shellcheck shell=sh
@@ -66,6 +67,13 @@ up() {
     running && return 0
     [ -x "$E/bin/docker" ] || { echo "engine.sh: no client at $E/bin/docker" >&2; exit 1; }
     mkdir -p "$E/exec" "$E/client" "$root"
+    # The containerd image store, as Engine 29 uses it by default and 24 to 28 offer it. No storage
+    # driver is named: with that store it would be read as a snapshotter's name.
+    features=''
+    if [ "${QV_ENGINE_STORE:-classic}" = containerd ]; then
+        features=',
+  "features": {"containerd-snapshotter": true}'
+    fi
     # Containers ask the NAS itself for names, where nothing answers: nothing a container or a
     # build resolves leaves the NAS, and a lookup fails at once.
     cat >"$E/daemon.json" <<EOF
@@ -77,7 +85,7 @@ up() {
   "deprecated-key-path": "$E/key.json",
   "cgroup-parent": "qvnas-docker",
   "dns": ["$NAS_IP"],
-  "shutdown-timeout": 5
+  "shutdown-timeout": 5$features
 }
 EOF
     # Debian's engine unpacked into the build folder (tests/nas/simnas passes where): dockerd

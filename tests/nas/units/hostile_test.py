@@ -4,7 +4,8 @@ rogue (see simunits and stand_ins.py) acts out one case during one search, and t
 /api/discover answers must still show the NAS (the unit "syn", DiskStation at 10.78.1.11) as
 it announced itself. Runs INSIDE the desk namespace, as discover_test.py does.
   hostile_test.py ASSISTANT WORK CASE
-CASE: address-first, same-instance, forged-flood or crowd.
+CASE: address-first, same-instance, forged-flood, crowd, off-link-flood, on-link-flood or
+known-make.
 """
 import json
 import os
@@ -19,6 +20,8 @@ TWIN = "10.78.2.11"
 CROWD = {"10.78.1.%d" % (101 + d) for d in range(20)}
 MAX_UNITS = 32
 MAX_PER_SENDER = 16
+# A host key on record for the NAS's address, as a sign-in before left it (known-make only).
+NAS_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKlXjhlIq52fofEN048FJacgZtfDqDnOzz4L64j87l0z"
 
 
 def the_nas(units):
@@ -46,14 +49,14 @@ def nas_as_announced(units):
     return failures
 
 
-def address_first(units):
+def address_first(units, found):
     failures = nas_as_announced(units)
     if any(ROGUE in u["addresses"] for u in units):
         failures.append("the rogue's address is offered for a unit")
     return failures
 
 
-def same_instance(units):
+def same_instance(units, found):
     failures = nas_as_announced(units)
     rogue = [u for u in units if u["addresses"] == [ROGUE]]
     if len(rogue) != 1 or rogue[0]["name"] != "DiskStation" or rogue[0].get("host") != "evil.local":
@@ -62,7 +65,7 @@ def same_instance(units):
     return failures
 
 
-def forged_flood(units):
+def forged_flood(units, found):
     failures = nas_as_announced(units)
     forged = [u for u in units if u["name"].startswith("Forged-")]
     if not 0 < len(forged) < MAX_PER_SENDER:
@@ -71,7 +74,7 @@ def forged_flood(units):
     return failures
 
 
-def crowd(units):
+def crowd(units, found):
     failures = nas_as_announced(units)
     if len(units) > MAX_UNITS:
         failures.append("%d units listed, more than %d" % (len(units), MAX_UNITS))
@@ -85,6 +88,60 @@ def crowd(units):
     return failures
 
 
+def reverse_path_filtered():
+    """True when the desk's kernel drops packets whose source it has no route back to: the
+    off-link flood would then never reach the search, and its check would prove nothing."""
+    modes = []
+    for conf in ("all", "lan0"):
+        with open("/proc/sys/net/ipv4/conf/%s/rp_filter" % conf, encoding="ascii") as f:
+            modes.append(int(f.read()))
+    return max(modes) != 0
+
+
+def off_link_flood(units, found):
+    failures = nas_as_announced(units)
+    if reverse_path_filtered():
+        failures.append("the desk filters by reverse path: the flood cannot reach the search")
+    flood = [u for u in units if u["name"].startswith("Fremd-")]
+    if flood:
+        failures.append("%d units from senders off the link listed" % len(flood))
+    return failures
+
+
+def listed_and_counted(units, found):
+    """More units than the list holds: the answer says how many were found."""
+    if len(units) > MAX_UNITS:
+        return ["%d units listed, more than %d" % (len(units), MAX_UNITS)]
+    if not isinstance(found, int) or found <= len(units):
+        return ["the answer does not say that more units were found (found: %r)" % (found,)]
+    return []
+
+
+def on_link_flood(units, found):
+    failures = nas_as_announced(units) + listed_and_counted(units, found)
+    if not any(u["name"].startswith("Fremd-") and u["addresses"][:1] != [] and
+               u["addresses"][0].startswith("10.78.1.") for u in units):
+        failures.append("no unit of the flood listed: the flood did not reach the search")
+    return failures
+
+
+def known_make(units, found):
+    failures = nas_as_announced(units) + listed_and_counted(units, found)
+    nas = the_nas(units)
+    if nas and nas[0].get("known") is not True:
+        failures.append("the NAS is not marked as known")
+    if not any(u["name"].startswith("Aaa-") and u["ssh"] is True for u in units):
+        failures.append("no forged unit with SSH listed: the forgery did not reach the search")
+    return failures
+
+
+def write_known_host(home, address):
+    folder = os.path.join(home, ".config", "Quorvia Helper")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open(os.path.join(folder, "known_hosts"), "w", encoding="utf-8") as f:
+        f.write("%s %s\n" % (address, NAS_KEY))
+
+
 CASES = {
     "address-first": ("an address record for the NAS's host name from another device first",
                       address_first),
@@ -93,6 +150,12 @@ CASES = {
     "forged-flood": ("one packet forged with the NAS's own source address listing 16 names",
                      forged_flood),
     "crowd": ("140 made-up units from 20 devices, all sorted before the NAS", crowd),
+    "off-link-flood": ("64 forged senders off the link with 16 names each, before the NAS",
+                       off_link_flood),
+    "on-link-flood": ("64 forged senders on the link with 16 names each, before the NAS",
+                      on_link_flood),
+    "known-make": ("40 senders of a known make with SSH, sorted before the NAS signed in to "
+                   "before", known_make),
 }
 
 
@@ -124,19 +187,22 @@ def main():
     a = Assistant(program)
     failures = []
     try:
+        if case == "known-make":
+            write_known_host(a.work, NAS)
         before = rogue_sent(work, case)
         set_case(case_file, case)
-        units = a.get("discover")["units"]
+        answer = a.get("discover")
+        units = answer["units"]
         # The rogue's late replies are written to its log a moment after they are sent.
         time.sleep(0.5)
         sent = rogue_sent(work, case) - before
         print("the search list (%d units):" % len(units))
         for u in units:
             print("  " + short(u))
-        print("as /api/discover answers it:", json.dumps({"units": units}, ensure_ascii=False))
+        print("as /api/discover answers it:", json.dumps(answer, ensure_ascii=False))
         if sent == 0:
             failures.append("the rogue sent nothing during the search")
-        failures += check(units)
+        failures += check(units, answer.get("found"))
         print("%-80s %s (%d replies from the rogue)" % (text, "FAILED" if failures else "ok", sent))
     finally:
         set_case(case_file, "none")

@@ -139,6 +139,16 @@ CROWD_UNITS = 7
 # Time after the query before the answers that must come after the NAS's own (a responder
 # answers a query within a few milliseconds).
 AFTER_NAS = 0.3
+# Floods that fill the unit book before the NAS answers: source addresses written by the rogue,
+# none of them a device's, each with FLOOD_NAMES names. Off the link: private addresses of
+# other networks; on the link: free addresses of the NAS's own subnet.
+FLOOD_SENDERS = 64
+FLOOD_NAMES = 16
+OFF_LINK = ["10.79.%d.1" % s for s in range(FLOOD_SENDERS)]
+ON_LINK = ["10.78.1.%d" % (130 + s) for s in range(FLOOD_SENDERS)]
+# Units of a known make, each from an address of its own on the link, all pointing at the
+# rogue's address (where SSH answers) and sorted before the NAS.
+KNOWN_MAKE = 40
 
 
 def ip_udp(src, dst, dport, payload):
@@ -186,6 +196,25 @@ def rogue_replies(case, qid):
             answers.append(rr(inst, 33, struct.pack("!HHH", 0, 0, 445) + name(host)))
             extra.append(rr(host, 1, socket.inet_aton("10.78.1.%d" % (130 + i))))
         return [(AFTER_NAS, NAS, reply(qid, answers, extra))]
+    if case in ("off-link-flood", "on-link-flood"):
+        # PTR records only, as many as a sender may give, from many senders at once.
+        out = []
+        for s, src in enumerate(OFF_LINK if case == "off-link-flood" else ON_LINK):
+            answers = [rr("_smb._tcp.local", 12, name("Fremd-%d-%d._smb._tcp.local" % (s, k)))
+                       for k in range(FLOOD_NAMES)]
+            out.append((0, src, reply(qid, answers)))
+        return out
+    if case == "known-make":
+        out = []
+        for s in range(KNOWN_MAKE):
+            n = "Aaa-%02d" % s
+            inst, host = n + "._http._tcp.local", n.lower() + ".local"
+            out.append((0, ON_LINK[s], reply(qid, [
+                rr("_http._tcp.local", 12, name(inst)),
+                rr(inst, 33, struct.pack("!HHH", 0, 0, 5000) + name(host)),
+                rr(inst, 16, b"\x0fvendor=Synology\x0cmodel=DS920+"),
+            ], [rr(host, 1, socket.inet_aton(ROGUE))])))
+        return out
     if case == "crowd":
         # Made-up file servers from many devices, all answering before the NAS, all with names
         # that sort before it.

@@ -13,6 +13,7 @@
 #include "core/hex.hpp"
 #include "images/early_check.hpp"
 #include "images/verified_image.hpp"
+#include "support/docker_archive.hpp"
 #include "support/fake_remote.hpp"
 #include "support/image_files.hpp"
 
@@ -77,11 +78,14 @@ class tally {
 class EarlyCheckConcurrency : public testing::Test {
   protected:
     void SetUp() override {
-        content = qvtest::randomBytes(kImageBytes);
+        // A real image archive, so that its transfer gets as far as it would.
+        const auto archive = qvtest::makeDockerArchive(
+            {.layerData = {qvtest::randomBytes(kImageBytes)}, .gzip = false});
+        content = archive.bytes;
         imagePath = dir / "helper-linux-amd64.tar.gz";
         qvtest::writeFile(imagePath, content);
         amd64 = {"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(content),
-                 static_cast<std::int64_t>(content.size()), "sha256:" + std::string(64, 'b')};
+                 static_cast<std::int64_t>(content.size()), archive.imageID};
         bundle.root = dir.path().string();
         bundle.records = {amd64};
         nas.first("", [this](const qv::Context&, std::string_view) {

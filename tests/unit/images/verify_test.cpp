@@ -9,6 +9,7 @@
 #include "core/hex.hpp"
 #include "core/shell.hpp"
 #include "images/verified_image.hpp"
+#include "support/docker_archive.hpp"
 #include "support/fake_remote.hpp"
 #include "support/image_files.hpp"
 
@@ -22,6 +23,8 @@ const std::string kMissing =
 const std::string kChecksum =
     "Die Prüfsumme des Helper-Images stimmt nicht. Bitte das vollständige Installer-Paket erneut "
     "herunterladen.";
+const std::string kNotConfirmed =
+    "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht gestartet.";
 const std::string kNoImage =
     "Für diesen NAS-Prozessor enthält dieses Paket noch kein geprüftes Helper-Image. Bitte ein "
     "passendes Installer-Paket verwenden.";
@@ -34,11 +37,13 @@ qv::RunResult answer(std::string output) {
 class Selection : public testing::Test {
   protected:
     void SetUp() override {
-        content = qvtest::randomBytes(200000);
+        // A real image archive of about 200 kB, uncompressed as Docker's load also takes it.
+        archive = qvtest::makeDockerArchive({.gzip = false, .padding = 193856});
+        content = archive.bytes;
         imagePath = dir / "helper-linux-amd64.tar.gz";
         qvtest::writeFile(imagePath, content);
         amd64 = {"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(content),
-                 static_cast<std::int64_t>(content.size()), "sha256:" + std::string(64, 'b')};
+                 static_cast<std::int64_t>(content.size()), archive.imageID};
         bundle.root = dir.path().string();
         bundle.records = {amd64};
         nas.first("", [this](const qv::Context&, std::string_view) { return answer(uname); });
@@ -58,6 +63,7 @@ class Selection : public testing::Test {
     }
 
     ScratchDir dir, downloads;
+    qvtest::dockerArchive archive;
     std::string content, imagePath;
     std::string uname = "x86_64\n";
     qv::imageRecord amd64;
@@ -287,6 +293,7 @@ class Load : public Selection {
   protected:
     void SetUp() override {
         Selection::SetUp();
+        inspect = qvtest::dockerAnswer(archive);
         auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
         ASSERT_TRUE(image);
         verified.emplace(std::move(*image));
@@ -300,7 +307,7 @@ class Load : public Selection {
         });
         nas.first("", [this](const qv::Context&, std::string_view) { return answer(inspect); });
     }
-    qv::Status load(qv::remote& r) {
+    qv::Result<std::string> load(qv::remote& r) {
         const qv::connectedNas nas{qv::RemotePtr(qv::RemotePtr(), &r), qv::nasPlatform::ugreen,
                                    qv::dockerCli("/usr/bin/docker")};
         return verified->load(qv::Context(), nas, root,
@@ -312,13 +319,23 @@ class Load : public Selection {
     std::optional<qv::verifiedImage> verified;
     std::string root = "/volume1/docker/it's";
     std::string received;
-    std::string inspect = "sha256:" + std::string(64, 'b') + " linux amd64\n";
+    std::string inspect;  // Docker's answer to the confirmation
     std::vector<std::pair<std::string, std::string>> stages;
+    // The confirmation as the NAS is asked for it.
+    std::string confirmation() const {
+        return "'/usr/bin/docker' 'info' '--format' '{{json .DriverStatus}}' && { "
+               "'/usr/bin/docker' 'image' 'inspect' '--format' '{{json .}}' '" +
+               archive.imageID +
+               "' 2>/dev/null || '/usr/bin/docker' 'image' 'inspect' '--format' '{{json .}}' "
+               "'quorvia-helper:test' 2>/dev/null; }";
+    }
 };
 
 TEST_F(Load, StreamsTheFileAndRunsTheImportScriptByteForByte) {
-    ASSERT_TRUE(load(nas));
-    ASSERT_EQ(nas.commands().size(), 2u);
+    auto loaded = load(nas);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, archive.imageID);
+    ASSERT_EQ(nas.commands().size(), 3u);
     EXPECT_EQ(nas.commands()[0],
               R"(umask 077; cat > '/volume1/docker/it'"'"'s/helper-image.tar.gz')");
     EXPECT_EQ(nas.commands()[1],
@@ -327,9 +344,8 @@ TEST_F(Load, StreamsTheFileAndRunsTheImportScriptByteForByte) {
                   amd64.SHA256 +
                   R"(' ] || exit 21; '/usr/bin/docker' 'load' '--input' )"
                   R"('/volume1/docker/it'"'"'s/helper-image.tar.gz' > )"
-                  R"('/volume1/docker/it'"'"'s/installation.log' 2>&1; '/usr/bin/docker' 'image' )"
-                  R"('inspect' '--format' '{{.Id}} {{.Os}} {{.Architecture}}' 'sha256:)" +
-                  std::string(64, 'b') + "'");
+                  R"('/volume1/docker/it'"'"'s/installation.log' 2>&1)");
+    EXPECT_EQ(nas.commands()[2], confirmation());
     EXPECT_EQ(received, content);
     ASSERT_GE(stages.size(), 3u);
     for (const auto& s : stages)
@@ -342,34 +358,45 @@ TEST_F(Load, StreamsTheFileAndRunsTheImportScriptByteForByte) {
               "geöffnet lassen.");
 }
 
-TEST_F(Load, InspectionMustMatchExactly) {
-    const std::string id = "sha256:" + std::string(64, 'b');
-    const std::string notConfirmed =
-        "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht "
-        "gestartet.";
+// Which store answers decides the reference the container starts by; what the answer says of
+// the image decides whether it is confirmed at all (the refusals are rows of image_identity's
+// own tests).
+TEST_F(Load, TheConfirmedReferenceIsDockersOwnId) {
+    const std::string managed = "sha256:" + std::string(64, '7');
     struct Case {
-        std::string output;
-        bool ok;
+        const char* what;
+        std::string answer;
+        std::string reference;  // empty: not confirmed
     } cases[] = {
-        {id + " linux amd64", true},
-        {"  " + id + " linux amd64\r\n", true},
-        {id + " linux arm64\n", false},
-        {id + " linux amd64 extra", false},
-        {id + " windows amd64", false},
-        {id + "  linux amd64", false},
-        {"sha256:" + std::string(64, 'c') + " linux amd64", false},
-        {"", false},
+        {"classic store, by the configuration's digest", qvtest::dockerAnswer(archive),
+         archive.imageID},
+        {"containerd store, by the manifest's digest", qvtest::dockerAnswer(archive, true),
+         managed},
+        {"classic store under another ID", qvtest::dockerAnswer(archive, false, managed), ""},
+        {"nothing found", "[]\n", ""},
     };
     for (const auto& c : cases) {
-        inspect = c.output;
-        auto st = load(nas);
-        if (c.ok) {
-            EXPECT_TRUE(st) << c.output;
+        SCOPED_TRACE(c.what);
+        inspect = c.answer;
+        auto loaded = load(nas);
+        if (!c.reference.empty()) {
+            ASSERT_TRUE(loaded) << loaded.error().message();
+            EXPECT_EQ(*loaded, c.reference);
         } else {
-            ASSERT_FALSE(st) << c.output;
-            EXPECT_EQ(st.error().message(), notConfirmed);
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().message(), kNotConfirmed);
         }
     }
+}
+
+// Docker took the file, but the confirmation could not be had: that is not an import failure.
+TEST_F(Load, ALoadThatSucceededButIsNotConfirmedSaysSo) {
+    nas.first("'/usr/bin/docker' 'info'", [](const qv::Context&, std::string_view) {
+        return qv::RunResult{"", qv::Error::exitStatus(1, "exit status 1")};
+    });
+    auto loaded = load(nas);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), kNotConfirmed);
 }
 
 TEST_F(Load, FailuresGiveTheirFixedMessages) {
@@ -437,7 +464,9 @@ class Resume : public Load {
     void SetUp() override {
         Load::SetUp();
         nas.first("", [this](const qv::Context&, const std::string& command) {
-            if (command.starts_with("'/usr/bin/docker' 'image' 'inspect'")) {
+            if (command.starts_with("set -e; actual=$(sha256sum "))
+                held = true;  // loaded now
+            if (command.starts_with("'/usr/bin/docker' 'info'")) {
                 return held ? answer(inspect)
                             : qv::RunResult{"Error: No such image",
                                             qv::Error::exitStatus(1, "exit status 1")};
@@ -449,7 +478,7 @@ class Resume : public Load {
             return answer(inspect);
         });
     }
-    qv::Status resume() {
+    qv::Result<std::string> resume() {
         return verified->load(
             qv::Context(), connectedTo(nas), root,
             [this](const std::string& phase, const std::string& detail) {
@@ -499,6 +528,7 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        held = false;
         nas.clearCalls();
         stages.clear();
         received.clear();
@@ -509,11 +539,8 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
             c.sizeLine.empty() && !c.kept.empty() && c.kept.size() <= content.size();
         ASSERT_TRUE(resume());
         const auto commands = nas.commands();
-        ASSERT_EQ(commands.size(), 3u + (hashed ? 1 : 0) + (c.command.empty() ? 0 : 1));
-        EXPECT_EQ(commands[0],
-                  "'/usr/bin/docker' 'image' 'inspect' '--format' "
-                  "'{{.Id}} {{.Os}} {{.Architecture}}' 'sha256:" +
-                      std::string(64, 'b') + "'");
+        ASSERT_EQ(commands.size(), 4u + (hashed ? 1 : 0) + (c.command.empty() ? 0 : 1));
+        EXPECT_EQ(commands[0], confirmation());
         EXPECT_EQ(commands[1],
                   "set -f; t=" + target +
                       "; { if [ -f \"$t\" ] && [ ! -L \"$t\" ]; then set -- $(ls -ldn \"$t\") && "
@@ -528,8 +555,10 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
             EXPECT_EQ(commands[next++], c.command);
             EXPECT_EQ(received, content.substr(c.from));
         }
-        EXPECT_TRUE(commands.back().starts_with("set -e; actual=$(sha256sum " + target + ")"))
+        EXPECT_TRUE(
+            commands[commands.size() - 2].starts_with("set -e; actual=$(sha256sum " + target + ")"))
             << "the NAS checks the whole file before the import";
+        EXPECT_EQ(commands.back(), confirmation());
         ASSERT_GE(stages.size(), 2u);
         EXPECT_EQ(stages.front().second, c.firstProgress);
         EXPECT_EQ(stages[stages.size() - 2].second,
@@ -539,20 +568,28 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
 
 TEST_F(Resume, AnImageDockerHoldsIsNeitherSentNorLoaded) {
     held = true;
-    ASSERT_TRUE(resume());
-    EXPECT_EQ(nas.commands().size(), 1u);
-    EXPECT_TRUE(received.empty());
+    for (const bool containerd : {false, true}) {
+        SCOPED_TRACE(containerd ? "containerd store" : "classic store");
+        nas.clearCalls();
+        inspect = qvtest::dockerAnswer(archive, containerd);
+        auto st = resume();
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(*st, containerd ? "sha256:" + std::string(64, '7') : archive.imageID);
+        EXPECT_EQ(nas.commands().size(), 1u);
+        EXPECT_TRUE(received.empty());
+    }
 
-    // Another image under the name is no reason to skip the transfer and the load.
-    inspect = "sha256:" + std::string(64, 'b') + " linux arm64\n";
+    // Other layers under the name are no reason to skip the transfer and the load.
+    qvtest::dockerArchive other = archive;
+    other.config["rootfs"]["diff_ids"][0] = "sha256:" + std::string(64, '1');
+    inspect = qvtest::dockerAnswer(other, true);
     nas.clearCalls();
     keep(content);
     auto st = resume();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(),
-              "Docker hat das erwartete Helper-Image nicht bestätigt. Der Container wurde nicht "
-              "gestartet.");
-    EXPECT_EQ(nas.commands().size(), 4u) << "probe, hash and import follow the inspection";
+    EXPECT_EQ(st.error().message(), kNotConfirmed);
+    EXPECT_EQ(nas.commands().size(), 5u)
+        << "probe, hash, import and the confirmation follow the first look";
 }
 
 TEST_F(Resume, FailuresGiveTheTransferText) {

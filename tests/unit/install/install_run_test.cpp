@@ -526,7 +526,7 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
                          "/data:/data' '--device' '/dev/dri/renderD128:/dev/dri/renderD128:rwm' "
                          "'--volume' '/volume1/Filme:/media/Filme:ro'"),
               std::string::npos);
-    EXPECT_TRUE(start.ends_with(" 'sha256:" + std::string(64, 'd') + "'"));
+    EXPECT_TRUE(start.ends_with(" '" + archive_.imageID + "'"));
     for (const auto& c : nas.calls()) {
         if (c.command.starts_with("umask 077; cat > ")) {
             EXPECT_EQ(c.input, image_);
@@ -535,7 +535,7 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
             const auto entries = tartest::readTar(tartest::gunzip(c.input));
             ASSERT_EQ(entries.size(), 5u);
             EXPECT_EQ(entries[2].data.find("build: ."), std::string::npos);
-            EXPECT_NE(entries[2].data.find("    image: sha256:" + std::string(64, 'd') + "\n"),
+            EXPECT_NE(entries[2].data.find("    image: " + archive_.imageID + "\n"),
                       std::string::npos);
             EXPECT_TRUE(entries[2].data.ends_with(
                 "    devices:\n      - /dev/dri/renderD128:/dev/dri/renderD128:rwm\n"));
@@ -544,6 +544,36 @@ TEST_F(PrebuiltRun, UgreenWithRenderDevice) {
     std::lock_guard lock(reports.mu);
     EXPECT_EQ(reports.list.back().Connection->RenderDevice, "/dev/dri/renderD128");
     EXPECT_TRUE(std::filesystem::exists(dir_ / "helper-amd64.tar.gz"));  // image folder kept
+}
+
+// Containerd's image store names the image by its manifest's digest: the container starts by
+// that, and the compose file is written again to name it, whole at every moment.
+TEST_F(PrebuiltRun, ContainerdStoreStartsTheImageByTheIdDockerConfirmed) {
+    containerdStore_ = true;
+    FakeRemote nas;
+    prebuiltNas(nas, false);
+    Reports reports;
+    const qv::Status st = qv::installUsingImage(
+        {}, connected(nas), plan(choice(), "ugreen", bundle_), payload(), reports.fn(), quick());
+    ASSERT_TRUE(st) << st.error().message();
+    const std::string managed = "sha256:" + std::string(64, '7');
+    bool started = false, rewritten = false;
+    for (const auto& c : nas.calls()) {
+        if (c.command.find("'run' '-d'") != std::string::npos) {
+            EXPECT_TRUE(c.command.ends_with(" '" + managed + "'")) << c.command;
+            EXPECT_TRUE(rewritten) << "the compose file names the image before the start";
+            started = true;
+        }
+        if (c.command == "umask 077; cat > '" + kRoot + "/.docker-compose.yaml.new' && mv -f '" +
+                             kRoot + "/.docker-compose.yaml.new' '" + kRoot +
+                             "/docker-compose.yaml'") {
+            EXPECT_NE(c.input.find("    image: " + managed + "\n"), std::string::npos) << c.input;
+            EXPECT_EQ(c.input.find(archive_.imageID), std::string::npos);
+            rewritten = true;
+        }
+    }
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(rewritten);
 }
 
 // A kernel without CFS: the second start drops only the CPU limit, and the compose file in the

@@ -16,6 +16,7 @@
 #include "core/settings.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_run.hpp"
+#include "support/docker_archive.hpp"
 #include "support/fake_remote.hpp"
 #include "support/plan.hpp"
 #include "support/reports.hpp"
@@ -143,14 +144,15 @@ class PrebuiltRun : public ::testing::Test {
         dir_ =
             std::filesystem::temp_directory_path() / ("qv-install-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        image_ = std::string(100000, 'i');
+        archive_ = qvtest::makeDockerArchive({.gzip = false, .padding = 94000});
+        image_ = archive_.bytes;
         std::ofstream(dir_ / "helper-amd64.tar.gz", std::ios::binary) << image_;
         qv::imageRecord r;
         r.Architecture = "amd64";
         r.File = "helper-amd64.tar.gz";
         r.SHA256 = qv::sha256Hex(image_);
         r.Bytes = static_cast<std::int64_t>(image_.size());
-        r.ImageID = "sha256:" + std::string(64, 'd');
+        r.ImageID = archive_.imageID;
         bundle_ = std::make_shared<qv::imageBundle>();
         bundle_->root = dir_.string();
         bundle_->records = {r};
@@ -161,12 +163,15 @@ class PrebuiltRun : public ::testing::Test {
         nas.on("uname -m", ok("x86_64\n"));
         nas.first("if [ -c /dev/dri/renderD128 ]", ok(renderDevice ? "/dev/dri/renderD128" : ""));
         nas.on("cat > ", ok(""));
-        nas.on("set -e; actual=$(sha256sum ",
-               ok("sha256:" + std::string(64, 'd') + " linux amd64\n"));
+        nas.on("set -e; actual=$(sha256sum ", ok(""));
+        nas.on("'info' '--format' '{{json .DriverStatus}}'",
+               ok(qvtest::dockerAnswer(archive_, containerdStore_)));
         healthyNas(nas);
     }
 
     std::filesystem::path dir_;
+    qvtest::dockerArchive archive_;
+    bool containerdStore_ = false;
     std::string image_;
     std::shared_ptr<qv::imageBundle> bundle_;
 };

@@ -294,5 +294,33 @@ TEST(SearchInterfaces, OnlyUpMulticastLinksThatAreNoContainerOrTunnel) {
         EXPECT_EQ(searchable(r.i), r.expected) << r.i.name;
 }
 
+// A reply counts only from a sender in the subnets of the interface that received it.
+TEST(SearchInterfaces, RepliesCountOnlyFromSendersOnTheLink) {
+    netInterface lan;
+    lan.name = "eth0";
+    lan.addresses = {addr("192.168.1.20"), addr("10.78.1.1"), addr("fd00:1::20"), addr("fe80::20")};
+    lan.prefixes = {24, 28, 64, 64};
+    netInterface bare;  // no netmask known: the address alone
+    bare.name = "eth1";
+    bare.addresses = {addr("172.16.5.1")};
+    struct row {
+        const netInterface* link;
+        const char* sender;
+        bool expected;
+    };
+    const row rows[] = {
+        {&lan, "192.168.1.11", true},                                  // the home network
+        {&lan, "192.168.1.255", true}, {&lan, "192.168.2.11", false},  // next door, not on the link
+        {&lan, "10.78.1.14", true},   // the second subnet of the link
+        {&lan, "10.78.1.16", false},  // just past it
+        {&lan, "172.16.0.9", false},  // private, forged
+        {&lan, "fd00:1::5", true},     {&lan, "fd00:2::5", false},
+        {&lan, "fe80::1234", true},  // link-local: on the link by its kind
+        {&bare, "172.16.5.1", true},   {&bare, "172.16.5.2", false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(onLink(*r.link, addr(r.sender)), r.expected) << r.link->name << " " << r.sender;
+}
+
 }  // namespace
 }  // namespace qv

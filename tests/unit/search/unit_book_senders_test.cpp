@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,132 @@ TEST(UnitBookSenders, ACrowdOfMadeUpUnitsCannotBuryTheNas) {
     ASSERT_NE(named(listed, "DiskStation", "10.0.0.5"), nullptr);
     EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
                                [](const nasUnit& a, const nasUnit& b) { return a.name < b.name; }));
+}
+
+// Flood senders fill the book before the NAS answers (each entry an instance of its own host,
+// a unit of its own), then send it all again as they would at the next query.
+TEST(UnitBookSenders, AFullBookMakesRoomFromTheLargestSendersNeverFromTheirFirstEntries) {
+    struct row {
+        int senders;
+        int entries;   // each
+        bool nasFits;  // the NAS gets its entries in
+    };
+    const row rows[] = {
+        {64, 16, true},    // the book full, 16 from each sender
+        {128, 8, true},    // the book full, 8 from each
+        {300, 4, true},    // more offered than the book holds
+        {1024, 1, false},  // one each: nobody gives up its only entry, the NAS finds no room
+    };
+    auto floodSender = [](int s) {
+        return "10.1." + std::to_string(s / 256) + "." + std::to_string(s % 256);
+    };
+    auto flood = [](int s, int entries) {
+        dnsMessage m;
+        for (int k = 0; k < entries; ++k) {
+            const std::string n = "Flut-" + std::to_string(s) + "-" + std::to_string(k);
+            m.srv(n + "._smb._tcp.local", n + ".local", 445);
+        }
+        return m.bytes();
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.senders) + " senders with " + std::to_string(r.entries));
+        unitBook book;
+        for (int round = 0; round < 2; ++round) {
+            for (int s = 0; s < r.senders; ++s)
+                hear(book, flood(s, r.entries), floodSender(s));
+            if (round == 0)
+                hear(book, nasReply(), "10.0.0.5");
+        }
+        const auto units = book.units();
+        EXPECT_LE(units.size(), unitBook::kMaxEntries);
+        const nasUnit* nas = named(units, "DiskStation", "10.0.0.5");
+        EXPECT_EQ(nas != nullptr, r.nasFits);
+        if (nas) {
+            EXPECT_EQ(nas->platform, qv::nasPlatform::synology);
+            EXPECT_EQ(nas->host, "diskstation.local");
+            EXPECT_TRUE(nas->smb) << "all of the NAS's instances are in";
+        }
+        // Each sender keeps its first entry, and at most one entry went per entry of the NAS.
+        std::map<std::string, int> kept;
+        for (const nasUnit& u : units) {
+            if (u.name.starts_with("Flut-"))
+                ++kept[u.sender.text()];
+        }
+        int lost = 0;
+        for (int s = 0; s < r.senders; ++s) {
+            const std::string first = "Flut-" + std::to_string(s) + "-0";
+            EXPECT_NE(named(units, first, floodSender(s)), nullptr) << first;
+            lost += r.entries - kept[floodSender(s)];
+            EXPECT_GE(kept[floodSender(s)], std::min(r.entries, 3)) << floodSender(s);
+        }
+        const int offered = r.senders * r.entries;
+        const int room = static_cast<int>(unitBook::kMaxEntries);
+        EXPECT_EQ(lost, std::max(0, offered - room) + (nas ? 3 : 0));
+    }
+}
+
+// The list the page gets when there are more units than it holds. Each row: a crowd of
+// senders with units that all sort before the NAS, against one NAS; the NAS must stay listed.
+TEST(UnitBookSenders, TheCutKeepsKnownUnitsFirstAndEverySendersBestUnit) {
+    struct row {
+        const char* what;
+        int senders;
+        int perSender;
+        std::optional<nasPlatform> crowdMake;
+        std::optional<bool> crowdSsh;
+        std::optional<bool> nasSsh;
+        bool nasKnown;
+    };
+    const row rows[] = {
+        {"40 units of a known make answering SSH, against a known NAS with SSH still off", 40, 1,
+         nasPlatform::synology, true, false, true},
+        {"the same from two senders of 16 each", 2, 16, nasPlatform::synology, true, false, true},
+        {"140 made-up file servers from 20 devices, against a NAS without SSH", 20, 7, std::nullopt,
+         std::nullopt, false, false},
+        {"48 units of a known make answering SSH from 3 senders, against a NAS with SSH", 3, 16,
+         nasPlatform::qnap, true, true, false},
+        {"31 senders of 16 such units each, against a NAS whose SSH does not answer", 31, 16,
+         nasPlatform::qnap, true, std::nullopt, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<nasUnit> units;
+        for (int s = 0; s < r.senders; ++s) {
+            for (int k = 0; k < r.perSender; ++k) {
+                nasUnit u;
+                u.name = "Ablage-" + std::to_string(100 + s) + "-" + std::to_string(10 + k);
+                u.platform = r.crowdMake;
+                u.smb = true;
+                u.ssh = r.crowdSsh;
+                u.sender = addr("10.0.1." + std::to_string(s + 1));
+                u.addresses = {addr("10.0.2." + std::to_string(k + 1))};
+                u.scope = kLink;
+                units.push_back(u);
+            }
+        }
+        nasUnit nas;
+        nas.name = "DiskStation";
+        nas.platform = nasPlatform::synology;
+        nas.ssh = r.nasSsh;
+        nas.known = r.nasKnown;
+        nas.sender = addr("10.0.0.5");
+        nas.addresses = {nas.sender};
+        nas.scope = kLink;
+        units.push_back(nas);
+        ASSERT_GT(units.size(), kMaxUnits);
+
+        const auto listed = shortList(units);
+        ASSERT_EQ(listed.size(), kMaxUnits);
+        EXPECT_NE(named(listed, "DiskStation", "10.0.0.5"), nullptr) << "the NAS was cut";
+        EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+            return a.name < b.name;
+        })) << "in the order given";
+        // Every sender of the crowd keeps a unit while the list has room for one of each.
+        std::set<std::string> senders;
+        for (const nasUnit& u : listed)
+            senders.insert(u.sender.text());
+        EXPECT_EQ(senders.size(), std::min<std::size_t>(r.senders + 1, kMaxUnits));
+    }
 }
 
 TEST(UnitBookSenders, OneDeviceAnsweringOnIPv4AndIPv6IsOneUnit) {

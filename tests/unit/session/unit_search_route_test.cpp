@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,6 +106,39 @@ TEST(UnitSearchRoute, MarksUnitsWhoseDialAddressHasAHostKeyOnRecord) {
             known.push_back(u["name"]);
     }
     EXPECT_EQ(known, std::vector<std::string>{"DiskStation"});
+    std::filesystem::remove_all(dir);
+}
+
+// More units than the list holds: the mark is set before the cut, so a NAS signed in to before
+// stays listed among units that would otherwise rank before it, and the answer tells how many
+// were found.
+TEST(UnitSearchRoute, AKnownNasOutlastsTheCutAndTheAnswerSaysHowManyWereFound) {
+    char dir[] = "/tmp/qv-known-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/known_hosts";
+    std::ofstream(file) << "192.168.1.11 ssh-ed25519 "
+                           "AAAAC3NzaC1lZDI1NTE5AAAAIKlXjhlIq52fofEN048FJacgZtfDqDnOzz4L64j87l0z\n";
+    qv::session a(qv::randomSecret(), kHost, file);
+    a.findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
+        std::vector<qv::nasUnit> units;
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(10 + i);
+            units.push_back(unit("Ablage-" + n, "synology", "", {("10.0.0." + n).c_str()}, true));
+            units.back().sender = units.back().addresses.front();
+        }
+        units.push_back(unit("DiskStation", "synology", "DS920+", {"192.168.1.11"}, false));
+        units.back().sender = units.back().addresses.front();
+        return units;
+    };
+    auto w = call(a, pageRequest(a, "GET", "/api/discover"));
+    ASSERT_EQ(w.status, 200) << w.body;
+    const auto body = bodyJson(w);
+    ASSERT_EQ(body["units"].size(), qv::kMaxUnits);
+    EXPECT_EQ(body["found"], 41);
+    const auto nas = std::find_if(body["units"].begin(), body["units"].end(),
+                                  [](const auto& u) { return u["name"] == "DiskStation"; });
+    ASSERT_NE(nas, body["units"].end()) << "the known NAS was cut";
+    EXPECT_EQ((*nas)["known"], true);
     std::filesystem::remove_all(dir);
 }
 

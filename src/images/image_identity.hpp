@@ -1,0 +1,48 @@
+// What a verified image archive says of the image it carries, and whether Docker holds exactly
+// that image. Docker's classic image store names an image by its configuration's digest (the
+// record's ImageID); containerd's image store names it by its manifest's digest, which the archive
+// does not carry, so there the layers, the configuration, OS and architecture must agree.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/reader.hpp"
+#include "images/image_bundle.hpp"
+
+namespace qv {
+
+struct imageIdentity {
+    std::string id;                   // "sha256:" + the configuration's digest (ImageID)
+    std::vector<std::string> tags;    // the names the archive gives the image
+    std::string os;                   // as the configuration says
+    std::string architecture;         // as the configuration says
+    std::vector<std::string> layers;  // the uncompressed layers' digests, bottom first
+    nlohmann::json config;            // the container configuration (command, environment …)
+};
+
+// Reads the archive's manifest.json and the configuration it names, stopping as soon as both
+// are read. The configuration is the entry whose SHA-256 is the record's ImageID, and the only
+// image of the manifest must name it; its OS must be Linux and its architecture the record's.
+// Fails with a sentence of its own, for the caller to replace.
+// The archive may be gzip'd or a plain tar, as Docker takes both.
+[[nodiscard]] Result<imageIdentity> readImageIdentity(const Context& ctx, Reader& archive,
+                                                      const imageRecord& record);
+
+// The same for an open file, read by position: the file's offset stays where it is.
+[[nodiscard]] Result<imageIdentity> readImageIdentity(const Context& ctx, int fd,
+                                                      const imageRecord& record);
+
+// The reference to start the image by when Docker's answer shows exactly this image, else none.
+// The answer is two lines: the daemon's storage driver status ("docker info" as JSON), then the
+// image's inspection as JSON. The reference is Docker's own immutable ID of the image: the
+// configuration's digest in the classic store, the manifest's digest in containerd's store.
+std::optional<std::string> confirmedImage(const imageIdentity& identity, std::string_view answer);
+
+}  // namespace qv
