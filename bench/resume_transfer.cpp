@@ -76,7 +76,7 @@ run loadOnce(const qv::RemotePtr& nas, const qv::imageBundle& bundle, bool resum
             .output;
     r.before = size.empty() ? 0 : std::stoll(size);
     const auto t0 = Clock::now();
-    const qv::Status st = image->load(
+    const auto st = image->load(
         ctx, connected, kRoot,
         [&](const std::string&, const std::string& detail) {
             if (detail.starts_with("Das übertragene Image"))
