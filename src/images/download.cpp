@@ -357,6 +357,11 @@ Result<uniqueFd> unnamedTemporaryFile(const std::string& folder) {
     return named;
 }
 
+std::string downloadStartDetail() {
+    return "Das fertige Helper-Image wird von " + std::string(settings::siteName) +
+           " geladen und anschließend geprüft.";
+}
+
 DownloadOptions defaultDownloadOptions() {
     DownloadOptions o;
     o.host = std::string(settings::downloadHost);
@@ -510,10 +515,8 @@ Status downloadHelperImage(const Context& ctx, const std::string& url,
                            const imageRecord& record, imagePart& part) {
     globalInit();
     const DownloadOptions& o = client.options;
-    if (progress) {
-        progress("Das fertige Helper-Image wird von " + std::string(settings::siteName) +
-                 " geladen und anschließend geprüft.");
-    }
+    if (progress)
+        progress(downloadStartDetail());
     {
         UrlPtr u(curl_url(), curl_url_cleanup);
         if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {

@@ -50,6 +50,9 @@ inline constexpr const char* kDownloadIncomplete =
     "Das geladene Helper-Image ist unvollständig oder seine Prüfsumme stimmt nicht. Bitte den "
     "Download erneut starten.";
 
+// The first report of every download: "Das fertige Helper-Image wird von <site> geladen …".
+std::string downloadStartDetail();
+
 using DetailFn = std::function<void(const std::string& detail)>;
 
 // What the downloads of one record have brought so far: an owner-only file without a name,

@@ -14,8 +14,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kStartDetail = "Das fertige Helper-Image wird von ";
-
 // A descriptor of its own for the kept file; the file itself is shared, never its name (it has
 // none).
 Result<uniqueFd> duplicate(const uniqueFd& file) {
@@ -75,14 +73,12 @@ void imageKeeper::prefetch(const imageRecord& record) {
     record_ = record;
     running_ = true;
     background_ = true;
-    detail_ = kBackgroundDownloadDetail;
+    detail_ = downloadStartDetail();
     cancel_ = Context::withCancel(Context::background());
     thread_ = std::thread([this, record, ctx = cancel_] {
         if (options_.lowPriority)
             lowerThreadPriority();
         const DetailFn progress = [this](const std::string& d) {
-            if (std::string_view(d).starts_with(kStartDetail))
-                return;  // the page has its own line for the start
             std::lock_guard guard(mu_);
             detail_ = d;
             changed_.notify_all();
@@ -112,9 +108,10 @@ Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& reco
     if (record_ && *record_ != record)
         forget(lock);
     if (running_ && background_) {
-        // Taken over where it stands: its reports are the installation's from now on.
+        // Taken over where it stands: its reports are the installation's from now on, its
+        // latest one first.
         DoneRegistration wake = ctx.onDone([this] { changed_.notify_all(); });
-        std::string shown = kBackgroundDownloadDetail;
+        std::string shown;
         while (running_ && !ctx.done()) {
             if (detail_ != shown) {
                 shown = detail_;
@@ -168,6 +165,8 @@ void imageKeeper::drop() {
 
 std::string imageKeeper::detail() const {
     std::lock_guard guard(mu_);
+    if (running_ && background_ && detail_ == downloadStartDetail())
+        return kBackgroundDownloadDetail;  // the page's own line until the first figures
     if ((running_ && background_) || (record_ && complete_))
         return detail_;
     return {};
