@@ -6,7 +6,16 @@ const SESSION_KEY = 'qv-installer-session';
 const POLL_INTERVAL_MS = 1500;
 const NO_ANSWER_TEXT = 'Der Vorgang konnte nicht abgeschlossen werden.';
 const ENDED_TEXT = 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.';
-const NO_SESSION_TEXT = 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.';
+// A tab without the token of the running assistant: one from the history, or from an earlier run.
+const OLD_TAB_TEXT = 'Dieser Tab gehört nicht zum laufenden Assistenten: Bitte den Tab verwenden, den der Assistent beim Start geöffnet hat, oder den Assistenten neu starten; eine begonnene Einrichtung wird dann fortgesetzt.';
+// Nothing answers on the assistant's address any more.
+const GONE_TEXT = 'Der Assistent läuft nicht mehr. Bitte ihn neu starten; eine begonnene Einrichtung wird beim nächsten Start fortgesetzt.';
+// The choices of this tab (never the password) survive a reload of the tab.
+const CHOICES_KEY = 'qv-installer-choices';
+// A transfer whose figures stand still this long is told as a silent NAS.
+const STALL_SECONDS = 15;
+const STATUS_TIMEOUT_MS = 10000;
+const FOLDERS_SILENT_TEXT = 'Das NAS antwortet seit 15 Sekunden nicht. Bitte WLAN oder Netzwerkkabel prüfen oder neu verbinden.';
 const BEARER_LABEL = 'quorvia-bearer';
 
 // The token comes once in the URL fragment; keep it for reloads of this tab only and take it
@@ -69,7 +78,7 @@ let browseRequest = 0;
 let searchRound = 0;
 let foundUnits = [];
 
-const { t, put } = i18n;
+const { put } = i18n;
 
 const MAKE_NAMES = { ugreen: 'UGREEN', synology: 'Synology', qnap: 'QNAP' };
 const GUIDES = {
@@ -122,12 +131,22 @@ async function api(route, value) {
     init.body = JSON.stringify(value);
   }
   let response;
+  // A status request that hangs must not freeze the progress: it ends after a while.
+  const abort = route === 'status' ? new AbortController() : null;
+  const timer = abort ? setTimeout(() => abort.abort(), STATUS_TIMEOUT_MS) : null;
+  if (abort) init.signal = abort.signal;
   try {
     response = await fetch(`/api/${route}`, init);
   } catch (failure) {
-    // Nothing answered: the browser's own failure, marked as such.
-    failure.unanswered = true;
-    throw failure;
+    // Nothing answered: the assistant has ended (or hangs). The browser's own text is English
+    // and says nothing a user can act on.
+    const gone = new Error(GONE_TEXT);
+    gone.unanswered = true;
+    gone.timedOut = abort !== null && abort.signal.aborted;
+    gone.cause = failure;
+    throw gone;
+  } finally {
+    if (timer !== null) clearTimeout(timer);
   }
   const type = response.headers.get('Content-Type') || '';
   let body;
@@ -138,9 +157,13 @@ async function api(route, value) {
     body = { error: (await response.text()).trim() };
   }
   if (!response.ok) {
-    const text = body && typeof body.error === 'string' && body.error !== '' ? body.error : NO_ANSWER_TEXT;
+    let text = body && typeof body.error === 'string' && body.error !== '' ? body.error : NO_ANSWER_TEXT;
+    // Refused for want of the session token: this tab is not the running assistant's.
+    if (response.status === 401) text = OLD_TAB_TEXT;
     const failure = new Error(text);
     failure.body = body;
+    failure.kind = body && typeof body.kind === 'string' ? body.kind : '';
+    failure.status = response.status;
     throw failure;
   }
   return body;
@@ -159,14 +182,71 @@ function templated(text) {
   return [text, undefined];
 }
 
-// A step that failed because the connection to the NAS is gone says so; it can only be done
-// again after a new sign-in, which "Neu verbinden" leads to.
-const RECONNECT_HINT = 'Bitte neu verbinden.';
+// The message goes where the eyes are: just above the buttons of the step on view (or before
+// the given element), scrolled into sight. Any guide that belonged to an earlier message goes.
+function error(text, values, near) {
+  const box = $('error');
+  const guide = $('error-guide');
+  guide.hidden = true;
+  if (values === undefined) put(box, ...templated(text || ''));
+  else put(box, text || '', values);
+  if (!text) return;
+  const anchor = near || document.querySelector('.page:not([hidden]) .actions');
+  if (anchor && anchor.parentNode) {
+    anchor.before(box);
+    box.after(guide);
+  }
+  box.scrollIntoView({ block: 'nearest' });
+}
 
-function error(text, values) {
-  if (values === undefined) put('error', ...templated(text || ''));
-  else put('error', text || '', values);
-  if ((text || '').endsWith(RECONNECT_HINT)) $('restart').hidden = false;
+// A guide beside the message on view: the make's own steps, and its web interface when the
+// address is one.
+function errorGuide(text) {
+  const guide = $('error-guide');
+  put('error-guide-text', text);
+  linkToNas($('error-guide-link'));
+  guide.hidden = false;
+  guide.scrollIntoView({ block: 'nearest' });
+}
+
+// The tab's choices, kept for a reload: make, address, user, SSH port, folders, helper port.
+function saveChoices() {
+  try {
+    sessionStorage.setItem(CHOICES_KEY, JSON.stringify({
+      platform,
+      host: $('host').value.trim(),
+      user: $('user').value.trim(),
+      sshPort: $('ssh-port').value,
+      movies,
+      series,
+      helperPort: $('helper-port').value,
+      automatic: $('automatic').checked,
+    }));
+  } catch {
+    // Without session storage the choices live as long as the page.
+  }
+}
+
+function restoreChoices() {
+  let saved = null;
+  try {
+    saved = JSON.parse(sessionStorage.getItem(CHOICES_KEY) || 'null');
+  } catch {
+    saved = null;
+  }
+  if (!saved || typeof saved !== 'object') return;
+  const paths = (list) => (Array.isArray(list) ? list.filter((p) => typeof p === 'string') : []);
+  if (typeof saved.platform === 'string') choosePlatform(saved.platform);
+  if (typeof saved.host === 'string') $('host').value = saved.host;
+  if (typeof saved.user === 'string') $('user').value = saved.user;
+  if (typeof saved.sshPort === 'string' && saved.sshPort !== '') $('ssh-port').value = saved.sshPort;
+  if (typeof saved.helperPort === 'string' && saved.helperPort !== '') $('helper-port').value = saved.helperPort;
+  if (typeof saved.automatic === 'boolean') $('automatic').checked = saved.automatic;
+  movies = paths(saved.movies);
+  series = paths(saved.series);
+  choicesHost = typeof saved.host === 'string' ? saved.host : '';
+  renderSelection();
+  settingsLink();
 }
 
 function page(n) {
@@ -189,7 +269,12 @@ function page(n) {
 function hideTrust() {
   fingerprint = '';
   $('trust').hidden = true;
+  $('forget-confirm').hidden = true;
+  $('connect').hidden = false;
 }
+
+// After a failure on a later step the sign-in leads straight back to it, choices kept.
+let returnAfterSignIn = false;
 
 function choosePlatform(p) {
   if (!Object.hasOwn(GUIDES, p)) return;
@@ -205,13 +290,17 @@ function choosePlatform(p) {
   put('docker-guide', GUIDES[p][1]);
 }
 
-function settingsLink() {
+// Points the link at the NAS's own web interface, shown only for a usable address.
+function linkToNas(link) {
   const host = $('host').value.trim();
-  const link = $('nas-settings');
   const usable = /^[A-Za-z0-9][A-Za-z0-9.-]*$/.test(host) && !host.includes('..');
   if (usable) link.href = `http://${host}`;
   else link.removeAttribute('href');
   link.hidden = !usable;
+}
+
+function settingsLink() {
+  linkToNas($('nas-settings'));
 }
 
 function onMac() {
@@ -284,7 +373,7 @@ async function connect(event) {
   const portText = $('ssh-port').value.trim();
   try {
     // A tab without the token (opened by hand) can sign in nowhere; nothing is sent.
-    if (session === '') throw new Error(NO_SESSION_TEXT);
+    if (session === '') throw new Error(OLD_TAB_TEXT);
     if (!(await ownAssistant())) {
       lockLogin();
       return;
@@ -299,31 +388,32 @@ async function connect(event) {
     });
     $('password').value = '';
     hideTrust();
-    movies = [];
-    series = [];
+    // The folders chosen for this NAS stay when the sign-in was only renewed.
+    const kept = sameNasAsBefore(host);
+    if (!kept) {
+      movies = [];
+      series = [];
+    }
     renderSelection();
-    page(1);
+    saveChoices();
+    if (returnAfterSignIn && kept && (movies.length > 0 || series.length > 0)) {
+      returnAfterSignIn = false;
+      page(1);
+      review();
+    } else {
+      returnAfterSignIn = false;
+      page(1);
+    }
     watchImageFetch();
   } catch (failure) {
     const body = failure.body;
     if (body && typeof body.fingerprint === 'string' && body.fingerprint !== '') {
-      $('trust').hidden = false;
-      $('fingerprint').textContent = body.fingerprint;
-      if (body.changed === true) {
-        fingerprint = '';
-        pendingFingerprint = '';
-        put('trust-text', 'Die gespeicherte Identität dieses NAS hat sich geändert. Die Verbindung wurde aus Sicherheitsgründen blockiert. Bitte zuerst klären, ob dein NAS neu eingerichtet wurde.');
-        $('confirm-nas').hidden = true;
-      } else {
-        pendingFingerprint = body.fingerprint;
-        put('trust-text', 'Erste Verbindung zu {host}. Bestätige, dass du diesem NAS vertrauen möchtest.', { host });
-        $('confirm-nas').hidden = false;
-      }
-      // The question comes first: its text is read out and the confirmation is one Tab away.
-      $('trust').focus();
+      showTrust(body, host);
     } else {
+      // Nothing of an earlier question stays beside the new message.
+      hideTrust();
       error(failure.message);
-      $('access-help').open = true;
+      if (failure.kind === 'ssh-off') errorGuide(GUIDES[platform][0]);
     }
   } finally {
     busyLogin(false);
@@ -354,6 +444,67 @@ async function watchImageFetch() {
   } finally {
     watchingImageFetch = false;
   }
+}
+
+// Whether the folders chosen so far belong to the NAS now signed in to (the same address).
+let choicesHost = '';
+function sameNasAsBefore(host) {
+  const same = choicesHost !== '' && choicesHost === host;
+  choicesHost = host;
+  return same;
+}
+
+// The host key question: first contact asks to confirm; a changed key shows the key on record
+// beside the new one and offers to forget the old one, after which the new one is asked for
+// as on first contact.
+function showTrust(body, host) {
+  $('trust').hidden = false;
+  $('forget-confirm').hidden = true;
+  const changed = body.changed === true;
+  const recorded = Array.isArray(body.known) ? body.known.filter((fp) => typeof fp === 'string') : [];
+  $('fingerprint').hidden = changed;
+  $('fingerprint').textContent = body.fingerprint;
+  $('key-compare').hidden = !changed;
+  $('fingerprint-old').textContent = recorded.join('\n');
+  $('fingerprint-new').textContent = body.fingerprint;
+  $('forget-key').hidden = !changed;
+  $('trust-hint').hidden = changed;
+  // One primary button at a time: the question's own.
+  $('connect').hidden = !changed;
+  if (changed) {
+    fingerprint = '';
+    pendingFingerprint = '';
+    put('trust-text', 'Dieses NAS meldet einen anderen Schlüssel als den gespeicherten; das ist nur zu erwarten, wenn das NAS neu eingerichtet oder ausgetauscht wurde.');
+    $('confirm-nas').hidden = true;
+  } else {
+    pendingFingerprint = body.fingerprint;
+    put('trust-text', 'Erste Verbindung zu {host}. Bestätige, dass du diesem NAS vertrauen möchtest.', { host });
+    $('confirm-nas').hidden = false;
+  }
+  $('trust').scrollIntoView({ block: 'nearest' });
+  // The question comes first: its text is read out and the confirmation is one Tab away.
+  $('trust').focus();
+}
+
+function askForget() {
+  put('forget-question', 'Den gespeicherten Schlüssel für {host} wirklich vergessen? Danach fragt der Assistent wie beim ersten Kontakt, ob du dem neuen Schlüssel vertraust.', { host: $('host').value.trim() });
+  $('forget-confirm').hidden = false;
+  $('forget-confirm').scrollIntoView({ block: 'nearest' });
+  $('forget-yes').focus();
+}
+
+async function forgetKey() {
+  if (working) return;
+  const portText = $('ssh-port').value.trim();
+  try {
+    await api('forget-host', { host: $('host').value.trim(), port: portText === '' ? 0 : Number(portText) });
+  } catch (failure) {
+    error(failure.message, undefined, $('trust'));
+    return;
+  }
+  hideTrust();
+  // The new key is trusted only through the first-contact question, which this connect brings.
+  await connect();
 }
 
 function renderFolderSelection(list, areaId, hint) {
@@ -389,6 +540,7 @@ function renderFolderSelection(list, areaId, hint) {
 function renderSelection() {
   renderFolderSelection(movies, 'movies-path', 'Kein Filmordner ausgewählt');
   renderFolderSelection(series, 'series-path', 'Kein Serienordner ausgewählt');
+  saveChoices();
 }
 
 function addFolder(list, path) {
@@ -399,6 +551,9 @@ function addFolder(list, path) {
   list.push(path);
   return list;
 }
+
+// What the folder dialog last said went wrong, as its German source.
+let folderFailure = '';
 
 async function browse(p) {
   const request = ++browseRequest;
@@ -411,19 +566,43 @@ async function browse(p) {
   $('folder-reconnect').hidden = true;
   list.replaceChildren();
   $('choose-folder').disabled = true;
+  // Work under way is seen at once, also while the NAS keeps the answer back.
+  const loading = document.createElement('li');
+  loading.className = 'hint folder-loading';
+  loading.setAttribute('role', 'status');
+  put(loading, 'Ordner werden gelesen …');
+  list.append(loading);
+  $('folder-list').setAttribute('aria-busy', 'true');
+  // A NAS that keeps silent is told as such after a while, with the new sign-in beside it.
+  const silent = setTimeout(() => {
+    if (request !== browseRequest) return;
+    put(loading, FOLDERS_SILENT_TEXT);
+    folderFailure = FOLDERS_SILENT_TEXT;
+    $('folder-reconnect').hidden = false;
+  }, STALL_SECONDS * 1000);
   let answer;
   try {
     answer = await api('folders', { path: p });
   } catch (failure) {
     if (request === browseRequest) {
+      $('folder-list').setAttribute('aria-busy', 'false');
+      list.replaceChildren();
       put('folder-error', failure.message);
-      // The dialog stands over the page, so the new sign-in is offered inside it.
-      $('folder-reconnect').hidden = !(failure.message || '').endsWith(RECONNECT_HINT);
+      folderFailure = failure.message;
+      $('folder-error').scrollIntoView({ block: 'nearest' });
+      // The dialog stands over the page, so the new sign-in is offered inside it: for a lost
+      // connection, and for a NAS that kept silent until the request's time ran out.
+      $('folder-reconnect').hidden = failure.kind !== 'connection' && failure.kind !== 'time-limit';
     }
     return;
+  } finally {
+    clearTimeout(silent);
   }
   // A later click has already asked for another folder.
   if (request !== browseRequest) return;
+  $('folder-reconnect').hidden = true;
+  $('folder-list').setAttribute('aria-busy', 'false');
+  list.replaceChildren();
   currentBrowse = p;
   const where = $('browse-path');
   const label = document.createElement('span');
@@ -431,6 +610,8 @@ async function browse(p) {
   else label.textContent = p;
   where.replaceChildren(label);
   $('browse-up').disabled = p === '';
+  // Inside a share the button goes up one level, from a share to the list of shares.
+  put('browse-up', p.split('/').length > 3 ? '↑ Eine Ebene höher' : '↑ Zurück zu den Freigaben');
   $('choose-folder').disabled = p === '';
   const folders = Array.isArray(answer.folders) ? answer.folders : [];
   for (const folder of folders) {
@@ -509,6 +690,7 @@ function review() {
   else summaryRow('Serien', 'Keine', true);
   summaryRow('Analyse', $('automatic').checked ? 'Startet automatisch' : 'Später im Helper starten', true);
   summaryRow('Port', String(port), false);
+  saveChoices();
   page(2);
 }
 
@@ -554,10 +736,13 @@ async function poll() {
   try {
     record = await api('status');
   } catch (failure) {
-    error(INTERRUPTED, { detail: failure.message });
-    working = false;
-    stopProgressTimer();
-    $('install-activity').hidden = true;
+    // A status request that only hung is tried again; the line under the bar says meanwhile
+    // that no answer came.
+    if (failure.timedOut) {
+      setTimeout(poll, POLL_INTERVAL_MS);
+      return;
+    }
+    assistantGone(failure);
     return;
   }
   renderInstallProgress(record);
@@ -568,34 +753,78 @@ async function poll() {
     return;
   }
   if (record.failed) {
-    error(record.detail);
-    stopped(record);
     working = false;
+    stopped(record);
     return;
   }
   setTimeout(poll, POLL_INTERVAL_MS);
+}
+
+// The assistant no longer answers: said in German with what to do, the progress no longer
+// claims to be followed.
+function assistantGone(failure) {
+  working = false;
+  stopProgressTimer();
+  $('install-activity').hidden = true;
+  $('install-wait').hidden = true;
+  $('install-remaining').hidden = true;
+  put('install-connection', 'Der Assistent antwortet nicht mehr.');
+  put('install-title', 'Einrichtung unterbrochen');
+  // Nothing answered, or the answer says this tab is not the running assistant's: the sentence
+  // says what to do. Any other refusal keeps the container hint.
+  if (failure.unanswered || failure.status === 401) error(failure.message);
+  else error(INTERRUPTED, { detail: failure.message });
 }
 
 // A run that stopped after it made the install root left its own unfinished work there; a new
 // attempt goes on with it, after a new sign-in: the run has closed the connection.
 let resumable = false;
 
+// The way forward from a failed run, by its kind: a refused port or folder goes back to the
+// folder step, signed in as before; anything else to a new sign-in with every choice kept.
 function stopped(record) {
   resumable = record.resumable === true;
+  const kind = typeof record.kind === 'string' ? record.kind : '';
+  if (kind === 'port' || kind === 'folder') {
+    backToChoice(kind, record.detail);
+    return;
+  }
   $('resume-hint').hidden = !resumable;
   $('restart').hidden = false;
+  error(record.detail, undefined, $('restart'));
+  $('restart').focus();
 }
 
-// Back to the sign-in with the address and user as they were; the password is asked again.
-function signInAgain() {
+function backToChoice(kind, detail) {
+  $('installation-progress').hidden = true;
+  lockInstall(false);
+  page(1);
+  if (kind === 'port') {
+    const field = $('helper-port');
+    field.closest('details').open = true;
+    error(detail);
+    field.focus();
+    field.select();
+  } else {
+    error(detail, undefined, $('automatic').closest('label'));
+  }
+}
+
+// Back to the sign-in with the address, user and folders as they were; the password is asked
+// again, and a successful sign-in leads straight back to the installation step.
+function signInAgain(message) {
   resumable = false;
+  returnAfterSignIn = true;
   $('resume-hint').hidden = true;
   $('restart').hidden = true;
   $('installation-progress').hidden = true;
   $('password').value = '';
   hideTrust();
   lockInstall(false);
+  put('install-title', 'Bereit zur Einrichtung.');
   page(0);
+  if (message) error(message);
+  $('password').focus();
 }
 
 function stages(phase) {
@@ -606,17 +835,65 @@ function stages(phase) {
   return list;
 }
 
+// The transfer as it advances: its figures, when they last changed, and the first figures seen,
+// from which the rate and the time remaining follow.
+let transfer = null;
+
+function trackTransfer(detail, now) {
+  const figures = TRANSFER_DETAIL.exec(detail);
+  if (!figures) {
+    transfer = null;
+    return null;
+  }
+  const [sent, total, percent] = figures.slice(1).map(Number);
+  if (!transfer || sent < transfer.sent) {
+    transfer = { firstSent: sent, firstAt: now, sent, total, percent, changedAt: now };
+  } else if (sent !== transfer.sent) {
+    Object.assign(transfer, { sent, total, percent, changedAt: now });
+  }
+  return transfer;
+}
+
+// Seconds left at the rate seen so far, once it is known (a few seconds and a megabyte in).
+function secondsRemaining(now) {
+  if (!transfer) return null;
+  const seconds = (transfer.changedAt - transfer.firstAt) / 1000;
+  const moved = transfer.sent - transfer.firstSent;
+  if (seconds < 3 || moved < 1) return null;
+  return Math.max(0, Math.round((transfer.total - transfer.sent) / (moved / seconds) - (now - transfer.changedAt) / 1000));
+}
+
+function headingFor(record) {
+  if (record.failed) return 'Einrichtung angehalten';
+  if (record.running) return 'Einrichtung läuft …';
+  return 'Bereit zur Einrichtung.';
+}
+
 function renderInstallProgress(record) {
   const phase = typeof record.phase === 'string' ? record.phase : '';
   const detail = typeof record.detail === 'string' ? record.detail : '';
   put('phase', phase);
   put('detail', ...templated(detail));
+  put('install-title', headingFor(record));
 
   const now = Date.now();
   lastStatusAt = now;
   if (progressObservedAt === 0 || phase !== progressPhase) {
     progressPhase = phase;
     progressObservedAt = now;
+  }
+  const moving = record.running === true ? trackTransfer(detail, now) : null;
+  // The bar fills with the known share; without one it only shows that work goes on.
+  const bar = $('install-activity');
+  bar.classList.toggle('determinate', moving !== null);
+  if (moving) {
+    bar.style.setProperty('--done', `${Math.min(100, moving.percent)}%`);
+    bar.setAttribute('aria-valuemin', '0');
+    bar.setAttribute('aria-valuemax', '100');
+    bar.setAttribute('aria-valuenow', String(Math.min(100, moving.percent)));
+  } else {
+    bar.style.removeProperty('--done');
+    for (const name of ['aria-valuemin', 'aria-valuemax', 'aria-valuenow']) bar.removeAttribute(name);
   }
 
   const running = record.running === true;
@@ -628,10 +905,12 @@ function renderInstallProgress(record) {
   } else {
     stopProgressTimer();
     $('install-wait').hidden = true;
+    $('install-remaining').hidden = true;
   }
 
   const list = stages(phase);
-  const current = list.indexOf(phase);
+  // The image on its way is the transfer, whatever phase reports it.
+  const current = moving && moving.percent < 100 ? list.indexOf('Übertragen') : list.indexOf(phase);
   if (record.failed) put('install-step', 'Einrichtung angehalten');
   else if (current >= 0) put('install-step', 'Schritt {current} von {total}', { current: current + 1, total: list.length });
   else put('install-step', 'Installation läuft …');
@@ -658,10 +937,21 @@ function updateInstallWait() {
     minutes: Math.floor(inPhase / 60),
     seconds: inPhase % 60,
   });
-  if ((now - lastStatusAt) / 1000 < 10) put('install-connection', 'Assistent erreichbar · Status wird regelmäßig geprüft.');
-  else put('install-connection', 'Noch keine neue Statusantwort · wir warten auf den Assistenten.');
+  const stalled = transfer && transfer.percent < 100 ? Math.floor((now - transfer.changedAt) / 1000) : 0;
+  if ((now - lastStatusAt) / 1000 >= 10) put('install-connection', 'Noch keine neue Statusantwort · wir warten auf den Assistenten.');
+  else if (stalled >= STALL_SECONDS) {
+    put('install-connection', 'Das NAS antwortet seit {seconds} Sekunden nicht mehr. Bitte WLAN oder Netzwerkkabel prüfen; die Übertragung geht weiter, sobald das NAS wieder antwortet.', { seconds: stalled });
+  } else put('install-connection', 'Assistent erreichbar · Status wird regelmäßig geprüft.');
+  const remaining = $('install-remaining');
+  const left = stalled >= STALL_SECONDS ? null : secondsRemaining(now);
+  if (left === null) remaining.hidden = true;
+  else {
+    put(remaining, 'Noch etwa {minutes} Min. {seconds} Sek.', { minutes: Math.floor(left / 60), seconds: left % 60 });
+    remaining.hidden = false;
+  }
   const wait = $('install-wait');
-  if (inPhase < 45) {
+  // A stalled link is told above; "this can take minutes" would say the opposite.
+  if (inPhase < 45 || stalled >= STALL_SECONDS) {
     wait.hidden = true;
     return;
   }
@@ -681,7 +971,6 @@ function ready() {
   const record = connection || {};
   const url = `http://${record.host ?? ''}:${record.port ?? ''}`;
   $('helper-url').textContent = url;
-  $('open-helper').href = url;
   $('token').value = record.token ?? '';
 }
 
@@ -782,6 +1071,9 @@ function chooseUnit(index) {
   $('host').value = address;
   hideTrust();
   settingsLink();
+  // The filled address is shown where it went; the user's name comes next.
+  $('host').scrollIntoView({ block: 'center' });
+  $('user').focus({ preventScroll: true });
   for (const button of document.querySelectorAll('#discovery-list .unit')) {
     button.setAttribute('aria-pressed', button.dataset.index === String(index) ? 'true' : 'false');
   }
@@ -794,7 +1086,9 @@ function unitDetails(unit) {
   details.className = 'unit-details';
   const make = document.createElement('span');
   make.className = 'unit-make';
-  make.textContent = Object.hasOwn(MAKE_NAMES, unit.platform) ? MAKE_NAMES[unit.platform] : t('Hersteller unbekannt');
+  // Registered, so that a change of language reaches it too.
+  if (Object.hasOwn(MAKE_NAMES, unit.platform)) make.textContent = MAKE_NAMES[unit.platform];
+  else put(make, 'Hersteller unbekannt');
   const parts = [make];
   if (unit.model) {
     const model = document.createElement('bdi');
@@ -850,7 +1144,8 @@ function unitEntry(unit, index) {
     entry.append(ssh);
   }
   item.append(entry);
-  if (unit.ssh === false && address !== '') {
+  // SSH switched off or silent: the make's guide to switching it on.
+  if (unit.ssh !== true && address !== '') {
     const help = document.createElement('div');
     help.className = 'unit-help';
     if (Object.hasOwn(GUIDES, unit.platform)) {
@@ -880,8 +1175,7 @@ async function searchForUnits() {
   const list = $('discovery-list');
   $('discovery').setAttribute('aria-busy', 'true');
   put('discovery-status', SEARCH_TEXT);
-  list.replaceChildren();
-  foundUnits = [];
+  // The units found before stay until the new answer replaces them.
   try {
     const body = await api('discover');
     if (round !== searchRound) return;
@@ -942,11 +1236,17 @@ function wire() {
     watchImageFetch();
   });
   $('install').addEventListener('click', install);
-  $('restart').addEventListener('click', () => {
-    if (resumable) signInAgain();
-    else location.reload();
+  $('restart').addEventListener('click', () => signInAgain());
+  $('folder-reconnect').addEventListener('click', () => {
+    $('folder-dialog').close();
+    signInAgain(folderFailure);
   });
-  $('folder-reconnect').addEventListener('click', () => location.reload());
+  $('forget-key').addEventListener('click', askForget);
+  $('forget-yes').addEventListener('click', forgetKey);
+  $('forget-no').addEventListener('click', () => {
+    $('forget-confirm').hidden = true;
+    $('forget-key').focus();
+  });
   $('show-token').addEventListener('click', toggleToken);
   $('copy-token').addEventListener('click', copyToken);
   $('save-connection').addEventListener('click', save);
@@ -966,6 +1266,7 @@ async function start() {
   searchForUnits();
   $('version').textContent = typeof meta.version === 'string' ? meta.version : '';
 
+  restoreChoices();
   const status = await api('status');
   if (status.ready) {
     connection = status.connection || null;
@@ -980,7 +1281,6 @@ async function start() {
       setTimeout(poll, POLL_INTERVAL_MS);
     } else {
       stopped(status);
-      error(status.detail);
     }
   }
 }

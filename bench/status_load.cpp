@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "core/secret.hpp"
 #include "core/shell.hpp"
 #include "http/server.hpp"
@@ -33,6 +34,7 @@
 #include "nas/simnas.hpp"
 #include "session/handler.hpp"
 #include "session/session.hpp"
+#include "support/docker_archive.hpp"
 #include "support/http_exchange.hpp"
 #include "support/sign_in.hpp"
 
@@ -135,22 +137,18 @@ int main(int argc, char** argv) {
         die("mkdtemp");
     const fs::path dir = tmpl;
     const std::string file = (dir / "helper-linux-amd64.tar.gz").string();
+    // An image archive with one incompressible layer, as a gzip'd image is.
+    std::string layer(mib << 20, '\0');
     {
-        // Incompressible, as a gzip'd image is.
         std::ifstream random("/dev/urandom", std::ios::binary);
-        std::ofstream out(file, std::ios::binary);
-        std::vector<char> buf(1 << 20);
-        for (std::uint64_t i = 0; i < mib; ++i) {
-            random.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-        }
+        random.read(layer.data(), static_cast<std::streamsize>(layer.size()));
     }
-    const auto sum = simnas::runLocal("sha256sum " + qv::shellQuote(file));
-    if (sum.status != 0)
-        die("sha256sum");
+    const auto archive = qvtest::makeDockerArchive({.layerData = {layer}, .gzip = false});
+    layer.clear();
+    std::ofstream(file, std::ios::binary) << archive.bytes;
     const qv::imageRecord record{"amd64", fs::path(file).filename().string(),
-                                 sum.output.substr(0, 64), static_cast<std::int64_t>(mib << 20),
-                                 "sha256:" + std::string(64, 'a')};
+                                 qv::sha256Hex(archive.bytes),
+                                 static_cast<std::int64_t>(archive.bytes.size()), archive.imageID};
     const qv::imageBundle bundle{dir.string(), {record}, nullptr, nullptr};
 
     auto listening = qv::httpServer::listen(0);

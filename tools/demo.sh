@@ -33,9 +33,14 @@ fi
 
 nas=$root/tests/nas
 work=$(mktemp -d /tmp/qv-demo-XXXXXX)
+# Only a NAS this demo holds is touched at the end: while it still waits for the lease, the NAS
+# and its helpers are another run's.
+leased=
 cleanup() {
-    "$nas/simnas-docker" stop-helpers >/dev/null 2>&1 || true
-    "$nas/simnas" lease-down >/dev/null 2>&1 || true
+    if [ -n "$leased" ]; then
+        "$nas/simnas-docker" stop-helpers >/dev/null 2>&1 || true
+        "$nas/simnas" lease-down >/dev/null 2>&1 || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,8 +52,9 @@ stop_assistant() {
 trap 'stop_assistant; exit 130' INT TERM HUP
 
 # The lease waits while a test run on this machine uses the simulated NAS, then starts it empty.
-echo "Simuliertes NAS wird gestartet …"
+echo "Simuliertes NAS wird gestartet … (benutzt gerade ein Testlauf das NAS, wartet die Demo, bis er fertig ist)"
 QV_SIMNAS_OWNER=$$ QV_SIMNAS_SHELL=bash "$nas/simnas" lease-up
+leased=1
 case "$make" in
 qnap) "$nas/simnas-layout" qnap ;;
 *) "$nas/simnas-layout" "$make" ;;

@@ -27,9 +27,11 @@ Error Error::exitStatus(int status, std::string message) {
     return e;
 }
 
-Error Error::hostKeyTrust(std::string fingerprint, bool changed) {
+Error Error::hostKeyTrust(std::string fingerprint, bool changed,
+                          std::vector<std::string> recorded) {
     Error e("NAS-Identität muss bestätigt werden", ErrorKind::HostKeyTrust);
-    e.trust_ = std::make_shared<const TrustDetail>(TrustDetail{std::move(fingerprint), changed});
+    e.trust_ = std::make_shared<const TrustDetail>(
+        TrustDetail{std::move(fingerprint), changed, std::move(recorded)});
     return e;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -19,12 +20,16 @@ enum class ErrorKind {
     ExitStatus,       // a remote command ended with a non-zero status (see exitStatus())
     System,           // an operating-system error (see systemError())
     Resumable,        // a failed run left its own unfinished install root: a new run continues it
+    PortTaken,        // the chosen helper port is held by another program on the NAS
+    FolderRefused,    // the helper cannot read a chosen media folder
 };
 
 // Details of a host key that needs the user's confirmation.
 struct TrustDetail {
     std::string fingerprint;  // "SHA256:" + 43 Base64 characters
     bool changed = false;     // a different key is already on record for this host
+    // With changed: the fingerprints of the keys on record for the host, as the file holds them.
+    std::vector<std::string> recorded;
 };
 
 class Error {
@@ -36,7 +41,8 @@ class Error {
     static Error cancelled();
     static Error system(int errnum, std::string message);
     static Error exitStatus(int status, std::string message);
-    static Error hostKeyTrust(std::string fingerprint, bool changed);
+    static Error hostKeyTrust(std::string fingerprint, bool changed,
+                              std::vector<std::string> recorded = {});
     static Error connectionLost(std::string message);
 
     // A new failure with its own message that keeps this one as its cause, so kind tests

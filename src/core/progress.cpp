@@ -29,6 +29,8 @@ nlohmann::ordered_json toJson(const progress& p) {
     j["failed"] = p.Failed;
     if (p.Resumable)
         j["resumable"] = true;
+    if (!p.Kind.empty())
+        j["kind"] = p.Kind;
     if (p.Connection)
         j["connection"] = toJson(*p.Connection);
     return j;

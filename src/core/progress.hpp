@@ -35,13 +35,15 @@ struct progress {
     bool Failed = false;
     // The failed run left its own unfinished install root: a new attempt continues it.
     bool Resumable = false;
+    // With Failed: what kind of failure it is, for the page's way forward ("port", "connection" …).
+    std::string Kind;
     std::optional<pairing> Connection;
 
     bool operator==(const progress&) const = default;
 };
 
 // Keys in the record's field order; folder lists and the connection are left out when empty,
-// "resumable" when false.
+// "resumable" when false, "kind" when empty.
 nlohmann::ordered_json toJson(const pairing& p);
 nlohmann::ordered_json toJson(const progress& p);
 

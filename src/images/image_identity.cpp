@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -250,15 +251,20 @@ Result<imageIdentity> readImageIdentity(const Context& ctx, int fd, const imageR
 }
 
 std::optional<std::string> confirmedImage(const imageIdentity& identity, std::string_view answer) {
-    answer = trimAsciiSpace(answer);
-    const std::size_t newline = answer.find('\n');
-    if (newline == std::string_view::npos)
+    // Blank lines say nothing (Docker 26 prints one for an image it does not find by ID);
+    // any other line beyond the two is more than one image, or something else besides.
+    std::vector<std::string_view> lines;
+    while (!answer.empty()) {
+        const std::size_t end = std::min(answer.find('\n'), answer.size());
+        const std::string_view line = trimAsciiSpace(answer.substr(0, end));
+        if (!line.empty())
+            lines.push_back(line);
+        answer.remove_prefix(std::min(end + 1, answer.size()));
+    }
+    if (lines.size() != 2)
         return std::nullopt;
-    const std::string_view inspection = answer.substr(newline + 1);
-    if (inspection.find('\n') != std::string_view::npos)
-        return std::nullopt;  // more than one image, or anything else besides
-    auto status = parse(answer.substr(0, newline));
-    auto image = parse(inspection);
+    auto status = parse(lines[0]);
+    auto image = parse(lines[1]);
     if (!status || !image || !image->is_object())
         return std::nullopt;
     const bool containerdStore =

@@ -390,8 +390,12 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
         FileReader file(fd_);
         transferReader input(ctx, file, record_.Bytes, stage, kept);
         RunResult sent = streaming->RunStream(ctx, command, input);
-        if (!sent.ok())
-            return fail(kTransferFailed);
+        // A lost connection stays in the chain, so that it is told as such.
+        if (!sent.ok()) {
+            return fail(sent.error->is(ErrorKind::ConnectionLost)
+                            ? sent.error->wrap(kTransferFailed)
+                            : Error(kTransferFailed));
+        }
     }
     return importFile(ctx, nas, installRoot, stage, *identity);
 }

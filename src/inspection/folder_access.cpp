@@ -85,7 +85,7 @@ Status checkFolderModes(const Context& ctx, remote& nas, std::string_view nasFol
         return {};
     const auto found = parseFolderMode(r.output);
     if (found && modeLocksOutHelper(*found))
-        return fail(folderAccessMessage(nasFolder));
+        return fail(Error(folderAccessMessage(nasFolder), ErrorKind::FolderRefused));
     return {};
 }
 
@@ -100,7 +100,7 @@ Status checkHelperListsFolder(const Context& ctx, const connectedNas& nas,
     if (r.ok() && said == "listed")
         return {};
     if (!r.ok() && said.find("unlisted ") != std::string_view::npos)
-        return fail(folderAccessMessage(nasFolder));
+        return fail(Error(folderAccessMessage(nasFolder), ErrorKind::FolderRefused));
     return fail(kHelperCheckFailed);
 }
 

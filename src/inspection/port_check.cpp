@@ -58,7 +58,7 @@ Status checkPortFree(const Context& ctx, remote& nas, int port, bool ownContaine
     if (!r.ok())
         return {};
     if (listeningPorts(r.output).contains(port))
-        return fail(portTakenMessage(port));
+        return fail(Error(portTakenMessage(port), ErrorKind::PortTaken));
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -250,8 +251,12 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
         ctx,
         [&](const Context& c) { return tcpConnect(c, *address, port, settings.attemptTimeout); },
         settings.graceWindow, settings.graceInterval);
-    if (!conn)
-        return fail(kUnreachableText);
+    // A refused connection (SSH switched off) keeps its cause, so that it is told apart; any
+    // other failure's own text goes, also an ended deadline's.
+    if (!conn) {
+        return fail(conn.error().systemError() == ECONNREFUSED ? conn.error().wrap(kUnreachableText)
+                                                               : Error(kUnreachableText));
+    }
     // Without the watch the NAS is still reached and signed in to; only a vanished link goes
     // unnoticed for longer (the system's own retransmission limits, or the command's deadline).
     if (settings.armLinkWatch)
@@ -323,7 +328,10 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
                     signedIn = signIn(guard.s, in);
                     break;
                 case hostKeyVerdict::confirm:
-                    trust = Error::hostKeyTrust(offered->fingerprint, v.changed);
+                    trust = Error::hostKeyTrust(
+                        offered->fingerprint, v.changed,
+                        v.changed ? recordedFingerprints(*known, knownHostsAddress(in.Host, port))
+                                  : std::vector<std::string>{});
                     break;
                 case hostKeyVerdict::reject:
                     break;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <type_traits>
 
 #include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/secret.hpp"
 
 namespace qv {
@@ -263,6 +265,173 @@ knownHostsAnswer lookUpKnownHosts(std::string_view contents, std::string_view ad
         answer.state = knownState::otherTypes;
     }
     return answer;
+}
+
+std::string keyFingerprint(std::string_view blob) {
+    const std::string hex = sha256Hex(blob);
+    std::string digest;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        digest.push_back(static_cast<char>(hexValue(hex[i]) * 16 + hexValue(hex[i + 1])));
+    std::string text = encodeBase64(digest);
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
+    return "SHA256:" + text;
+}
+
+std::vector<std::string> recordedFingerprints(std::string_view contents, std::string_view address) {
+    std::vector<std::string> out;
+    for (const knownHostsEntry& e : knownHostsEntries(contents, address)) {
+        if (e.mark != knownHostsEntry::plain)
+            continue;
+        std::string fp = keyFingerprint(e.blob);
+        if (std::find(out.begin(), out.end(), fp) == out.end())
+            out.push_back(std::move(fp));
+    }
+    return out;
+}
+
+namespace {
+
+bool blankChar(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// The line with this address's own names taken out of its host field; nothing when the line
+// goes as a whole, the line itself when no name of its own is there (it applies through a
+// pattern).
+std::optional<std::string> lineWithout(std::string_view line, std::string_view address,
+                                       bool& changed) {
+    changed = false;
+    std::size_t start = 0;
+    while (start < line.size() && blankChar(line[start]))
+        ++start;
+    std::size_t end = start;
+    while (end < line.size() && !blankChar(line[end]))
+        ++end;
+    const std::string_view hosts = line.substr(start, end - start);
+    std::vector<std::string_view> names;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = hosts.find(',', from);
+        names.push_back(
+            hosts.substr(from, comma == std::string_view::npos ? hosts.npos : comma - from));
+        if (comma == std::string_view::npos)
+            break;
+        from = comma + 1;
+    }
+    // A hashed name applies to one address only; it is this one, or the line would not apply.
+    if (names.size() == 1 && names[0].starts_with("|1|")) {
+        changed = true;
+        return std::nullopt;
+    }
+    std::string kept;
+    for (std::string_view name : names) {
+        if (sameName(name, address)) {
+            changed = true;
+            continue;
+        }
+        if (!kept.empty())
+            kept += ',';
+        kept += name;
+    }
+    if (!changed)
+        return std::string(line);
+    if (kept.empty())
+        return std::nullopt;
+    return std::string(line.substr(0, start)) + kept + std::string(line.substr(end));
+}
+
+}  // namespace
+
+std::string withoutHost(std::string_view contents, std::string_view address, forgotten& what) {
+    what = {};
+    std::vector<std::size_t> own;
+    for (const knownHostsEntry& e : knownHostsEntries(contents, address)) {
+        if (e.mark == knownHostsEntry::plain)
+            own.push_back(e.line);
+    }
+    std::string out;
+    std::size_t number = 0;
+    while (!contents.empty()) {
+        ++number;
+        const std::size_t nl = contents.find('\n');
+        const std::string_view line = contents.substr(0, nl);
+        const bool lineBreak = nl != std::string_view::npos;
+        contents = lineBreak ? contents.substr(nl + 1) : std::string_view();
+        if (std::find(own.begin(), own.end(), number) == own.end()) {
+            out += line;
+            if (lineBreak)
+                out += '\n';
+            continue;
+        }
+        bool changed = false;
+        const std::optional<std::string> rest = lineWithout(line, address, changed);
+        if (changed)
+            ++what.removed;
+        else
+            ++what.kept;
+        if (rest) {
+            out += *rest;
+            if (lineBreak)
+                out += '\n';
+        }
+    }
+    return out;
+}
+
+Result<forgotten> forgetKnownHost(const std::string& path, std::string_view address) {
+    auto contents = prepareKnownHosts(path);
+    if (!contents)
+        return fail(contents.error());
+    forgotten what;
+    const std::string rest = withoutHost(*contents, address, what);
+    if (what.removed == 0)
+        return what;
+    // A new file beside the old one, renamed over it: a crash leaves the one or the other whole.
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(osError(errno, "open", temp));
+    auto failWith = [&](int err, std::string_view op) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(osError(err, op, temp));
+    };
+    if (::fchmod(fd, 0600) != 0)
+        return failWith(errno, "chmod");
+    std::size_t off = 0;
+    while (off < rest.size()) {
+        const ssize_t n = ::write(fd, rest.data() + off, rest.size() - off);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failWith(errno, "write");
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        return failWith(errno, "fsync");
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail(osError(err, "close", temp));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail(osError(err, "rename", path));
+    }
+    return what;
 }
 
 hostKeyVerdict decideHostKey(knownState state, bool revoked, std::string_view offeredFingerprint,

@@ -44,6 +44,27 @@ std::string knownHostsLine(std::string_view host, int port, std::string_view key
 // file's last line has none.
 [[nodiscard]] Status appendKnownHostsLine(const std::string& path, std::string_view line);
 
+// The OpenSSH SHA-256 fingerprint of a key's wire encoding: "SHA256:" and 43 Base64 characters.
+std::string keyFingerprint(std::string_view blob);
+
+// The fingerprints of the plain keys on record for the address, in the file's order.
+std::vector<std::string> recordedFingerprints(std::string_view contents, std::string_view address);
+
+// What forgetting a host's keys did to the file.
+struct forgotten {
+    int removed = 0;  // names taken out of plain key lines (a line with no name left goes)
+    int kept = 0;     // lines that still apply to the address: patterns for other hosts as well
+};
+
+// The contents without the host's own plain key lines: a line naming only this address (written
+// out or hashed) goes, a list of names loses this one; markers, comments and lines that apply
+// through a pattern stay. The other lines are kept byte for byte.
+std::string withoutHost(std::string_view contents, std::string_view address, forgotten& what);
+
+// Takes the host's keys out of the file (see withoutHost), replacing it in one step with an
+// owner-only file. Callers hold the known-hosts lock.
+[[nodiscard]] Result<forgotten> forgetKnownHost(const std::string& path, std::string_view address);
+
 // How the file relates to the offered key (failed: the offered key itself could not be read).
 enum class knownState { match, changed, otherTypes, unknown, failed };
 

@@ -64,6 +64,8 @@ void dispatch(session& s, const httpRequest& r, httpResponse& w, std::string_vie
         return foldersRoute(s, r, w, routeCtx);
     if (path == "/api/install")
         return installRoute(s, r, w);
+    if (path == "/api/forget-host")
+        return forgetHostRoute(s, r, w, routeCtx);
     if (path == "/api/quit")
         return quitRoute(s, r, w);
     if (path == "/api/discover") {

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "install/clean_failure.hpp"
+#include "session/failure_kind.hpp"
 
 namespace qv {
 namespace {
@@ -408,6 +409,14 @@ Status decode(const httpRequest& r, challengeRequest& req) {
     return decode(r, members);
 }
 
+Status decode(const httpRequest& r, forgetHostRequest& req) {
+    const jsonMember members[] = {
+        {"host", [&](auto& v) { return storeString(v, req.Host); }},
+        {"port", [&](auto& v) { return storeInt(v, req.Port); }},
+    };
+    return decode(r, members);
+}
+
 Status decode(const httpRequest& r, quitRequest&) {
     return decode(r, std::span<const jsonMember>{});
 }
@@ -445,6 +454,7 @@ void jsonResponse(httpResponse& w, int status, const nlohmann::ordered_json& val
 void problem(httpResponse& w, const Error& failure) {
     nlohmann::ordered_json body;
     body["error"] = cleanFailure(failure);
+    body["kind"] = failureKind(failure);
     jsonResponse(w, 400, body);
 }
 

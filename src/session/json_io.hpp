@@ -42,6 +42,11 @@ struct folderRequest {
 struct challengeRequest {
     std::string Nonce;
 };
+// The body of /api/forget-host: the NAS whose keys on record go; port 0 means 22.
+struct forgetHostRequest {
+    std::string Host;
+    int Port = 0;
+};
 // The body of /api/quit: no members at all.
 struct quitRequest {};
 
@@ -52,11 +57,12 @@ struct quitRequest {};
 [[nodiscard]] Status decode(const httpRequest& r, selection& sel);
 [[nodiscard]] Status decode(const httpRequest& r, folderRequest& req);
 [[nodiscard]] Status decode(const httpRequest& r, challengeRequest& req);
+[[nodiscard]] Status decode(const httpRequest& r, forgetHostRequest& req);
 [[nodiscard]] Status decode(const httpRequest& r, quitRequest& req);
 
 // Content type, status, then the value as JSON and a line feed.
 void jsonResponse(httpResponse& w, int status, const nlohmann::ordered_json& value);
-// Status 400 with {"error": cleanFailure(failure)}.
+// Status 400 with {"error": cleanFailure(failure), "kind": failureKind(failure)}.
 void problem(httpResponse& w, const Error& failure);
 
 // JSON text as the API writes it: invalid UTF-8 replaced, and <, >, &, U+2028 and U+2029

@@ -12,6 +12,11 @@
 namespace qv {
 namespace {
 
+// The old key stands in a line that names other devices too (a pattern); it stays.
+constexpr std::string_view kKeyInSharedLineText =
+    "Der alte Schlüssel steht in einer Zeile, die auch für andere Geräte gilt, und wurde nicht "
+    "entfernt. Bitte die Datei known_hosts im Ordner „Quorvia Helper“ von Hand bearbeiten.";
+
 nlohmann::ordered_json foldersJson(const std::vector<folder>& list) {
     auto out = nlohmann::ordered_json::array();
     for (const auto& f : list) {
@@ -61,6 +66,9 @@ void connectRoute(session& s, const httpRequest& r, httpResponse& w, const Conte
             body["fingerprint"] = t->fingerprint;
             body["changed"] = t->changed;
             body["error"] = "NAS-Identität muss bestätigt werden";
+            // The keys on record beside the offered one, so the user can compare both.
+            if (t->changed)
+                body["known"] = t->recorded;
             return jsonResponse(w, 409, body);
         }
         return problem(w, shares.error());
@@ -117,6 +125,31 @@ void challengeRoute(session& s, const httpRequest& r, httpResponse& w) {
         return problem(w, Error(kBodyWrongType));
     nlohmann::ordered_json body;
     body["proof"] = hmacSha256Hex(s.token.view(), req.Nonce);
+    jsonResponse(w, 200, body);
+}
+
+void forgetHostRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx) {
+    forgetHostRequest req;
+    if (auto st = decode(r, req); !st)
+        return problem(w, st.error());
+    if (req.Port == 0)
+        req.Port = 22;
+    req.Host = trimUnicodeSpace(req.Host);
+    // The address is only compared with the file's names; still it must be one a sign-in takes.
+    const bool plainHost =
+        !req.Host.empty() && req.Host.size() <= 253 && std::ranges::all_of(req.Host, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '-';
+        });
+    if (!plainHost || req.Port < 1 || req.Port > 65535)
+        return problem(w, Error("Bitte NAS-Adresse, Benutzer und Passwort prüfen."));
+    auto done = s.forgetHost(ctx, req.Host, req.Port);
+    if (!done)
+        return problem(w, done.error());
+    if (done->removed == 0 && done->kept > 0)
+        return problem(w, Error(std::string(kKeyInSharedLineText)));
+    nlohmann::ordered_json body;
+    body["forgotten"] = done->removed;
     jsonResponse(w, 200, body);
 }
 

@@ -18,6 +18,9 @@ void challengeRoute(session& s, const httpRequest& r, httpResponse& w);
 void connectRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx);
 void foldersRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx);
 void installRoute(session& s, const httpRequest& r, httpResponse& w);
+// Forgets the host keys on record for one NAS after the user has seen its key change and
+// confirmed it: {"host", "port"} in, {"forgotten": names taken out} back.
+void forgetHostRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx);
 void quitRoute(session& s, const httpRequest& r, httpResponse& w);
 void unitSearchRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx);
 

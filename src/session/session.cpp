@@ -8,6 +8,8 @@
 #include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
 #include "nas/dial.hpp"
+#include "nas/known_hosts.hpp"
+#include "session/failure_kind.hpp"
 
 namespace qv {
 namespace {
@@ -133,7 +135,11 @@ void session::runInstallation(installJob job) {
     ProgressFn report = [this](const progress& p) { update(p); };
 
     Status outcome = work_->install(ctx, job.nas, job.plan, embeddedHelperPayload(), report);
-    (void)job.nas.shell().Close();  // a failure while closing changes nothing for the user
+    // A refused choice of the folder step (the port, a folder) keeps the sign-in: the user
+    // changes it and installs again. Any other end closes the connection.
+    const bool keep = !outcome && choiceFailure(outcome.error());
+    if (!keep)
+        (void)job.nas.shell().Close();  // a failure while closing changes nothing for the user
 
     finishInstall(outcome);
 }
@@ -159,6 +165,20 @@ void session::dropImage() {
 
 std::string session::imageDetail() const {
     return downloads ? downloads->detail() : std::string();
+}
+
+Result<forgotten> session::forgetHost(const Context& ctx, std::string_view host, int port) {
+    {
+        std::lock_guard lock(mu_);
+        if (busy(state_))
+            return fail("Ein Vorgang läuft bereits.");
+    }
+    if (!knownHostsLock().acquire(ctx))
+        return fail(*ctx.err());
+    struct hold {
+        ~hold() { knownHostsLock().release(); }
+    } release;
+    return forgetKnownHost(knownFile, knownHostsAddress(host, port));
 }
 
 void session::shutdownSoon() {
@@ -220,16 +240,24 @@ void session::finishInstall(const Status& outcome) {
     if (!outcome) {
         progress failed;
         failed.Phase = kFailedPhase;
-        failed.Detail = cleanFailure(outcome.error());
+        failed.Kind = failureKind(outcome.error());
+        // A lost link is told as the network, whatever step it cut short.
+        failed.Detail = failed.Kind == "connection" ? std::string(kLinkLostText)
+                                                    : cleanFailure(outcome.error());
         failed.Failed = true;
         failed.Resumable = outcome.error().is(ErrorKind::Resumable);
         report_ = std::move(failed);
+    }
+    lastUse_ = Clock::now();
+    if (!outcome && choiceFailure(outcome.error())) {
+        // Signed in as before: the folder step can send a changed choice at once.
+        state_ = sessionState::connected;
+        return;
     }
     state_ = sessionState::idle;
     // The connection goes with the run; the make and the docker client it found stay known, as
     // they were before the run.
     nas_.link.reset();
-    lastUse_ = Clock::now();
 }
 
 void session::update(const progress& p) {

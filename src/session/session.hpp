@@ -9,6 +9,7 @@
 //   connecting --abandonConnect--> idle         (a failed sign-in leaves no connection)
 //   connected  --beginInstall-->   installing
 //   installing --finishInstall-->  idle         (the run has closed the connection)
+//   installing --finishInstall-->  connected    (a refused port or folder: the sign-in stays)
 // connecting and installing are busy: no other connect, folder listing, installation or quit
 // starts then. Closing the connection on quit, at the idle limit or on a signal leaves the state
 // as it is; the process ends right after.
@@ -37,6 +38,7 @@
 #include "install/install_plan.hpp"
 #include "nas/connected_nas.hpp"
 #include "nas/connection_input.hpp"
+#include "nas/known_hosts.hpp"
 #include "nas/remote.hpp"
 #include "session/launch_page.hpp"
 #include "session/nas_work.hpp"
@@ -100,6 +102,9 @@ class session {
     void runInstallation(installJob job);
     // Closes the connection unless an operation runs.
     [[nodiscard]] Status quit();
+    // Takes the keys on record for the NAS at host and port out of the known-hosts file, so
+    // that its new key is asked for as on first contact. Refused while busy.
+    [[nodiscard]] Result<forgotten> forgetHost(const Context& ctx, std::string_view host, int port);
     // Runs the shutdown among the tasks, off the caller's thread.
     void shutdownSoon();
     // Ends a background download of the image and forgets every byte of it (quit, idle end,

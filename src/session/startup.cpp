@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "session/json_io.hpp"
 #include "session/launch_page.hpp"
 #include "session/lifecycle.hpp"
+#include "session/one_assistant.hpp"
 #include "session/options.hpp"
 #include "session/session.hpp"
 #include "session/signals.hpp"
@@ -65,6 +67,17 @@ int runAssistant(int argc, char** argv) {
     auto config = userConfigDir();
     if (!config)
         return 1;  // the listener closes with the server
+
+    // A start while the user's assistant runs opens that one's page again and ends here. A run
+    // without a browser (tests, by hand) stays out of it.
+    std::unique_ptr<oneAssistant> handover;
+    if (!opts.noOpen) {
+        oneAssistant::role role = oneAssistant::role::alone;
+        handover = oneAssistant::claim(
+            std::filesystem::path(knownHostsPath(*config)).parent_path().string(), role);
+        if (role == oneAssistant::role::handedOver)
+            return 0;
+    }
 
     // Pages an assistant killed outright left behind; a newer one may be another assistant's.
     const std::vector<launchFolder> pageFolders = launchFolders();
@@ -134,6 +147,7 @@ int runAssistant(int argc, char** argv) {
         wipe(url);
         if (!page) {
             std::fputs(kNoLaunchPageText, stderr);
+            handover.reset();
             stopWatching.cancel();
             stopSignalWatch.cancel();
             return 1;
@@ -146,10 +160,28 @@ int runAssistant(int argc, char** argv) {
         });
         background.spawn(
             [page = *page, stopWatching] { page->removeAfter(stopWatching, kLaunchPageLife); });
+        // A later start: a new launch page to the same page, opened as the first one was.
+        if (handover) {
+            handover->onShow([&a, &pageFolders, &background, stopWatching] {
+                std::string again = "http://" + a.host + "/#";
+                again.append(a.token.view());
+                auto next = createLaunchPage(pageFolders, again);
+                wipe(again);
+                if (!next)
+                    return false;
+                background.spawn([next = *next] { (void)openBrowser(next->url()); });
+                background.spawn([next = *next, stopWatching] {
+                    next->removeAfter(stopWatching, kLaunchPageLife);
+                });
+                return true;
+            });
+        }
     }
 
     const bool byShutdown = (*server)->serve(
         [&a](const httpRequest& r, const Context& ctx) { return handler(a, r, ctx); });
+    // No later start is handed to an assistant that is ending.
+    handover.reset();
     if (a.launch)
         a.launch->remove();
     if (!byShutdown) {

@@ -95,7 +95,7 @@ const SCREENS = [
       script.discover = () => [200, { units: UNITS }];
     },
     reach: async (page) => {
-      await page.locator('#discovery-list .unit-help a').waitFor();
+      await page.locator('#discovery-list .unit-help a').first().waitFor();
     },
   },
   {
@@ -108,7 +108,7 @@ const SCREENS = [
       await page.fill('#user', 'qvadmin');
       await page.fill('#password', 'wrong');
       await page.click('#connect');
-      await page.waitForFunction(() => document.getElementById('access-help').open && document.getElementById('error').textContent !== '');
+      await page.waitForFunction(() => document.getElementById('error').textContent !== '');
     },
   },
   {
@@ -404,12 +404,12 @@ describe('keyboard only', () => {
       await tabTo(page, '#connect');
       await press(page, 'Enter');
 
-      // The trust question takes the focus; the answer is one Shift+Tab back from the connect
-      // button.
+      // The trust question takes the focus; its answer, the one primary button on view, is the
+      // next Tab.
       await page.locator('#confirm-nas').waitFor();
       await expectFocus(page, '#trust', 'the trust question has the focus');
-      await tabTo(page, '#connect');
-      await tabTo(page, '#confirm-nas', 'Shift+Tab');
+      assert.equal(await page.locator('#connect').isVisible(), false, 'no second primary button beside the answer');
+      await tabTo(page, '#confirm-nas');
       await press(page, 'Enter');
       await showing(page, 1);
       await expectFocus(page, '.page[data-step="1"] h2', 'the folder page starts at its heading');

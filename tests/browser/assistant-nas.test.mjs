@@ -157,7 +157,7 @@ describe('assistant with the simulated NAS', { concurrency: false }, () => {
     assert.equal(await text(s.page, '#error'), failure);
     assert.equal(await text(s.page, '#install-step'), 'Einrichtung angehalten');
     await shoot(s.page, 'nas-05-failed');
-    await Promise.all([s.page.waitForEvent('load'), s.page.click('#restart')]);
+    await s.page.reload();
     await s.page.locator('#restart').waitFor();
     assert.equal(await text(s.page, '#error'), failure);
     // The failed installation is over: quitting is allowed and ends the assistant.
@@ -167,19 +167,28 @@ describe('assistant with the simulated NAS', { concurrency: false }, () => {
     await s.finish();
   });
 
-  it('blocks a NAS whose key has changed', async (t) => {
+  it('blocks a NAS whose key has changed until its old key is forgotten, then asks as on first contact', async (t) => {
     simnas('swap-hostkey');
     const s = await open(t, { languages: ['en-US'] });
     await fillSignIn(s.page);
     await s.page.click('#connect');
     await s.page.locator('#trust').waitFor({ timeout: 90000 });
     assert.equal(await s.page.locator('#confirm-nas').isVisible(), false);
-    assert.equal(await text(s.page, '#fingerprint'), simnas('fingerprint'));
+    assert.equal(await text(s.page, '#fingerprint-new'), simnas('fingerprint'));
+    assert.match(await text(s.page, '#fingerprint-old'), /^SHA256:[A-Za-z0-9+/]{43}$/);
+    assert.notEqual(await text(s.page, '#fingerprint-old'), simnas('fingerprint'));
     assert.equal(
       await text(s.page, '#trust-text'),
-      'The saved identity of this NAS has changed. The connection was blocked for security reasons. First check whether your NAS has been reconfigured.',
+      'This NAS reports a different key from the saved one; that is only to be expected when the NAS has been set up anew or replaced.',
     );
     await shoot(s.page, 'nas-03-trust-changed');
+    // Forgotten after the confirmation, the new key is asked for and then trusted.
+    await s.page.click('#forget-key');
+    await s.page.click('#forget-yes');
+    await s.page.locator('#confirm-nas').waitFor({ timeout: 90000 });
+    assert.equal(await text(s.page, '#fingerprint'), simnas('fingerprint'));
+    await s.page.click('#confirm-nas');
+    await s.page.locator('.page[data-step="1"]').waitFor({ timeout: 90000 });
     await s.finish();
   });
 });

@@ -5,7 +5,9 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import { existsSync, readFileSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { CSP } from './fake-assistant.mjs';
 
@@ -54,6 +56,25 @@ describe('page from the assistant', () => {
     await s.finish();
   });
 
+  // A second start while one runs: it asks the running one to open its page again and ends,
+  // so no second assistant installs beside the first.
+  it('hands a second start over to the running assistant, whose page opens again', async (t) => {
+    const s = await withAssistant(t);
+    const first = s.assistant.launchUrl;
+    const second = spawn(process.env.QV_ASSISTANT, ['-listen', '127.0.0.1:0'], { env: { ...s.assistant.env, PATH: '/usr/bin:/bin' }, stdio: 'ignore' });
+    const ended = await new Promise((resolve) => second.once('exit', (code, signal) => resolve({ code, signal })));
+    assert.deepEqual(ended, { code: 0, signal: null }, 'the second start ends at once');
+    const end = Date.now() + 10000;
+    while (s.assistant.lastLaunch() === first && Date.now() < end) await sleep(50);
+    const again = s.assistant.lastLaunch();
+    assert.notEqual(again, first, 'the running assistant opened a new launch page');
+    await s.page.goto(again);
+    await whenStarted(s.page);
+    assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), s.assistant.token);
+    assert.ok(s.assistant.running());
+    await s.finish();
+  });
+
   it('is reached through the launch page the opener was given, which then goes', async (t) => {
     const s = await withAssistant(t);
     const launch = s.assistant.launchUrl;
@@ -73,8 +94,8 @@ describe('page from the assistant', () => {
   });
 
   for (const [name, options, want] of [
-    ['German', { locale: 'de-DE' }, 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.'],
-    ['English', { languages: ['fr-FR'] }, 'Local session missing. Please reopen the assistant.'],
+    ['German', { locale: 'de-DE' }, 'Dieser Tab gehört nicht zum laufenden Assistenten: Bitte den Tab verwenden, den der Assistent beim Start geöffnet hat, oder den Assistenten neu starten; eine begonnene Einrichtung wird dann fortgesetzt.'],
+    ['English', { languages: ['fr-FR'] }, 'This tab does not belong to the running assistant: please use the tab the assistant opened when it started, or start the assistant again; a setup already begun then continues.'],
   ]) {
     it(`shows the refusal of a tab without token in ${name}`, async (t) => {
       const s = await withAssistant(t, options);
@@ -86,7 +107,7 @@ describe('page from the assistant', () => {
     });
   }
 
-  it('shows a refused sign-in with the access help opened', async (t) => {
+  it('shows a refused sign-in beside the button, with its kind', async (t) => {
     const s = await withAssistant(t, { languages: ['en-US'] });
     await gotoSecret(s.page, s.assistant.url);
     await whenStarted(s.page);
@@ -97,7 +118,12 @@ describe('page from the assistant', () => {
     await s.page.click('#connect');
     await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
     assert.equal(await text(s.page, '#error'), 'Please use the local NAS address on your home network.');
-    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open));
+    assert.ok(await s.page.locator('#login .actions').evaluate((row) => {
+      let before = row.previousElementSibling;
+      while (before && before.hidden) before = before.previousElementSibling;
+      return before?.id === 'error';
+    }));
+    assert.equal(await s.page.evaluate(() => document.getElementById('access-help').open), false);
     assert.ok(await s.page.isEnabled('#connect'));
     assert.equal(await s.page.inputValue('#password'), 'not-a-real-password', 'the password stays for a retry');
     await s.page.selectOption('#language', 'de');

@@ -35,8 +35,8 @@ function json(res, status, value) {
   res.end(`${JSON.stringify(value)}\n`);
 }
 
-function problem(res, message) {
-  json(res, 400, { error: message });
+function problem(res, message, kind = 'failure') {
+  json(res, 400, { error: message, kind });
 }
 
 async function readBody(req) {
@@ -73,8 +73,12 @@ export async function startFakeAssistant(options) {
     folders: { '': [] },
     install: () => [202, { started: true }],
     quit: () => [200, { closed: true }],
+    // Called with the forget-host body; returns [status, body].
+    forgetHost: () => [200, { forgotten: 1 }],
     // While set, status requests wait until it resolves.
     holdStatus: null,
+    // While set, folder listings wait until it resolves.
+    holdFolders: null,
     // The catalog file is not there.
     catalogMissing: false,
     // [status, text]: status requests are refused with this plain-text answer.
@@ -118,7 +122,7 @@ export async function startFakeAssistant(options) {
 
     const getOnly = route === '/api/meta' || route === '/api/status' || route === '/api/discover';
     if (getOnly && req.method !== 'GET') return plain(res, 405, 'Nicht erlaubt');
-    if (!getOnly && ['/api/challenge', '/api/connect', '/api/folders', '/api/install', '/api/quit'].includes(route)) {
+    if (!getOnly && ['/api/challenge', '/api/connect', '/api/folders', '/api/install', '/api/forget-host', '/api/quit'].includes(route)) {
       if (req.method !== 'POST') return problem(res, 'Bitte die Aktion über den Assistenten ausführen.');
       try {
         entry.body = await readBody(req);
@@ -151,14 +155,20 @@ export async function startFakeAssistant(options) {
         return json(res, status, body);
       }
       case '/api/folders': {
+        if (script.holdFolders) await script.holdFolders;
         const list = script.folders[entry.body.path ?? ''];
         if (!list) return problem(res, 'Medienordner konnten nicht gelesen werden.');
         if (typeof list === 'string') return problem(res, list);  // a failure with its own text
+        if (list.error) return problem(res, list.error, list.kind);  // … and its kind
         const sorted = [...list].sort((a, b) => (a.name.toLowerCase() < b.name.toLowerCase() ? -1 : 1));
         return json(res, 200, { folders: sorted });
       }
       case '/api/install': {
         const [status, body] = script.install(entry.body);
+        return json(res, status, body);
+      }
+      case '/api/forget-host': {
+        const [status, body] = script.forgetHost(entry.body);
         return json(res, status, body);
       }
       case '/api/quit': {

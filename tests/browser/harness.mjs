@@ -182,6 +182,9 @@ export async function startAssistant({ home, env = {}, timeoutMs = 30000 } = {})
   return {
     url,
     launchUrl: readFileSync(`${urlFile}.launch`, 'utf8').trim(),
+    // The launch page the opener was given last (a later start asks for a new one).
+    lastLaunch: () => readFileSync(`${urlFile}.launch`, 'utf8').trim(),
+    env: { ...process.env, QV_NETWORK_SEARCH: 'off', HOME: userHome, XDG_CONFIG_HOME: path.join(userHome, '.config'), ...env },
     origin: `http://${match[1]}`,
     token: match[2],
     // What the page sends as its bearer token (never the token itself).

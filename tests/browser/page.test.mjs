@@ -21,6 +21,8 @@ const CONNECTION = {
   movieFolders: ['/volume1/Filme'],
 };
 const running = (phase, detail) => ({ phase, detail, running: true, ready: false, failed: false });
+// What a tab without the running assistant's token says.
+const OLD_TAB = 'Dieser Tab gehört nicht zum laufenden Assistenten: Bitte den Tab verwenden, den der Assistent beim Start geöffnet hat, oder den Assistenten neu starten; eine begonnene Einrichtung wird dann fortgesetzt.';
 
 let browser;
 before(async () => {
@@ -44,11 +46,16 @@ async function until(condition, timeout = 10000) {
 const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
 const isVisible = (page, selector) => page.locator(selector).isVisible();
 
-async function signIn(page) {
+// Fills the sign-in and sends it.
+async function submitSignIn(page, password = "Pa'ss w$rd") {
   await page.fill('#host', HOST);
   await page.fill('#user', 'qvadmin');
-  await page.fill('#password', "Pa'ss w$rd");
+  await page.fill('#password', password);
   await page.click('#connect');
+}
+
+async function signIn(page) {
+  await submitSignIn(page);
   await page.locator('.page[data-step="1"]').waitFor();
 }
 
@@ -106,8 +113,8 @@ describe('session token', () => {
       assert.equal(await s.page.evaluate(() => sessionStorage.getItem('qv-installer-session')), null);
       assert.ok(new URL(s.page.url()).hash === `#${fragment}`, 'the ignored fragment stays');
       assert.equal(s.fake.apiRequests('meta')[0].authorization.trim(), 'Bearer');
-      // The plain-text refusal arrives with a line feed and is shown without it.
-      assert.equal(await text(s.page, '#error'), 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
+      // Refused for want of the token: the page says how to get back to the running assistant.
+      assert.equal(await text(s.page, '#error'), OLD_TAB);
       await s.finish();
     });
   }
@@ -126,8 +133,8 @@ describe('session token', () => {
     await s.page.fill('#password', "Pa'ss w$rd");
     await s.page.click('#connect');
     await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
-    assert.equal(await text(s.page, '#error'), 'Lokale Sitzung fehlt. Bitte den Assistenten neu öffnen.');
-    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open), 'the access help is open');
+    assert.equal(await text(s.page, '#error'), OLD_TAB);
+    assert.equal(await s.page.evaluate(() => document.getElementById('access-help').open), false, 'no help that does not fit opens');
     assert.deepEqual(s.fake.apiRequests('challenge').concat(s.fake.apiRequests('connect')), [], 'nothing is sent');
     for (const selector of ['#connect', '#password', '#host', '#user', '[data-platform="synology"]']) {
       assert.ok(!(await s.page.isDisabled(selector)), `${selector} stays open`);
@@ -135,9 +142,9 @@ describe('session token', () => {
     await s.finish();
   });
 
-  // Nothing answers on the assistant's address any more (it has ended and its port is free): the
-  // browser's own failure with the access help, as for any failed sign-in; the form stays open.
-  it('shows a sign-in that reaches nothing as a failure, not as an ended assistant', async (t) => {
+  // Nothing answers on the assistant's address any more (it has ended and its port is free): said
+  // in German, with what to do; the form stays open.
+  it('shows a sign-in that reaches nothing as the assistant gone, not the browser’s text', async (t) => {
     const s = await session(t, { allowConsole: [/ERR_CONNECTION_REFUSED/] });
     await whenStarted(s.page);
     await s.fake.close();
@@ -147,8 +154,7 @@ describe('session token', () => {
     await s.page.click('#connect');
     await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
     const shown = await text(s.page, '#error');
-    assert.notEqual(shown, 'Der Assistent wurde beendet. Das Passwort wurde nicht gesendet. Bitte den Assistenten neu starten.');
-    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open), 'the access help is open');
+    assert.equal(shown, 'Der Assistent läuft nicht mehr. Bitte ihn neu starten; eine begonnene Einrichtung wird beim nächsten Start fortgesetzt.');
     assert.ok(!(await s.page.isDisabled('#connect')), 'the form stays open');
     await s.finish();
   });
@@ -157,7 +163,7 @@ describe('session token', () => {
     const s = await session(t, { locale: 'fr-FR', goto: false });
     await s.page.goto(`${s.fake.origin}/`);
     await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
-    assert.equal(await text(s.page, '#error'), 'Local session missing. Please reopen the assistant.');
+    assert.equal(await text(s.page, '#error'), 'This tab does not belong to the running assistant: please use the tab the assistant opened when it started, or start the assistant again; a setup already begun then continues.');
     await s.finish();
   });
 });
@@ -363,10 +369,10 @@ describe('sign-in', () => {
     await s.page.waitForFunction(() => document.getElementById('confirm-nas').hidden);
     assert.equal(bodies[1].fingerprint, FINGERPRINT);
     assert.ok(await isVisible(s.page, '#trust'));
-    assert.equal(await text(s.page, '#fingerprint'), FINGERPRINT);
+    assert.equal(await text(s.page, '#fingerprint-new'), FINGERPRINT);
     assert.equal(
       await text(s.page, '#trust-text'),
-      'Die gespeicherte Identität dieses NAS hat sich geändert. Die Verbindung wurde aus Sicherheitsgründen blockiert. Bitte zuerst klären, ob dein NAS neu eingerichtet wurde.',
+      'Dieses NAS meldet einen anderen Schlüssel als den gespeicherten; das ist nur zu erwarten, wenn das NAS neu eingerichtet oder ausgetauscht wurde.',
     );
     await shoot(s.page, '03-trust-changed');
     await s.page.click('#connect');
@@ -375,7 +381,7 @@ describe('sign-in', () => {
     await s.finish();
   });
 
-  it('is busy while connecting and shows a refusal with the access help opened', async (t) => {
+  it('is busy while connecting and shows a refusal beside the button', async (t) => {
     let release;
     const s = await session(t, {
       script: (script) => {
@@ -410,7 +416,11 @@ describe('sign-in', () => {
     assert.equal(await s.page.getAttribute('#login', 'aria-busy'), 'false');
     assert.equal(await isVisible(s.page, '#login-activity'), false);
     assert.equal(await text(s.page, '#login-status'), '');
-    assert.ok(await s.page.evaluate(() => document.getElementById('access-help').open));
+    assert.ok(await s.page.locator('#login .actions').evaluate((row) => {
+      let before = row.previousElementSibling;
+      while (before && before.hidden) before = before.previousElementSibling;
+      return before?.id === 'error';
+    }), 'the message stands right above the button');
     await shoot(s.page, '01-sign-in-refused');
     await s.finish();
   });
@@ -528,7 +538,7 @@ describe('folders', () => {
     const s = await session(t);
     await whenStarted(s.page);
     await signIn(s.page);
-    s.fake.script.folders['/volume1/Serien'] = lost;
+    s.fake.script.folders['/volume1/Serien'] = { error: lost, kind: 'connection' };
     await s.page.click('#pick-series');
     await folderButton(s.page, 'Serien').click();
     await s.page.waitForFunction(() => document.getElementById('folder-error').textContent !== '');
@@ -547,11 +557,11 @@ describe('folders', () => {
     assert.ok(await s.page.isHidden('#folder-reconnect'));
     await s.page.click('#cancel-folder');
 
-    s.fake.script.folders['/volume1/Serien'] = lost;
+    s.fake.script.folders['/volume1/Serien'] = { error: lost, kind: 'connection' };
     await s.page.click('#pick-series');
     await folderButton(s.page, 'Serien').click();
     await s.page.locator('#folder-reconnect').waitFor();
-    await Promise.all([s.page.waitForEvent('load'), s.page.click('#folder-reconnect')]);
+    await s.page.click('#folder-reconnect');
     await s.page.locator('.page[data-step="0"]').waitFor();
     assert.equal(await s.page.inputValue('#password'), '');
     await s.finish();
@@ -573,7 +583,7 @@ describe('folders', () => {
     s.fake.script.folders[''] = [];
     await s.page.selectOption('#language', 'en');
     await s.page.click('#pick-series');
-    await s.page.waitForFunction(() => document.getElementById('folder-list').textContent !== '');
+    await s.page.waitForFunction(() => document.getElementById('folder-list').textContent !== '' && !document.querySelector('#folder-list .folder-loading'));
     assert.equal(await text(s.page, '#folder-list'), 'No readable media shares found. Please check the NAS shares.');
     assert.equal(await text(s.page, '#folder-error'), '');
     await s.finish();
@@ -686,7 +696,8 @@ describe('installation', () => {
       assert.ok(polls[i].at >= polls[i - 1].answeredAt + 1400, `poll ${i} waited for the previous answer plus 1.5 s`);
     }
     assert.equal(await text(s.page, '#helper-url'), `http://${HOST}:9487`);
-    assert.equal(await s.page.getAttribute('#open-helper', 'href'), `http://${HOST}:9487`);
+    // The helper's own status screen needs its key, which a plain link cannot carry: not offered.
+    assert.equal(await s.page.locator('#open-helper').count(), 0);
     assert.equal(await s.page.inputValue('#token'), CONNECTION.token);
     assert.equal(await s.page.getAttribute('#token', 'type'), 'password');
     assert.deepEqual(
@@ -736,7 +747,7 @@ describe('installation', () => {
     await s.finish();
   });
 
-  it('shows a failed installation and shows it again after a reload', async (t) => {
+  it('shows a failed installation, shows it again after a reload and leads to a new sign-in', async (t) => {
     const failure = 'Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt ist. Vorhandene Container und Dateien wurden nicht gelöscht.';
     const s = await session(t, {
       script: (script) => {
@@ -762,10 +773,15 @@ describe('installation', () => {
     assert.equal(await text(s.page, '#error'), 'The container could not start. Check whether the connection port is already in use. Existing containers and files have not been deleted.');
     assert.equal(await text(s.page, '#install-step'), 'Setup stopped');
 
-    await Promise.all([s.page.waitForEvent('load'), s.page.click('#restart')]);
+    await s.page.reload();
     await s.page.locator('#restart').waitFor();
     assert.ok(await isVisible(s.page, '.page[data-step="2"]'));
     assert.equal(await text(s.page, '#error'), 'The container could not start. Check whether the connection port is already in use. Existing containers and files have not been deleted.');
+    // "Neu verbinden" leads to the sign-in, the address and user kept through the reload.
+    await s.page.click('#restart');
+    await s.page.locator('.page[data-step="0"]').waitFor();
+    assert.equal(await s.page.inputValue('#host'), HOST);
+    assert.equal(await s.page.inputValue('#user'), 'qvadmin');
     await s.finish();
   });
 
@@ -869,7 +885,7 @@ describe('installation', () => {
     await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
     assert.equal(
       await text(s.page, '#error'),
-      'Connection to the local assistant was interrupted. Please check the container status on your NAS. Local session missing. Please reopen the assistant.',
+      'This tab does not belong to the running assistant: please use the tab the assistant opened when it started, or start the assistant again; a setup already begun then continues.',
     );
     assert.equal(await isVisible(s.page, '#install-activity'), false);
     const polls = s.fake.apiRequests('status').length;
@@ -989,9 +1005,9 @@ describe('NAS im Netzwerk', () => {
     assert.match(await qnap.locator('.unit-help p').textContent(), /^In QTS/);
     assert.equal(await qnap.locator('.unit-help a').getAttribute('href'), 'http://192.168.178.12');
     assert.equal(await qnap.locator('.unit-help a').textContent(), 'NAS im Browser öffnen ↗');
-    // Units whose SSH answers or is silent get no such help.
+    // A unit whose SSH answers gets no such help; one whose SSH is silent gets its make's.
     assert.equal(await s.page.locator('#discovery-list li:nth-child(3) .unit-help').count(), 0);
-    assert.equal(await s.page.locator('#discovery-list li:nth-child(5) .unit-help').count(), 0);
+    assert.match(await s.page.locator('#discovery-list li:nth-child(5) .unit-help p').textContent(), /^In UGOS Pro/);
     await s.finish();
     assert.deepEqual(s.problems, []);
   });
@@ -1155,5 +1171,286 @@ describe('layout', () => {
       await context.close();
       await fake.close();
     }
+  });
+});
+
+// Every failure a home user meets, walked to its way forward: the message is in view next to
+// what it concerns, and one or two clicks lead on without a reload.
+describe('ways forward', () => {
+  const PORT_TAKEN = 'Auf dem NAS belegt bereits ein anderes Programm den Port 9487; bitte einen anderen Port für Quorvia wählen.';
+  const FOLDER_REFUSED = 'Der Helper kann den Ordner „/volume1/Filme“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.';
+  const LINK_LOST = 'Die Verbindung zum NAS ist abgebrochen. Bitte das Netzwerk prüfen und neu verbinden; was auf dem NAS schon angelegt ist, bleibt erhalten.';
+  const GONE = 'Der Assistent läuft nicht mehr. Bitte ihn neu starten; eine begonnene Einrichtung wird beim nächsten Start fortgesetzt.';
+  const UNREACHABLE = 'NAS nicht erreichbar. Bitte die lokale NAS-Adresse, die Netzwerkfreigabe für diesen Installer auf dem Computer sowie SSH und den SSH-Port auf dem NAS prüfen.';
+  const OLD_KEY = 'SHA256:oldOldOldOldOldOldOldOldOldOldOldOldOld00';
+  const failed = (detail, kind) => ({ phase: 'Einrichtung angehalten', detail, running: false, ready: false, failed: true, kind });
+  const transferring = (sent, total) => running('Installieren', `Helper-Image wird übertragen: ${sent} von ${total} MB (${Math.floor((sent * 100) / total)} %).`);
+
+  // The whole box inside the window: nothing to scroll to before it can be read.
+  const inView = (page, selector) =>
+    page.locator(selector).evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return box.height > 0 && box.top >= -1 && box.bottom <= window.innerHeight + 1;
+    });
+  const loadsOf = (page) => {
+    const loads = [];
+    page.on('load', () => loads.push(Date.now()));
+    return loads;
+  };
+  const focused = (page) => page.evaluate(() => document.activeElement?.id ?? '');
+
+  for (const [width, height] of [[1280, 800], [420, 800]]) {
+    it(`leads a taken port back to the folder step, signed in, choices kept (${width} px)`, async (t) => {
+      const s = await session(t, {
+        script: (script) => {
+          script.statuses = [{ ...EMPTY_STATUS }, running('Prüfen', 'Medienordner und vorhandene Installationen werden geprüft.'), failed(PORT_TAKEN, 'port'), { ...EMPTY_STATUS }];
+        },
+      });
+      await s.page.setViewportSize({ width, height });
+      await whenStarted(s.page);
+      const loads = loadsOf(s.page);
+      await throughToInstall(s.page);
+      await s.page.locator('.page[data-step="1"]').waitFor();
+      assert.equal(await text(s.page, '#error'), PORT_TAKEN);
+      assert.ok(await inView(s.page, '#error'), 'the message is in view');
+      assert.equal(await focused(s.page), 'helper-port', 'the port field has the focus');
+      assert.deepEqual(await s.page.locator('#movies-path .folder-path').allTextContents(), ['/volume1/Filme']);
+      await shoot(s.page, `fail-port-${width}`);
+      // Two clicks on: another port, "Weiter", "Installieren"; no new sign-in, no reload.
+      await s.page.fill('#helper-port', '9500');
+      await s.page.click('#review');
+      assert.ok(await s.page.isEnabled('#install'));
+      await s.page.click('#install');
+      await until(() => s.fake.apiRequests('install').length === 2);
+      assert.equal(s.fake.apiRequests('install')[1].body.port, 9500);
+      assert.deepEqual(s.fake.apiRequests('install')[1].body.movieFolders, ['/volume1/Filme']);
+      assert.equal(s.fake.apiRequests('connect').length, 1);
+      assert.deepEqual(loads, []);
+      await s.finish();
+    });
+  }
+
+  it('leads a refused folder back to the folder step with the message beside the folders', async (t) => {
+    const s = await session(t, {
+      script: (script) => {
+        script.statuses = [{ ...EMPTY_STATUS }, failed(FOLDER_REFUSED, 'folder')];
+      },
+    });
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await whenStarted(s.page);
+    await throughToInstall(s.page);
+    await s.page.locator('.page[data-step="1"]').waitFor();
+    assert.equal(await text(s.page, '#error'), FOLDER_REFUSED);
+    assert.ok(await inView(s.page, '#error'));
+    assert.ok(await s.page.locator('.page[data-step="1"] #error').count(), 'the message stands on the folder step');
+    assert.ok(await isVisible(s.page, '#pick-movies'));
+    await shoot(s.page, 'fail-folder');
+    await s.finish();
+  });
+
+  it('tells a stalled transfer within 15 s, then leads the lost link to the sign-in with everything kept', async (t) => {
+    const s = await session(t, {
+      goto: false,
+      script: (script) => {
+        script.statuses = [{ ...EMPTY_STATUS }, transferring(100, 301), transferring(130, 301)];
+      },
+    });
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await s.page.clock.install();
+    await s.page.goto(s.fake.url);
+    await whenStarted(s.page);
+    const loads = loadsOf(s.page);
+    await throughToInstall(s.page);
+    await s.page.waitForFunction(() => document.getElementById('detail').textContent.includes('130 von 301'));
+    // The image on its way is the transfer stage, with its share in the bar and a time left.
+    assert.equal(await text(s.page, '#install-stages li.active'), 'Übertragen');
+    assert.deepEqual(await s.page.locator('#install-stages li.done').allTextContents(), ['Prüfen', 'Herunterladen']);
+    assert.equal(await s.page.getAttribute('#install-activity', 'aria-valuenow'), '43');
+    assert.equal(await text(s.page, '#install-title'), 'Einrichtung läuft …');
+    // The figures stand still from here on: within 15 s the page says the NAS does not answer.
+    await s.page.clock.fastForward('00:16');
+    await s.page.waitForFunction(() => document.getElementById('install-connection').textContent.startsWith('Das NAS antwortet seit'));
+    assert.match(await text(s.page, '#install-connection'), /^Das NAS antwortet seit 1[5-6] Sekunden nicht mehr\./);
+    assert.equal(await isVisible(s.page, '#install-wait'), false, 'no "this can take minutes" beside it');
+    await shoot(s.page, 'fail-link-stalled');
+
+    s.fake.script.statuses = [failed(LINK_LOST, 'connection')];
+    await s.page.clock.fastForward('00:02');
+    await s.page.locator('#restart').waitFor();
+    assert.equal(await text(s.page, '#error'), LINK_LOST);
+    assert.ok(await inView(s.page, '#error'));
+    assert.ok(await inView(s.page, '#restart'), 'the way forward is beside the message');
+    assert.equal(await text(s.page, '#install-title'), 'Einrichtung angehalten');
+    await shoot(s.page, 'fail-link-lost');
+
+    // "Neu verbinden", the password, "Verbinden", "Installieren": the folders stay.
+    s.fake.script.statuses = [{ ...EMPTY_STATUS }];
+    await s.page.click('#restart');
+    await s.page.locator('.page[data-step="0"]').waitFor();
+    assert.equal(await s.page.inputValue('#host'), HOST);
+    assert.equal(await s.page.inputValue('#user'), 'qvadmin');
+    assert.equal(await focused(s.page), 'password');
+    await s.page.fill('#password', 'again');
+    await s.page.click('#connect');
+    await s.page.locator('.page[data-step="2"]').waitFor();
+    assert.ok(await s.page.isEnabled('#install'));
+    await s.page.click('#install');
+    await until(() => s.fake.apiRequests('install').length === 2);
+    assert.deepEqual(s.fake.apiRequests('install')[1].body.movieFolders, ['/volume1/Filme']);
+    assert.deepEqual(loads, [], 'no reload on the way');
+    await s.finish();
+  });
+
+  it('says in German that the assistant has gone and what follows, never the browser’s text', async (t) => {
+    const s = await session(t, {
+      allowConsole: [/ERR_CONNECTION_REFUSED/],
+      script: (script) => {
+        script.statuses = [running('Installieren', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
+      },
+    });
+    await s.page.setViewportSize({ width: 420, height: 800 });
+    await s.page.locator('#installation-progress').waitFor();
+    await s.fake.close();
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await text(s.page, '#error'), GONE);
+    assert.ok(await inView(s.page, '#error'));
+    assert.equal(await text(s.page, '#install-connection'), 'Der Assistent antwortet nicht mehr.');
+    assert.equal(await isVisible(s.page, '#install-activity'), false);
+    assert.ok(!(await s.page.locator('body').innerText()).includes('Failed to fetch'));
+    await shoot(s.page, 'fail-assistant-gone');
+    await s.page.selectOption('#language', 'en');
+    assert.equal(await text(s.page, '#error'), 'The assistant is no longer running. Please start it again; a setup already begun continues at the next start.');
+    await s.finish();
+  });
+
+  it('shows a changed key beside the old one, forgets the old one after a confirmation and then asks as on first contact', async (t) => {
+    let forgotten = false;
+    const s = await session(t, {
+      script: (script) => {
+        script.connect = (body) => {
+          if (!forgotten) return [409, { fingerprint: FINGERPRINT, changed: true, error: 'NAS-Identität muss bestätigt werden', known: [OLD_KEY] }];
+          if (body.fingerprint === FINGERPRINT) return [200, { connected: true, folders: script.folders[''] }];
+          return [409, { fingerprint: FINGERPRINT, changed: false, error: 'NAS-Identität muss bestätigt werden' }];
+        };
+        script.forgetHost = () => {
+          forgotten = true;
+          return [200, { forgotten: 1 }];
+        };
+      },
+    });
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await whenStarted(s.page);
+    await submitSignIn(s.page, 'secret');
+    await s.page.locator('#forget-key').waitFor();
+    assert.equal(await text(s.page, '#fingerprint-old'), OLD_KEY);
+    assert.equal(await text(s.page, '#fingerprint-new'), FINGERPRINT);
+    assert.equal(await text(s.page, '#trust-text'), 'Dieses NAS meldet einen anderen Schlüssel als den gespeicherten; das ist nur zu erwarten, wenn das NAS neu eingerichtet oder ausgetauscht wurde.');
+    assert.equal(await isVisible(s.page, '#confirm-nas'), false);
+    assert.ok(await inView(s.page, '#trust'));
+    await shoot(s.page, 'fail-key-changed');
+    // Forgetting takes a deliberate second click; "Abbrechen" leaves the file alone.
+    await s.page.click('#forget-key');
+    await s.page.locator('#forget-confirm').waitFor();
+    await s.page.click('#forget-no');
+    assert.equal(s.fake.apiRequests('forget-host').length, 0);
+    await s.page.click('#forget-key');
+    await s.page.click('#forget-yes');
+    await s.page.locator('#confirm-nas').waitFor();
+    assert.deepEqual(s.fake.apiRequests('forget-host')[0].body, { host: HOST, port: 22 });
+    assert.equal(s.fake.apiRequests('connect').at(-1).body.fingerprint, '', 'the new key is not sent before it is confirmed');
+    assert.equal(await text(s.page, '#trust-text'), `Erste Verbindung zu ${HOST}. Bestätige, dass du diesem NAS vertrauen möchtest.`);
+    assert.equal(await isVisible(s.page, '#connect'), false, 'one primary button at a time');
+    await s.page.click('#confirm-nas');
+    await s.page.locator('.page[data-step="1"]').waitFor();
+    await s.finish();
+  });
+
+  it('shows the make’s SSH guide beside a refused connection, and no stale box', async (t) => {
+    const s = await session(t, {
+      script: (script) => {
+        script.connect = () => [400, { error: UNREACHABLE, kind: 'ssh-off' }];
+      },
+    });
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await whenStarted(s.page);
+    await s.page.click('[data-platform="synology"]');
+    await submitSignIn(s.page, 'secret');
+    await s.page.locator('#error-guide').waitFor();
+    assert.equal(await text(s.page, '#error'), UNREACHABLE);
+    assert.equal(await text(s.page, '#error-guide-text'), 'In DSM: Systemsteuerung → Terminal & SNMP → Terminal → SSH-Dienst aktivieren. Verwende ein Konto aus der Administratorengruppe.');
+    assert.equal(await s.page.getAttribute('#error-guide-link', 'href'), `http://${HOST}`);
+    assert.ok(await inView(s.page, '#error'));
+    assert.ok(await inView(s.page, '#error-guide'));
+    assert.equal(await s.page.evaluate(() => document.getElementById('access-help').open), false, 'the container help stays closed');
+    await shoot(s.page, 'fail-ssh-off');
+    // Another failure: the guide goes with the message it belonged to.
+    s.fake.script.connect = () => [400, { error: 'Anmeldung fehlgeschlagen. Bitte einen NAS-Administrator mit SSH-Zugriff verwenden.', kind: 'failure' }];
+    await s.page.click('#connect');
+    await s.page.waitForFunction(() => document.getElementById('error').textContent.startsWith('Anmeldung'));
+    assert.equal(await isVisible(s.page, '#error-guide'), false);
+    await s.finish();
+  });
+
+  it('leads a connection lost in the folder dialog to the sign-in, without a reload', async (t) => {
+    const lost = 'Medienordner konnten nicht gelesen werden: Die Verbindung zum NAS ist unterbrochen. Bitte neu verbinden.';
+    const s = await session(t);
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await whenStarted(s.page);
+    const loads = loadsOf(s.page);
+    await signIn(s.page);
+    s.fake.script.folders['/volume1/Serien'] = { error: lost, kind: 'connection' };
+    await s.page.click('#pick-series');
+    await folderButton(s.page, 'Serien').click();
+    await s.page.locator('#folder-reconnect').waitFor();
+    assert.ok(await inView(s.page, '#folder-error'));
+    await s.page.click('#folder-reconnect');
+    await s.page.locator('.page[data-step="0"]').waitFor();
+    assert.equal(await text(s.page, '#error'), lost);
+    assert.ok(await inView(s.page, '#error'));
+    assert.equal(await s.page.inputValue('#host'), HOST);
+    assert.equal(await focused(s.page), 'password');
+    assert.deepEqual(loads, []);
+    await s.finish();
+  });
+
+  it('tells a NAS silent in the folder dialog within 15 s and offers the new sign-in there', async (t) => {
+    let release;
+    const s = await session(t, { goto: false });
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await s.page.clock.install();
+    await s.page.goto(s.fake.url);
+    await whenStarted(s.page);
+    await signIn(s.page);
+    s.fake.script.holdFolders = new Promise((resolve) => {
+      release = resolve;
+    });
+    await s.page.click('#pick-movies');
+    assert.equal(await text(s.page, '#folder-list'), 'Ordner werden gelesen …', 'work under way is seen at once');
+    assert.ok(await s.page.isHidden('#folder-reconnect'));
+    await s.page.clock.fastForward('00:16');
+    await s.page.locator('#folder-reconnect').waitFor();
+    assert.equal(await text(s.page, '#folder-list'), 'Das NAS antwortet seit 15 Sekunden nicht. Bitte WLAN oder Netzwerkkabel prüfen oder neu verbinden.');
+    assert.ok(await inView(s.page, '#folder-list'));
+    await shoot(s.page, 'fail-folders-silent');
+    await s.page.click('#folder-reconnect');
+    await s.page.locator('.page[data-step="0"]').waitFor();
+    assert.equal(await text(s.page, '#error'), 'Das NAS antwortet seit 15 Sekunden nicht. Bitte WLAN oder Netzwerkkabel prüfen oder neu verbinden.');
+    assert.equal(await focused(s.page), 'password');
+    release();
+    await s.finish();
+  });
+
+  it('tells a tab from the history in one sentence how to get back', async (t) => {
+    const s = await session(t, { goto: false });
+    await s.page.setViewportSize({ width: 1280, height: 800 });
+    await s.page.goto(`${s.fake.origin}/`);
+    await s.page.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(
+      await text(s.page, '#error'),
+      'Dieser Tab gehört nicht zum laufenden Assistenten: Bitte den Tab verwenden, den der Assistent beim Start geöffnet hat, oder den Assistenten neu starten; eine begonnene Einrichtung wird dann fortgesetzt.',
+    );
+    assert.ok(await inView(s.page, '#error'));
+    await shoot(s.page, 'fail-old-tab');
+    await s.finish();
   });
 });

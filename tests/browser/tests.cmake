@@ -1,5 +1,5 @@
 # The page in headless chromium (playwright-core from npm, Debian's chromium) and the catalog
-# check, both run by node's own test runner. Screenshots go to tests/browser/artifacts.
+# check, both run by node's own test runner. Screenshots go to browser-artifacts in the build folder.
 find_program(QV_NODE node)
 find_program(QV_CHROMIUM NAMES chromium chromium-browser)
 if(NOT QV_NODE)
@@ -11,7 +11,7 @@ set(QV_BROWSER_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QV_BROWSER_ENV
     "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "QV_CHROMIUM=${QV_CHROMIUM}"
-    "QV_BROWSER_ARTIFACTS=${QV_BROWSER_DIR}/artifacts"
+    "QV_BROWSER_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-artifacts"
     "QV_ASSISTANT=$<TARGET_FILE:quorvia-helper-setup>")
 
 add_test(NAME browser_catalog COMMAND ${QV_NODE} --test ${QV_BROWSER_DIR}/catalog.test.mjs

@@ -78,6 +78,9 @@ struct archiveSpec {
     bool gzip = true;
     // Bytes of padding in an extra entry, to give the archive a size (0: none).
     std::size_t padding = 0;
+    // The first layer's bytes differ from the digest the configuration names: the archive
+    // describes its image, yet Docker's load refuses it.
+    bool damagedLayer = false;
 };
 
 inline dockerArchive makeDockerArchive(const archiveSpec& spec = {}) {
@@ -86,6 +89,8 @@ inline dockerArchive makeDockerArchive(const archiveSpec& spec = {}) {
         layers.push_back(tarEntry("blob", d) + std::string(1024, '\0'));
         diffIds.push_back("sha256:" + qv::sha256Hex(layers.back()));
     }
+    if (spec.damagedLayer && !layers.empty())
+        layers.front()[512] = static_cast<char>(layers.front()[512] ^ 1);
     nlohmann::json config = {{"architecture", spec.architecture},
                              {"os", spec.os},
                              {"created", "1970-01-01T00:00:00Z"},

@@ -20,6 +20,7 @@
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "support/counting_remote.hpp"
+#include "support/docker_archive.hpp"
 #include "support/layer_image.hpp"
 #include "support/sign_in.hpp"
 
@@ -244,7 +245,7 @@ TEST_F(ImagesOnNas, FileChangedOnTheNasBeforeImportIsNotLoaded) {
     EXPECT_EQ(r.error->exitStatus(), 21);
 }
 
-TEST_F(ImagesOnNas, Arm64ReportedForAnAmd64RecordIsNotConfirmed) {
+TEST_F(ImagesOnNas, Arm64ArchiveForAnAmd64RecordIsNotSent) {
     const std::string armImage = scratch_ + "/helper-linux-amd64.tar.gz";
     auto made = simnas::runLocal("python3 " +
                                  qv::shellQuote(std::string(QV_SOURCE_DIR) + "/tools/release.py") +
@@ -258,10 +259,12 @@ TEST_F(ImagesOnNas, Arm64ReportedForAnAmd64RecordIsNotConfirmed) {
     makeRoot(root);
     auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
     ASSERT_TRUE(image) << image.error().message();
+    // The archive itself says arm64: nothing is sent, nothing imported.
     const auto st = load(*nas_, *image, root);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), kNotConfirmed);
-    EXPECT_EQ(onNas("cat /var/lib/qvnas/docker/images/*/architecture"), "arm64");
+    EXPECT_EQ(onNas("ls -A " + qv::shellQuote(root)), "");
+    EXPECT_TRUE(dockerCalls().empty());
 }
 
 TEST_F(ImagesOnNas, DiskFillingUpIsTheIncompleteTransferAndThePartialFileStays) {
@@ -272,17 +275,13 @@ TEST_F(ImagesOnNas, DiskFillingUpIsTheIncompleteTransferAndThePartialFileStays) 
     const std::string root = "/volume1/small/quorvia-helper";
     makeRoot(root);
     const std::string big = scratch_ + "/helper-linux-amd64.tar.gz";
-    {
-        std::ofstream out(big, std::ios::binary | std::ios::trunc);
-        std::string block(65536, '\0');
-        for (int i = 0; i < 32; ++i) {
-            for (auto& c : block)
-                c = static_cast<char>((i * 131 + (&c - block.data())) & 0xff);
-            out << block;
-        }
-    }
+    std::string layer(2 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < layer.size(); ++i)
+        layer[i] = static_cast<char>((i * 131) & 0xff);
+    const auto archive = qvtest::makeDockerArchive({.layerData = {layer}, .gzip = false});
+    std::ofstream(big, std::ios::binary | std::ios::trunc) << archive.bytes;
     bundle_.root = scratch_;
-    bundle_.records = {recordFor(big, "amd64", "sha256:" + std::string(64, 'a'))};
+    bundle_.records = {recordFor(big, "amd64", archive.imageID)};
     auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
     ASSERT_TRUE(image) << image.error().message();
     const auto st = load(*nas_, *image, root);

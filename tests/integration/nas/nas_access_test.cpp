@@ -310,6 +310,8 @@ TEST_F(NasAccess, RefusedConnectionFailsAtOnce) {
     auto r = dial(in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), kUnreachableText);
+    // The refusal stays under the sentence, so the page can show the SSH guide.
+    EXPECT_EQ(r.error().systemError(), ECONNREFUSED);
     // No retries for a refusal: far below the 45-second window.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }

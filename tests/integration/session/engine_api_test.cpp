@@ -536,7 +536,7 @@ TEST_F(EngineApi, EveryEngineAndImageStore) {
         EXPECT_EQ(docker("inspect --format '{{.Image}}' quorvia-helper").output, held);
         EXPECT_NE(onNas("cat " + root + "/docker-compose.yaml").find("    image: " + held),
                   std::string::npos);
-        expectKeyAccepted(status.at("connection").at("key"), 9487);
+        expectKeyAccepted(status.at("connection").at("token"), 9487);
         std::printf("[ seconds  ] %s prebuilt: Bereit after %.1f s\n", row.engine.name().c_str(),
                     seconds());
 
@@ -555,7 +555,7 @@ TEST_F(EngineApi, EveryEngineAndImageStore) {
         const json resumed = installOn("ugreen", kUgreenChoice);
         ASSERT_TRUE(resumed.value("ready", false)) << resumed.dump();
         EXPECT_EQ(onNas("grep -c '^load ' /var/lib/qvnas/engine/calls.log"), "1\n");
-        expectKeyAccepted(resumed.at("connection").at("key"), 9487);
+        expectKeyAccepted(resumed.at("connection").at("token"), 9487);
         std::printf("[ seconds  ] %s retry: Bereit after %.1f s\n", row.engine.name().c_str(),
                     seconds());
 

@@ -18,28 +18,38 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hex.hpp"
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "inspection/install_location.hpp"
 #include "nas/dial.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
+#include "session/failure_kind.hpp"
 #include "support/assistant_api.hpp"
 #include "support/built_bundle.hpp"
+#include "support/docker_archive.hpp"
 #include "support/image_files.hpp"
 #include "support/open_files.hpp"
 #include "support/short_link_watch.hpp"
 
 namespace {
 
+// An image archive with one layer of random bytes, written to path: it describes its image as
+// the confirmation needs, but its layer does not match the configuration, so a load refuses it.
+qv::imageRecord randomArchive(const std::string& path, std::size_t bytes) {
+    const auto a = qvtest::makeDockerArchive(
+        {.layerData = {qvtest::randomBytes(bytes, 12)}, .gzip = false, .damagedLayer = true});
+    std::ofstream(path, std::ios::binary) << a.bytes;
+    return {"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(a.bytes),
+            static_cast<std::int64_t>(a.bytes.size()), a.imageID};
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testapi::Answer;
 
-const std::string kTransferFailed =
-    "Das Helper-Image konnte nicht vollständig übertragen werden. Bitte SSH und freien "
-    "NAS-Speicher prüfen; die Dateien bleiben erhalten.";
 const std::string kImportFailed =
     "Das fertige Image konnte nicht importiert werden. Bitte SSH und freien NAS-Speicher prüfen. "
     "Details stehen in installation.log; ein Build wird nicht gestartet.";
@@ -162,15 +172,7 @@ class NasFaults : public testapi::AssistantApiTest {
     // An image large enough to be caught mid-stream on a slowed link, served for download.
     qv::imageRecord serveBigImage(std::size_t bytes = 24u << 20) {
         const std::string big = dir_ + "/big-image.tar.gz";
-        {
-            std::ofstream out(big, std::ios::binary);
-            out << qvtest::randomBytes(bytes, 12);
-        }
-        const auto sum = simnas::runLocal("sha256sum " + qv::shellQuote(big));
-        EXPECT_EQ(sum.status, 0);
-        const qv::imageRecord record{"amd64", "helper-linux-amd64.tar.gz", sum.output.substr(0, 64),
-                                     static_cast<std::int64_t>(fs::file_size(big)),
-                                     "sha256:" + std::string(64, 'a')};
+        const qv::imageRecord record = randomArchive(big, bytes);
         serveImage(std::make_pair(big, record));
         return record;
     }
@@ -257,6 +259,10 @@ class NasFaults : public testapi::AssistantApiTest {
         EXPECT_EQ(status.value("phase", ""), kFailedPhase);
         EXPECT_EQ(status.value("detail", ""), message);
         EXPECT_FALSE(status.contains("connection"));
+        // A run cut short by the lost link says so, by its kind as well.
+        if (message == qv::kLinkLostText) {
+            EXPECT_EQ(status.value("kind", ""), "connection") << status.dump();
+        }
     }
 
     // Everything that was on the NAS before the installation is still there, and so is what
@@ -309,15 +315,7 @@ class NasFaults : public testapi::AssistantApiTest {
 TEST_F(NasFaults, SshdKilledWhileTheImageStreams) {
     // An image large enough to be caught mid-stream on a link slowed to 16 Mbit/s.
     const std::string big = dir_ + "/big-image.tar.gz";
-    {
-        std::ofstream out(big, std::ios::binary);
-        out << qvtest::randomBytes(24u << 20, 12);
-    }
-    const auto sum = simnas::runLocal("sha256sum " + qv::shellQuote(big));
-    ASSERT_EQ(sum.status, 0);
-    const qv::imageRecord record{"amd64", "helper-linux-amd64.tar.gz", sum.output.substr(0, 64),
-                                 static_cast<std::int64_t>(fs::file_size(big)),
-                                 "sha256:" + std::string(64, 'a')};
+    const qv::imageRecord record = randomArchive(big, 24u << 20);
     serveImage(std::make_pair(big, record));
     ASSERT_EQ(simnas::runLocal("tc qdisc replace dev qvnas0 root tbf rate 16mbit burst 64kb "
                                "latency 500ms")
@@ -336,7 +334,7 @@ TEST_F(NasFaults, SshdKilledWhileTheImageStreams) {
     killSshdSessions();
 
     const json status = waitForEnd(nullptr, 120s);
-    expectFailed(status, kTransferFailed);
+    expectFailed(status, qv::kLinkLostText);
     // The partial image stays, and Docker was never asked to load it.
     const long long partial = sizeOnNas(kImageOnNas);
     EXPECT_GT(partial, 1048576);
@@ -481,7 +479,7 @@ TEST_F(NasFaults, VanishedNasWhileTheImageStreams) {
     start();
     ASSERT_TRUE(waitOnNas("[ \"$(stat -c %s " + qv::shellQuote(kImageOnNas) +
                           " 2>/dev/null || echo 0)\" -gt 1048576 ]"));
-    cutAndExpect(kTransferFailed);
+    cutAndExpect(qv::kLinkLostText);
     const long long partial = sizeOnNas(kImageOnNas);
     EXPECT_GT(partial, 1048576);
     EXPECT_LT(partial, record.Bytes);
@@ -783,13 +781,13 @@ const retryCase kRetryCases[] = {
          t.serveLargeImage();
          t.slowLink();
      },
-     [](NasRetry& t) { t.cutMidTransfer(); }, kTransferFailed, [](NasRetry&) {}, false, true},
+     [](NasRetry& t) { t.cutMidTransfer(); }, qv::kLinkLostText, [](NasRetry&) {}, false, true},
     {"partial_file_damaged_near_its_start",
      [](NasRetry& t) {
          t.serveLargeImage();
          t.slowLink();
      },
-     [](NasRetry& t) { t.cutMidTransfer(); }, kTransferFailed,
+     [](NasRetry& t) { t.cutMidTransfer(); }, qv::kLinkLostText,
      [](NasRetry&) {
          ASSERT_EQ(simnas::exec("printf XXXXXXXX | dd of=" + qv::shellQuote(kImageOnNas) +
                                 " bs=1 seek=100 conv=notrunc 2>/dev/null")

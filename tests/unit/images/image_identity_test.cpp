@@ -93,6 +93,12 @@ TEST(ImageIdentity, ConfirmationRefusesAnythingButThisImage) {
     } cases[] = {
         {"classic store, exactly this image", answer(false, same), a.imageID},
         {"containerd store, exactly this image", answer(true, same), managed},
+        {"a blank line where the lookup by ID found nothing",
+         [&] {
+             std::string t = answer(true, same);
+             return t.insert(t.find('\n') + 1, "\n");
+         }(),
+         managed},
         {"containerd store writes empty fields its own way",
          answer(true, [](json& j) { j["Config"]["Entrypoint"] = json::array(); }), managed},
         {"classic store under another ID", answer(false, [&](json& j) { j["Id"] = managed; }), ""},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -276,6 +277,70 @@ TEST(KnownHostsLookup, EntriesCarryTheirMarkerAndKey) {
     EXPECT_EQ(entries[2].line, 3u);
     // The wire encoding starts with the type name as a length-prefixed string.
     EXPECT_EQ(entries[2].blob.substr(0, 23), "\0\0\0\x13"s + "ecdsa-sha2-nistp256");
+}
+
+// Forgetting one host: only its own names go; what other hosts rely on stays byte for byte.
+TEST(KnownHostsForget, TakesOutOnlyTheHostsOwnNames) {
+    const std::string other = "10.77.0.9 " + kOld + "\n";
+    struct {
+        const char* what;
+        std::string file;
+        std::string rest;
+        int removed;
+        int kept;
+    } cases[] = {
+        {"its own line", "10.77.0.2 " + kOld + "\n" + other, other, 1, 0},
+        {"its name in a list", "nas.local,10.77.0.2,NAS " + kOld + "\n",
+         "nas.local,NAS " + kOld + "\n", 1, 0},
+        {"written in another case", "10.77.0.2 " + kOld + "\n", "", 1, 0},
+        {"two lines and a last line without break",
+         "10.77.0.2 " + kOld + "\n" + other + "10.77.0.2 " + kEcdsa, other, 2, 0},
+        {"hashed", kHashed + " " + kOld + "\n" + other, other, 1, 0},
+        {"a pattern for other hosts too", "10.77.0.* " + kOld + "\n", "10.77.0.* " + kOld + "\n", 0,
+         1},
+        {"revoked and comments stay", "# mine\n@revoked 10.77.0.2 " + kRsa + "\n",
+         "# mine\n@revoked 10.77.0.2 " + kRsa + "\n", 0, 0},
+        {"another port is another host", "[10.77.0.2]:2222 " + kOld + "\n",
+         "[10.77.0.2]:2222 " + kOld + "\n", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::forgotten what;
+        EXPECT_EQ(qv::withoutHost(c.file, "10.77.0.2", what), c.rest);
+        EXPECT_EQ(what.removed, c.removed);
+        EXPECT_EQ(what.kept, c.kept);
+        // Nothing for the host is left that the lookup would still hold against a new key.
+        if (c.kept == 0) {
+            EXPECT_TRUE(qv::recordedFingerprints(c.rest, "10.77.0.2").empty());
+        }
+    }
+}
+
+TEST(KnownHostsForget, RecordedKeysCarryOpenSshsFingerprint) {
+    // As ssh-keygen -l prints it for this key.
+    EXPECT_EQ(
+        qv::recordedFingerprints("10.77.0.2 " + kOld + "\n10.77.0.9 " + kNew + "\n", "10.77.0.2"),
+        std::vector<std::string>{"SHA256:VdTTq7En7ah6N+MvJNM1WGAYbi2QP0Z2BxzkHGoEaIA"});
+}
+
+TEST(KnownHostsForget, ReplacesTheFileWholeAndOwnerOnly) {
+    char dir[] = "/tmp/qv-forget-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/known_hosts";
+    std::ofstream(file) << "10.77.0.2 " << kOld << "\n10.77.0.9 " << kNew << "\n";
+    auto done = qv::forgetKnownHost(file, "10.77.0.2");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->removed, 1);
+    std::ifstream in(file);
+    const std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, "10.77.0.9 " + kNew + "\n");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Nothing of the new file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator()),
+              1);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ TEST(JsonAnswers, ProblemUsesCleanFailureAndEscapesForHtml) {
 
     qv::httpResponse w2;
     qv::problem(w2, qv::Error("Ordner „<b>&“ fehlt"));
-    EXPECT_EQ(w2.body, "{\"error\":\"Ordner „\\u003cb\\u003e\\u0026“ fehlt\"}\n");
+    EXPECT_EQ(w2.body,
+              "{\"error\":\"Ordner „\\u003cb\\u003e\\u0026“ fehlt\",\"kind\":\"failure\"}\n");
     EXPECT_EQ(bodyJson(w2)["error"], "Ordner „<b>&“ fehlt");
 
     qv::httpResponse w3;

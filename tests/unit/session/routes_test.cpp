@@ -2,11 +2,19 @@
 // installation task's outcome in the operation state.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "fixture.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
+#include "session/failure_kind.hpp"
 #include "session/routes.hpp"
 #include "support/plan.hpp"
 
@@ -123,12 +131,22 @@ TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
     } cases[] = {
         {"unknown key", qv::Error::hostKeyTrust("SHA256:abc", false), 409,
          R"({"fingerprint":"SHA256:abc","changed":false,"error":"NAS-Identität muss bestätigt werden"})"},
-        {"changed key, wrapped", qv::Error::hostKeyTrust("SHA256:def", true).wrap("x"), 409,
-         R"({"fingerprint":"SHA256:def","changed":true,"error":"NAS-Identität muss bestätigt werden"})"},
+        {"changed key, wrapped, the keys on record beside it",
+         qv::Error::hostKeyTrust("SHA256:def", true, {"SHA256:old1", "SHA256:old2"}).wrap("x"), 409,
+         R"({"fingerprint":"SHA256:def","changed":true,"error":"NAS-Identität muss bestätigt werden","known":["SHA256:old1","SHA256:old2"]})"},
         {"sign-in", qv::Error("Anmeldung fehlgeschlagen."), 400,
-         R"({"error":"Anmeldung fehlgeschlagen."})"},
+         R"({"error":"Anmeldung fehlgeschlagen.","kind":"failure"})"},
         {"deadline", qv::Error::deadlineExpired(), 400,
-         std::string(R"({"error":")") + qv::kTimeLimitMessage + "\"}"},
+         std::string(R"({"error":")") + qv::kTimeLimitMessage + R"(","kind":"time-limit"})"},
+        {"SSH refused: the cause kept under the sentence",
+         qv::Error::system(ECONNREFUSED, "connect: Connection refused")
+             .wrap("NAS nicht erreichbar."),
+         400, R"({"error":"NAS nicht erreichbar.","kind":"ssh-off"})"},
+        {"unreachable for another reason",
+         qv::Error::system(EHOSTUNREACH, "connect: No route to host").wrap("NAS nicht erreichbar."),
+         400, R"({"error":"NAS nicht erreichbar.","kind":"failure"})"},
+        {"connection lost", qv::Error::connectionLost("Verbindung weg."), 400,
+         R"({"error":"Verbindung weg.","kind":"connection"})"},
     };
     for (auto& c : cases) {
         auto a = makeSession();
@@ -392,6 +410,98 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         EXPECT_EQ(after.nas.link, nullptr);
         EXPECT_GT(after.lastUse, qv::Clock::now() - std::chrono::minutes(1));
     }
+}
+
+// The way forward a failed run leaves: a refused port or folder keeps the sign-in for the folder
+// step; a lost link is told as the network; every failure carries its kind for the page.
+TEST(InstallTask, FailureKindDecidesWhetherTheSignInStays) {
+    struct {
+        const char* name;
+        qv::Error error;
+        std::string kind;
+        bool signedIn;  // the connection stays for a changed choice
+        std::string detail;
+    } cases[] = {
+        {"port taken", qv::Error("Port belegt.", qv::ErrorKind::PortTaken), "port", true,
+         "Port belegt."},
+        {"folder refused, wrapped",
+         qv::Error("Ordner.", qv::ErrorKind::FolderRefused).wrap("Ordner!"), "folder", true,
+         "Ordner!"},
+        {"link lost under the transfer message",
+         qv::Error::connectionLost("weg").wrap(
+             "Das Helper-Image konnte nicht vollständig übertragen werden."),
+         "connection", false, qv::kLinkLostText},
+        {"resumable and lost", qv::Error::connectionLost("weg").wrap("x", qv::ErrorKind::Resumable),
+         "connection", false, qv::kLinkLostText},
+        {"other", qv::Error("Anders."), "failure", false, "Anders."},
+    };
+    for (auto& c : cases) {
+        auto a = makeSession();
+        auto remote = connect(*a);
+        a->steps.install = [&](const qv::Context&, const qv::connectedNas&, const qv::installPlan&,
+                               std::string_view,
+                               const qv::ProgressFn&) -> qv::Status { return qv::fail(c.error); };
+        auto job = a->beginInstall(movies());
+        ASSERT_TRUE(job);
+        a->runInstallation(std::move(*job));
+        const qv::progress s = status(*a);
+        EXPECT_TRUE(s.Failed) << c.name;
+        EXPECT_EQ(s.Kind, c.kind) << c.name;
+        EXPECT_EQ(s.Detail, c.detail) << c.name;
+        EXPECT_EQ(qv::toJson(s)["kind"], c.kind) << c.name;
+        const qv::sessionView after = a->view();
+        EXPECT_FALSE(after.busy()) << c.name;
+        EXPECT_EQ(remote->closes, c.signedIn ? 0 : 1) << c.name;
+        EXPECT_EQ(after.state, c.signedIn ? qv::sessionState::connected : qv::sessionState::idle)
+            << c.name;
+        EXPECT_EQ(after.nas.link != nullptr, c.signedIn) << c.name;
+        // Signed in as before, a changed choice is accepted at once.
+        if (c.signedIn) {
+            auto again = a->beginInstall(movies());
+            EXPECT_TRUE(again) << c.name;
+        }
+    }
+}
+
+TEST(ForgetHost, RefusesBadAddressesAndWhileBusy) {
+    auto a = makeSession();
+    for (const char* body : {R"({"host":"","port":22})", R"({"host":"nas,other","port":22})",
+                             R"({"host":"nas","port":70000})", R"({"host":"*","port":22})"}) {
+        auto w = call(*a, pageRequest(*a, "POST", "/api/forget-host", body));
+        EXPECT_EQ(w.status, 400) << body;
+        EXPECT_EQ(bodyJson(w)["error"], "Bitte NAS-Adresse, Benutzer und Passwort prüfen.") << body;
+    }
+    ASSERT_TRUE(a->beginConnect());
+    auto w = call(*a, pageRequest(*a, "POST", "/api/forget-host", R"({"host":"nas","port":22})"));
+    EXPECT_EQ(bodyJson(w)["error"], "Ein Vorgang läuft bereits.");
+}
+
+TEST(ForgetHost, TakesOnlyThatHostsLinesOut) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qv-forget-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "known_hosts").string();
+    const std::string other =
+        "other.local ssh-ed25519 "
+        "AAAAC3NzaC1lZDI1NTE5AAAAIKlXjhlIq52fofEN048FJacgZtfDqDnOzz4L64j87l0z\n";
+    {
+        std::ofstream out(file);
+        out << "[nas.local]:2222 ssh-ed25519 "
+               "AAAAC3NzaC1lZDI1NTE5AAAAIBSQ4wuR7RGySGsgTVxy/XAiEldNLMa/iCfJ0HVhUBL8\n"
+            << other;
+    }
+    qv::session a(qv::randomSecret(), kHost, file, std::make_shared<fakeNasWork>());
+    auto w = call(
+        a, pageRequest(a, "POST", "/api/forget-host", R"({"host":" nas.local ","port":2222})"));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, "{\"forgotten\":1}\n");
+    std::ifstream in(file);
+    const std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, other);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(InstallTask, RunsOutOfTimeAtItsOwnDeadline) {
