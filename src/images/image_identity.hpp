@@ -41,8 +41,9 @@ struct imageIdentity {
 
 // The reference to start the image by when Docker's answer shows exactly this image, else none.
 // The answer is two lines (blank ones aside): the daemon's storage driver status ("docker info"
-// as JSON), then the image's inspection as JSON. The reference is Docker's own immutable ID of the image: the
-// configuration's digest in the classic store, the manifest's digest in containerd's store.
+// as JSON), then the image's inspection as JSON. The reference is Docker's own immutable ID of the
+// image: the configuration's digest in the classic store, the manifest's digest in containerd's
+// store.
 std::optional<std::string> confirmedImage(const imageIdentity& identity, std::string_view answer);
 
 }  // namespace qv
