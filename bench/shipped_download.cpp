@@ -8,8 +8,9 @@
 //     MiB       image size (default 150)
 //     MBIT      the download host's pace in Mbit/s (default 50)
 //     CHOOSE_S  seconds between sign-in and „Installieren“ in the choosing round (default 30)
-//     NAS_RATE  a tc rate for the simulated NAS's link (default 1gbit; "-": unshaped)
-// Needs root and the simulated NAS.
+//     NAS_RATE  a tc rate for the simulated NAS's link (default 1gbit; "-": unshaped; "none": no
+//               NAS at all, only the computer's side: „Installieren“ to the verified local file)
+// Needs root and the simulated NAS (except with "none").
 #include <fcntl.h>
 
 #include <atomic>
@@ -151,7 +152,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_shipped_download [MiB] [MBIT] [CHOOSE_S] [NAS_RATE]\n");
         return 2;
     }
-    simnas::up();
+    const bool withNas = rate != "none";
+    if (withNas)
+        simnas::up();
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("qv-bench-shipped-" + qv::randomSecret().substr(0, 8));
     for (const char* sub : {"images", "files", "certs", "tmp"})
@@ -188,6 +191,39 @@ int main(int argc, char** argv) {
     std::printf("image %lld bytes, download host paced to %.0f Mbit/s, NAS link %s\n",
                 static_cast<long long>(record.Bytes), mbit, rate.c_str());
     bool ok = true, all = true;
+    if (!withNas) {
+        // The computer's side alone: from „Installieren“ to the verified file in hand.
+        const auto obtainAfter = [&](std::chrono::seconds wait) {
+            qv::imageKeeper keeper({}, options);
+            keeper.prefetch(record);
+            std::this_thread::sleep_for(wait);
+            const auto t0 = Clock::now();
+            auto file = keeper.obtain(qv::Context::background(), record);
+            const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            all = all && file.has_value();
+            return seconds;
+        };
+        const double now = obtainAfter(std::chrono::seconds(0));
+        const double later = obtainAfter(std::chrono::seconds(choose));
+        const auto t0 = Clock::now();
+        const bool fetched =
+            simnas::runLocal(
+                "curl -sf --cacert " + qv::shellQuote(server.caFile()) + " --connect-to " +
+                qv::shellQuote(kHost + ":443:127.0.0.1:" + std::to_string(server.port())) + " -o " +
+                qv::shellQuote((dir / "tmp" / "expert.tar.gz").string()) + " " +
+                qv::shellQuote(qv::helperImageURL(kHost, "amd64")) + " && sha256sum " +
+                qv::shellQuote((dir / "tmp" / "expert.tar.gz").string()))
+                .output.starts_with(record.SHA256);
+        const double expert = std::chrono::duration<double>(Clock::now() - t0).count();
+        all = all && fetched;
+        std::printf("%-52s %8.1f s\n", "„Installieren“ 0 s after the sign-in: file in hand", now);
+        std::printf("„Installieren“ %ld s after the sign-in: file in hand %14.1f s\n", choose,
+                    later);
+        std::printf("%-52s %8.1f s\n", "expert: curl and sha256sum", expert);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return all ? 0 : 1;
+    }
     const double onComputer = installRound(local, nullptr, std::chrono::seconds(0), ok);
     all = all && ok;
     std::printf("%-48s %-6s %8.1f s\n", "image already on the computer", ok ? "ready" : "failed",
