@@ -500,30 +500,25 @@ TEST_F(EngineApi, BuildPathEndsInTheDnsMessage) {
 // Every engine a NAS runs today, with either image store, driven through the local API as the
 // page drives it: the prebuilt image to „Bereit“ with the key accepted, a second installation
 // refused, an installation whose start failed continued without a second transfer or import,
-// and the on-NAS build with and without buildx. The oldest and the newest engine take every
-// path; the others the prebuilt ones.
+// and the on-NAS build with and without buildx.
 TEST_F(EngineApi, EveryEngineAndImageStore) {
-    struct Row {
-        Engine engine;
-        bool everyPath;
-    };
-    const Row rows[] = {
-        {{"20", "classic"}, true},  {{"26", "classic"}, false},   {{"26", "containerd"}, false},
-        {{"28", "classic"}, false}, {{"28", "containerd"}, true},
+    const Engine rows[] = {
+        {"20", "classic"}, {"26", "classic"},    {"26", "containerd"},
+        {"28", "classic"}, {"28", "containerd"},
     };
     const std::string root = "/volume1/docker/quorvia-helper";
-    for (const Row& row : rows) {
-        SCOPED_TRACE("engine " + row.engine.name());
+    for (const Engine& engine : rows) {
+        SCOPED_TRACE("engine " + engine.name());
         const auto began = std::chrono::steady_clock::now();
         const auto seconds = [&began] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         };
         simnas::reset();
         simnas::layout("ugreen");
-        engineUp("ugreen", "", row.engine);
+        engineUp("ugreen", "", engine);
         EXPECT_EQ(docker("info --format '{{json .DriverStatus}}'")
                           .output.find("io.containerd.snapshotter") != std::string::npos,
-                  row.engine.store == "containerd");
+                  engine.store == "containerd");
         app_->images = runnableBundle();
 
         // The prebuilt image to „Bereit“: the container runs exactly the image Docker holds
@@ -537,7 +532,7 @@ TEST_F(EngineApi, EveryEngineAndImageStore) {
         EXPECT_NE(onNas("cat " + root + "/docker-compose.yaml").find("    image: " + held),
                   std::string::npos);
         expectKeyAccepted(status.at("connection").at("token"), 9487);
-        std::printf("[ seconds  ] %s prebuilt: Bereit after %.1f s\n", row.engine.name().c_str(),
+        std::printf("[ seconds  ] %s prebuilt: Bereit after %.1f s\n", engine.name().c_str(),
                     seconds());
 
         // A second installation finds the first.
@@ -548,7 +543,7 @@ TEST_F(EngineApi, EveryEngineAndImageStore) {
         // A start that fails once; the next attempt continues without a second import.
         simnas::reset();
         simnas::layout("ugreen");
-        engineUp("ugreen", "", row.engine);
+        engineUp("ugreen", "", engine);
         refuseTheNextStart();
         const json stopped = installOn("ugreen", kUgreenChoice);
         EXPECT_TRUE(stopped.value("resumable", false)) << stopped.dump();
@@ -556,18 +551,16 @@ TEST_F(EngineApi, EveryEngineAndImageStore) {
         ASSERT_TRUE(resumed.value("ready", false)) << resumed.dump();
         EXPECT_EQ(onNas("grep -c '^load ' /var/lib/qvnas/engine/calls.log"), "1\n");
         expectKeyAccepted(resumed.at("connection").at("token"), 9487);
-        std::printf("[ seconds  ] %s retry: Bereit after %.1f s\n", row.engine.name().c_str(),
+        std::printf("[ seconds  ] %s retry: Bereit after %.1f s\n", engine.name().c_str(),
                     seconds());
 
-        if (!row.everyPath)
-            continue;
         for (const bool buildx : {false, true}) {
-            if (buildx && row.engine.version == "20")
+            if (buildx && engine.version == "20")
                 continue;  // Debian 12's engine comes without the plugin
             SCOPED_TRACE(buildx ? "build with buildx" : "build without buildx");
             simnas::reset();
             simnas::layout("synology");
-            engineUp("synology", "", row.engine, buildx);
+            engineUp("synology", "", engine, buildx);
             loadImage(std::string(QV_ENGINE_DIR) + "/build-base.tar.gz");
             app_->images = nullptr;
             const json built = installOn(
@@ -576,7 +569,7 @@ TEST_F(EngineApi, EveryEngineAndImageStore) {
             SCOPED_TRACE("installation.log:\n" + log);
             EXPECT_TRUE(built.value("failed", false)) << built.dump();
             EXPECT_EQ(built.value("detail", ""), kDnsMessage);
-            std::printf("[ seconds  ] %s build%s: ended after %.1f s\n", row.engine.name().c_str(),
+            std::printf("[ seconds  ] %s build%s: ended after %.1f s\n", engine.name().c_str(),
                         buildx ? " with buildx" : "", seconds());
         }
     }
