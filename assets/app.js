@@ -404,6 +404,7 @@ async function connect(event) {
       returnAfterSignIn = false;
       page(1);
     }
+    watchImageFetch();
   } catch (failure) {
     const body = failure.body;
     if (body && typeof body.fingerprint === 'string' && body.fingerprint !== '') {
@@ -417,6 +418,31 @@ async function connect(event) {
   } finally {
     busyLogin(false);
     if (!$('login').closest('.page').hidden) focusIfLost($('connect'));
+  }
+}
+
+// While the folders are chosen, one line tells how far the helper image fetched in the
+// background has come; it goes with the folder and review steps.
+let watchingImageFetch = false;
+async function watchImageFetch() {
+  if (watchingImageFetch) return;
+  watchingImageFetch = true;
+  const shown = () => [1, 2].some((n) => !document.querySelector(`.page[data-step="${n}"]`).hidden);
+  try {
+    while (!ended && shown()) {
+      let text = '';
+      try {
+        const record = await api('status');
+        if (typeof record.imageDownload === 'string') text = record.imageDownload;
+      } catch {
+        text = '';
+      }
+      $('image-fetch').hidden = text === '';
+      if (text !== '') put('image-fetch', ...templated(text));
+      await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
+    }
+  } finally {
+    watchingImageFetch = false;
   }
 }
 
@@ -1205,7 +1231,10 @@ function wire() {
   $('cancel-folder').addEventListener('click', () => $('folder-dialog').close());
   $('back-login').addEventListener('click', () => page(0));
   $('review').addEventListener('click', review);
-  $('back-folders').addEventListener('click', () => page(1));
+  $('back-folders').addEventListener('click', () => {
+    page(1);
+    watchImageFetch();
+  });
   $('install').addEventListener('click', install);
   $('restart').addEventListener('click', () => signInAgain());
   $('folder-reconnect').addEventListener('click', () => {

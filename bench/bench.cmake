@@ -33,3 +33,7 @@ qv_bench(bench_resume_transfer resume_transfer.cpp qv_images)
 # Install request to „Bereit“ on the NAS's real engine against the same steps by hand with OpenSSH.
 qv_bench(bench_ready_time ready_time.cpp qv_session QV_ENGINE_DIR="${QV_ENGINE_DIR}")
 add_dependencies(bench_ready_time qv_engine_images)
+
+# The shipped configuration on a home line: download paced, „Installieren“ 0 s and 30 s after the
+# sign-in, against the image on the computer and an expert by hand.
+qv_bench(bench_shipped_download shipped_download.cpp qv_install QV_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/embedded.hpp"
@@ -28,6 +27,8 @@
 #include "nas/simnas.hpp"
 #include "support/counting_remote.hpp"
 #include "support/sign_in.hpp"
+
+#include "padded_image.hpp"
 
 namespace {
 
@@ -127,22 +128,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "images");
     const std::string known = (dir / "known_hosts").string();
 
-    // A valid helper image of the given size: the built one with a layer of random bytes.
-    const std::string file = "helper-linux-amd64.tar.gz";
-    const auto made = simnas::runLocal(
-        "python3 " + qv::shellQuote(std::string(QV_SOURCE_DIR) + "/tests/support/padded_image.py") +
-        " " + qv::shellQuote(std::string(QV_BINARY_DIR) + "/helper-images/" + file) + " " +
-        qv::shellQuote((dir / "images" / file).string()) + " " +
-        std::to_string(static_cast<long long>(mib) << 20));
-    if (made.status != 0) {
-        std::fprintf(stderr, "no image: %s\n", made.output.c_str());
+    const auto made = qvbench::paddedImage(dir / "images", mib);
+    if (!made)
         return 1;
-    }
-    std::istringstream in(made.output);
-    qv::imageRecord record;
-    in >> record.SHA256 >> record.Bytes >> record.ImageID;
-    record.Architecture = "amd64";
-    record.File = file;
+    const qv::imageRecord record = *made;
     auto images = std::make_shared<qv::imageBundle>();
     images->root = (dir / "images").string();
     images->records = {record};

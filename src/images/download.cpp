@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -35,9 +36,7 @@ constexpr const char* kNotComplete =
 constexpr const char* kNoTempFile =
     "Für den Image-Download konnte keine temporäre Datei angelegt werden. Bitte freien Speicher "
     "prüfen.";
-constexpr const char* kIncomplete =
-    "Das geladene Helper-Image ist unvollständig oder seine Prüfsumme stimmt nicht. Bitte den "
-    "Download erneut starten.";
+constexpr const char* kIncomplete = kDownloadIncomplete;
 
 constexpr long kPiece = 32768;
 
@@ -104,32 +103,49 @@ struct Waker {
     }
 };
 
-// State of one request of the chain and, once accepted, of the body being saved.
+// State of one request of the chain and, once accepted, of the body being saved into the part.
 struct Exchange {
-    enum class Outcome { NoResponse, Redirect, NotComplete, NoTempFile, Accepted };
+    enum class Outcome { NoResponse, Redirect, NotComplete, WrongRest, NoTempFile, Accepted };
 
-    Exchange(const imageRecord& r, const DetailFn& p, std::string f)
-        : record(r), progress(p), folder(std::move(f)) {}
+    Exchange(const imageRecord& r, const DetailFn& p, std::string f, imagePart& into)
+        : record(r), progress(p), folder(std::move(f)), part(into) {}
 
     const imageRecord& record;
     const DetailFn& progress;
     std::string folder;
+    imagePart& part;
 
     Outcome outcome = Outcome::NoResponse;
     bool headersDone = false;
     std::optional<std::int64_t> declaredLength;
+    std::optional<std::string> contentRange;
     std::string location;
     CURL* easy = nullptr;
 
-    uniqueFd file;
     EVP_MD_CTX* sha = nullptr;
-    std::int64_t received = 0;
+    // The byte the request asked to begin with (0: the whole file), and where the accepted body
+    // began: a server that answers a continuation with the whole file starts again at 0.
+    std::int64_t from = 0;
+    std::int64_t began = 0;
+    std::int64_t received = 0;  // bytes of the file written and hashed, counted from its start
     bool bodyFailed = false;
+    bool tooLong = false;
     std::optional<Clock::time_point> last;
 
     void startResponse() {
         declaredLength.reset();
+        contentRange.reset();
         location.clear();
+    }
+
+    // The whole file from its first byte: the part is emptied and hashing starts afresh.
+    bool restartAtZero() {
+        if (part.file.get() >= 0 && ::ftruncate(part.file.get(), 0) != 0)
+            return false;
+        part.kept = 0;
+        received = 0;
+        began = 0;
+        return EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) == 1;
     }
 
     // Decides at the end of the headers whether the body is read at all.
@@ -147,16 +163,35 @@ struct Exchange {
             outcome = Outcome::Redirect;
             return false;
         }
+        if (from > 0 && status == 206) {
+            // Exactly the rest that was asked for, of a file of the record's size.
+            const std::string expected = "bytes " + std::to_string(from) + "-" +
+                                         std::to_string(record.Bytes - 1) + "/" +
+                                         std::to_string(record.Bytes);
+            if (!contentRange || *contentRange != expected ||
+                (declaredLength && *declaredLength != record.Bytes - from)) {
+                outcome = Outcome::WrongRest;
+                return false;
+            }
+            outcome = Outcome::Accepted;
+            return true;
+        }
         if (status != 200 || (declaredLength && *declaredLength != record.Bytes)) {
-            outcome = Outcome::NotComplete;
+            outcome = from > 0 ? Outcome::WrongRest : Outcome::NotComplete;
             return false;
         }
-        auto made = unnamedTemporaryFile(folder);
-        if (!made) {
+        if (part.file.get() < 0) {
+            auto made = unnamedTemporaryFile(folder);
+            if (!made) {
+                outcome = Outcome::NoTempFile;
+                return false;
+            }
+            part.file = std::move(*made);
+        }
+        if (!restartAtZero()) {
             outcome = Outcome::NoTempFile;
             return false;
         }
-        file = std::move(*made);
         outcome = Outcome::Accepted;
         return true;
     }
@@ -179,6 +214,8 @@ struct Exchange {
                 declaredLength = n;
             else
                 declaredLength = -1;
+        } else if (headerNamed(line, "content-range")) {
+            contentRange = std::string(trimBlanksAndLineEnds(line.substr(14)));
         } else if (headerNamed(line, "location")) {
             location = std::string(trimBlanksAndLineEnds(line.substr(9)));
         }
@@ -194,17 +231,21 @@ struct Exchange {
             std::min<std::size_t>(size, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
         std::size_t off = 0;
         while (off < take) {
-            ssize_t n = ::write(file.get(), data + off, take - off);
+            // At its own offset: a descriptor shared with a reader keeps its position.
+            ssize_t n = ::pwrite(part.file.get(), data + off, take - off,
+                                 static_cast<off_t>(received) + static_cast<off_t>(off));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 bodyFailed = true;
-                return false;
+                break;
             }
             off += static_cast<std::size_t>(n);
         }
-        EVP_DigestUpdate(sha, data, take);
-        received += static_cast<std::int64_t>(take);
+        EVP_DigestUpdate(sha, data, off);
+        received += static_cast<std::int64_t>(off);
+        if (bodyFailed)
+            return false;
         auto now = Clock::now();
         if (!last || now - *last >= std::chrono::seconds(1) || received == record.Bytes) {
             last = now;
@@ -213,11 +254,30 @@ struct Exchange {
         }
         if (received > record.Bytes) {
             bodyFailed = true;  // too long: reading the extra byte is what shows it
+            tooLong = true;
             return false;
         }
         return true;
     }
 };
+
+// Hashes the first n bytes the part holds, for a download that continues after them.
+bool hashKept(const Context& ctx, int fd, std::int64_t n, EVP_MD_CTX* sha) {
+    std::vector<char> buf(static_cast<std::size_t>(kPiece));
+    for (std::int64_t at = 0; at < n;) {
+        if (ctx.done())
+            return false;
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, n - at));
+        const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    return true;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
@@ -297,6 +357,11 @@ Result<uniqueFd> unnamedTemporaryFile(const std::string& folder) {
     return named;
 }
 
+std::string downloadStartDetail() {
+    return "Das fertige Helper-Image wird von " + std::string(settings::siteName) +
+           " geladen und anschließend geprüft.";
+}
+
 DownloadOptions defaultDownloadOptions() {
     DownloadOptions o;
     o.host = std::string(settings::downloadHost);
@@ -337,41 +402,24 @@ bool redirectAllowed(std::string_view url, int requestsMade, std::string_view do
     return *host == downloadHost;
 }
 
-Result<uniqueFd> downloadHelperImage(const Context& ctx, const std::string& url,
-                                     const helperImageHTTPClient& client, const DetailFn& progress,
-                                     const imageRecord& record) {
-    globalInit();
-    const DownloadOptions& o = client.options;
-    if (progress) {
-        progress("Das fertige Helper-Image wird von " + std::string(settings::siteName) +
-                 " geladen und anschließend geprüft.");
-    }
-    {
-        UrlPtr u(curl_url(), curl_url_cleanup);
-        if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-            return fail("Die Download-Adresse des Helper-Images ist ungültig.");
-        }
-    }
-    const auto deadline = Clock::now() + o.limit;
+namespace {
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-        return fail(kNotLoaded);
+// How one round of requests (the redirect chain up to the body) ended.
+enum class roundEnd { done, again, failed };
 
-    // Every failure exit closes the file once it exists, and with that it is gone.
-    Exchange x(record, progress, temporaryFolder(o));
-    x.sha = sha.get();
-
+// One request chain: from the part's kept bytes on (a continuation) or from the first byte.
+roundEnd fetchRound(const Context& ctx, const std::string& url, const DownloadOptions& o,
+                    Exchange& x, Error& failure) {
+    const imageRecord& record = x.record;
+    const auto failWith = [&](const char* message) {
+        failure = Error(message);
+        return roundEnd::failed;
+    };
     std::string current = url;
     for (int requests = 0;; ++requests) {
-        auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining.count() <= 0)
-            return fail(kNotLoaded);
-
         std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
         if (!easy)
-            return fail(kNotLoaded);
+            return failWith(kNotLoaded);
         CURL* c = easy.get();
         curl_easy_setopt(c, CURLOPT_URL, current.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -380,7 +428,12 @@ Result<uniqueFd> downloadHelperImage(const Context& ctx, const std::string& url,
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        // No limit on the whole exchange: a slow line that keeps delivering finishes, one that
+        // delivers nothing for the stall time ends.
+        const long stall = std::max<long>(1, static_cast<long>(o.stall.count()));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPiece);
         const std::string userAgent = "Quorvia-Helper-Setup/" + std::string(settings::version);
         curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
@@ -388,6 +441,9 @@ Result<uniqueFd> downloadHelperImage(const Context& ctx, const std::string& url,
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!o.caFile.empty())
             curl_easy_setopt(c, CURLOPT_CAINFO, o.caFile.c_str());
+        const std::string range = std::to_string(x.from) + "-";
+        if (x.from > 0)
+            curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
         curl_slist* connectTo = nullptr;
         if (!o.connectTo.empty()) {
             // Only requests to the download host itself are sent elsewhere.
@@ -412,35 +468,107 @@ Result<uniqueFd> downloadHelperImage(const Context& ctx, const std::string& url,
 
         switch (x.outcome) {
             case Exchange::Outcome::NoResponse:
-                return fail(kNotLoaded);
+                return failWith(kNotLoaded);
             case Exchange::Outcome::NotComplete:
-                return fail(kNotComplete);
+                return failWith(kNotComplete);
             case Exchange::Outcome::NoTempFile:
-                return fail(kNoTempFile);
+                return failWith(kNoTempFile);
+            case Exchange::Outcome::WrongRest:
+                // Not the rest that was asked for: the whole file once more.
+                x.part.kept = 0;
+                return roundEnd::again;
             case Exchange::Outcome::Redirect: {
                 auto next = resolveLocation(current, x.location);
-                if (!next || !redirectAllowed(*next, requests + 1, o.host)) {
-                    return fail(kRedirectRefused);
-                }
+                if (!next || !redirectAllowed(*next, requests + 1, o.host))
+                    return failWith(kRedirectRefused);
                 current = *next;
                 continue;
             }
             case Exchange::Outcome::Accepted:
                 break;
         }
-        if (result != CURLE_OK || x.bodyFailed || ctx.done() || x.received != record.Bytes) {
-            return fail(kIncomplete);
+        if (x.tooLong) {
+            x.part.kept = 0;  // a body that proved wrong is not continued
+            return failWith(kIncomplete);
         }
+        // What arrived stays for the next attempt to continue.
+        x.part.kept = std::min(x.received, record.Bytes);
+        if (result != CURLE_OK || x.bodyFailed || ctx.done() || x.received != record.Bytes)
+            return failWith(kIncomplete);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
-        EVP_DigestFinal_ex(sha.get(), digest, &len);
-        if (toHex(std::span<const unsigned char>(digest, len)) != record.SHA256) {
-            return fail(kIncomplete);
-        }
-        if (progress)
-            progress("Das Helper-Image wurde vollständig geladen und seine Prüfsumme bestätigt.");
-        return std::move(x.file);
+        EVP_DigestFinal_ex(x.sha, digest, &len);
+        if (toHex(std::span<const unsigned char>(digest, len)) == record.SHA256)
+            return roundEnd::done;
+        x.part.kept = 0;
+        // A continued whole that does not verify: its kept start was not this file's.
+        if (x.began > 0)
+            return roundEnd::again;
+        return failWith(kIncomplete);
     }
+}
+
+}  // namespace
+
+Status downloadHelperImage(const Context& ctx, const std::string& url,
+                           const helperImageHTTPClient& client, const DetailFn& progress,
+                           const imageRecord& record, imagePart& part) {
+    globalInit();
+    const DownloadOptions& o = client.options;
+    if (progress)
+        progress(downloadStartDetail());
+    {
+        UrlPtr u(curl_url(), curl_url_cleanup);
+        if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+            return fail("Die Download-Adresse des Helper-Images ist ungültig.");
+        }
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!sha)
+        return fail(kNotLoaded);
+    if (part.file.get() < 0 || part.kept < 0 || part.kept >= record.Bytes)
+        part.kept = 0;
+
+    // At most two rounds: a continuation, and the whole file when that went wrong.
+    for (int round = 0;; ++round) {
+        if (EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+            return fail(kNotLoaded);
+        Exchange x(record, progress, temporaryFolder(o), part);
+        x.sha = sha.get();
+        if (part.kept > 0 && !hashKept(ctx, part.file.get(), part.kept, sha.get())) {
+            if (ctx.done())
+                return fail(kIncomplete);
+            part.kept = 0;
+            if (EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+                return fail(kNotLoaded);
+        }
+        x.from = x.began = x.received = part.kept;
+        Error failure("");
+        switch (fetchRound(ctx, url, o, x, failure)) {
+            case roundEnd::done:
+                if (progress) {
+                    progress(
+                        "Das Helper-Image wurde vollständig geladen und seine Prüfsumme "
+                        "bestätigt.");
+                }
+                return {};
+            case roundEnd::failed:
+                return fail(std::move(failure));
+            case roundEnd::again:
+                if (round > 0 || ctx.done())
+                    return fail(kIncomplete);
+                continue;
+        }
+    }
+}
+
+Result<uniqueFd> downloadHelperImage(const Context& ctx, const std::string& url,
+                                     const helperImageHTTPClient& client, const DetailFn& progress,
+                                     const imageRecord& record) {
+    imagePart part;
+    if (auto st = downloadHelperImage(ctx, url, client, progress, record, part); !st)
+        return fail(st.error());
+    return std::move(part.file);
 }
 
 PrepareFn makeDownloadHook(ProgressFn update) {

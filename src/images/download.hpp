@@ -25,11 +25,12 @@ struct DownloadOptions {
     std::string caFile;
     // Folder for the temporary file; empty: the system's folder for temporary files.
     std::string tempDir;
-    // Limit for the whole exchange: connecting, redirects, headers and the entire body.
-    std::chrono::milliseconds limit = std::chrono::seconds(900);
+    // A download that receives no byte for this long ends (connecting included); one that keeps
+    // making progress runs as long as it needs. Whole seconds: the transfer library counts so.
+    std::chrono::seconds stall = std::chrono::seconds(60);
 };
 
-// The product's settings: the build's download host, the system trust store, 900 seconds.
+// The product's settings: the build's download host, the system trust store, 60 seconds.
 DownloadOptions defaultDownloadOptions();
 
 // The settings of one download's HTTPS client; a new one is made for every download.
@@ -44,7 +45,33 @@ std::string helperImageURL(std::string_view host, std::string_view architecture)
 // True when a redirect to url may be followed after requestsMade requests of this chain.
 bool redirectAllowed(std::string_view url, int requestsMade, std::string_view downloadHost);
 
+// The message of a download that ended before its whole, verified content had arrived.
+inline constexpr const char* kDownloadIncomplete =
+    "Das geladene Helper-Image ist unvollständig oder seine Prüfsumme stimmt nicht. Bitte den "
+    "Download erneut starten.";
+
+// The first report of every download: "Das fertige Helper-Image wird von <site> geladen …".
+std::string downloadStartDetail();
+
 using DetailFn = std::function<void(const std::string& detail)>;
+
+// What the downloads of one record have brought so far: an owner-only file without a name,
+// written from its first byte on, and how many of its bytes arrived. kept == the record's bytes
+// only after a download whose whole content had the record's size and digest.
+struct imagePart {
+    uniqueFd file;
+    std::int64_t kept = 0;
+};
+
+// Downloads the record's image into part, continuing what it holds: the rest is asked for with
+// "Range: bytes=<kept>-". An answer that is not exactly that rest, or a whole that does not have
+// the record's size and digest after a continuation, is fetched once more from the first byte.
+// On failure part keeps what arrived (nothing of a body that proved wrong); progress counts
+// from what was kept.
+[[nodiscard]] Status downloadHelperImage(const Context& ctx, const std::string& url,
+                                         const helperImageHTTPClient& client,
+                                         const DetailFn& progress, const imageRecord& record,
+                                         imagePart& part);
 
 // Downloads the record's image into a new owner-only temporary file without a name, hashing it
 // while writing; returns its open descriptor (read and write). The file goes with the descriptor,

@@ -103,6 +103,10 @@ void readSequentially(int) {}
 
 }  // namespace
 
+void lowerThreadPriority() {
+    lowerOwnPriority();
+}
+
 Result<std::string> imageDigest(const Context& ctx, int fd, const ImageReadFn& read,
                                 std::optional<std::int64_t> limit) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);

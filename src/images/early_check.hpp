@@ -37,6 +37,9 @@ using ImageReadFn =
                                               const ImageReadFn& read = {},
                                               std::optional<std::int64_t> limit = std::nullopt);
 
+// The calling thread yields the processor and the disk to the rest of the process.
+void lowerThreadPriority();
+
 // What fstat tells of a file that every write, truncation or replacement changes.
 struct fileStamp {
     dev_t device = 0;

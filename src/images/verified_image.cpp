@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -193,7 +194,7 @@ void verifiedImage::close() {
     temporary_ = false;
 }
 
-Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx, remote& nas) {
+Result<imageRecord> selectImage(const imageBundle& bundle, const Context& ctx, remote& nas) {
     RunResult uname = nas.Run(ctx, "uname -m");
     if (!uname.ok()) {
         if (uname.error->is(ErrorKind::ConnectionLost))
@@ -212,7 +213,19 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
     }
     if (!chosen)
         return fail(kNoImage);
-    imageRecord record = *chosen;
+    return *chosen;
+}
+
+Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx, remote& nas) {
+    auto record = selectImage(bundle, ctx, nas);
+    if (!record)
+        return fail(record.error());
+    return verifyImage(bundle, ctx, *record);
+}
+
+Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
+                                  const imageRecord& chosen) {
+    imageRecord record = chosen;
 
     // A downloaded file has no name: it goes with its descriptor on every exit. A file of the
     // image folder is only ever read.
@@ -306,6 +319,8 @@ std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remot
     const std::int64_t kept = std::stoll(std::string(size));
     if (kept <= 0 || kept > record_.Bytes)
         return 0;
+    if (kept < record_.Bytes && fd_ < 0)
+        return 0;  // without a local file only a complete one can stay
 
     // The NAS hashes what arrived while this side hashes as many of its own bytes.
     std::optional<Result<std::string>> ours;
@@ -337,6 +352,36 @@ std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remot
     return digest.substr(0, 64) == **ours ? kept : 0;
 }
 
+namespace {
+
+// The identities read from verified image files in this run of the assistant, by the record's
+// digest and image ID: an attempt that no longer holds the file can still confirm the image.
+std::mutex identitiesMu;
+std::vector<std::pair<imageRecord, imageIdentity>>& identities() {
+    static std::vector<std::pair<imageRecord, imageIdentity>> known;
+    return known;
+}
+
+void remember(const imageRecord& record, const imageIdentity& identity) {
+    std::lock_guard lock(identitiesMu);
+    for (const auto& [r, i] : identities()) {
+        if (r == record)
+            return;
+    }
+    identities().emplace_back(record, identity);
+}
+
+std::optional<imageIdentity> remembered(const imageRecord& record) {
+    std::lock_guard lock(identitiesMu);
+    for (const auto& [r, i] : identities()) {
+        if (r == record)
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& nas,
                                         const std::string& installRoot, const StageFn& stage,
                                         bool resume) {
@@ -355,6 +400,7 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
                             identity.error().is(ErrorKind::Cancelled)
                         ? identity.error()
                         : Error(kNotConfirmed));
+    remember(record_, *identity);
     const std::string confirmation = confirmationCommand(nas.docker, *identity);
 
     std::int64_t kept = 0;
@@ -404,7 +450,14 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
         if (hashed.hex() != record_.SHA256)
             return fail(kChecksum);
     }
+    return importFile(ctx, nas, installRoot, stage, *identity);
+}
 
+Result<std::string> verifiedImage::importFile(const Context& ctx, const connectedNas& nas,
+                                              const std::string& installRoot, const StageFn& stage,
+                                              const imageIdentity& identity) {
+    const std::string target = installRoot + "/helper-image.tar.gz";
+    const std::string quoted = shellQuote(target);
     if (stage) {
         stage("Installieren",
               "Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten "
@@ -423,13 +476,53 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
         return fail(kImportFailed);
 
     // Docker took the file: what it holds now is either exactly this image, or not confirmed.
-    RunResult inspected = nas.shell().Run(ctx, confirmation);
+    RunResult inspected = nas.shell().Run(ctx, confirmationCommand(nas.docker, identity));
     if (!inspected.ok())
         return fail(kNotConfirmed);
-    auto ref = confirmedImage(*identity, inspected.output);
+    auto ref = confirmedImage(identity, inspected.output);
     if (!ref)
         return fail(kNotConfirmed);
     return *ref;
+}
+
+nasImageCopy verifiedImage::heldOnNas(const Context& ctx, const connectedNas& nas,
+                                      const imageRecord& record, const std::string& installRoot,
+                                      bool unfinished) {
+    nasImageCopy out;
+    // Only an identity this run has read from the verified file can confirm the image.
+    const auto identity = remembered(record);
+    if (!identity)
+        return out;
+    RunResult inDocker = nas.shell().Run(ctx, confirmationCommand(nas.docker, *identity));
+    if (inDocker.ok()) {
+        if (auto ref = confirmedImage(*identity, inDocker.output)) {
+            out.held = nasImageCopy::what::docker;
+            out.reference = *ref;
+            return out;
+        }
+    }
+    if (!unfinished)
+        return out;
+    verifiedImage held(record, -1, {}, false);
+    auto kept = held.bytesToKeep(ctx, nas.shell(), installRoot + "/helper-image.tar.gz");
+    if (kept && *kept == record.Bytes)
+        out.held = nasImageCopy::what::file;
+    return out;
+}
+
+Result<std::string> verifiedImage::importHeld(const Context& ctx, const connectedNas& nas,
+                                              const imageRecord& record,
+                                              const std::string& installRoot,
+                                              const StageFn& stage) {
+    const auto identity = remembered(record);
+    if (!identity)
+        return fail(kTransferFailed);
+    if (stage) {
+        stage("Installieren",
+              megabyteProgress("Helper-Image wird übertragen", record.Bytes, record.Bytes));
+    }
+    verifiedImage held(record, -1, {}, false);
+    return held.importFile(ctx, nas, installRoot, stage, *identity);
 }
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/reader.hpp"
 #include "images/image_bundle.hpp"
+#include "images/image_identity.hpp"
 #include "nas/connected_nas.hpp"
 #include "nas/remote.hpp"
 
@@ -19,6 +20,17 @@ namespace qv {
 
 // Progress of the transfer and import: (phase, detail).
 using StageFn = std::function<void(const std::string& phase, const std::string& detail)>;
+
+// What the NAS already holds of an image, so that no local file is needed for it.
+struct nasImageCopy {
+    enum class what {
+        none,
+        docker,  // Docker holds the image itself, confirmed as this one
+        file,    // the install root holds the complete file with the record's digest
+    };
+    what held = what::none;
+    std::string reference;  // with docker: Docker's reference to start the image by
+};
 
 // One verified local image file, open and positioned at its first byte. Move-only; the file is
 // closed by close() or at the latest by the destructor; a downloaded file, which has no name,
@@ -52,8 +64,30 @@ class verifiedImage {
                                            const std::string& installRoot, const StageFn& stage,
                                            bool resume = false);
 
+    // Docker's image when Docker confirms it; else, in this installer's own unfinished install
+    // root (unfinished), the complete helper-image.tar.gz when the NAS finds the record's digest
+    // for it; else none (also when the NAS could not be asked: the load asks again). Docker is
+    // shown the image's identity as this run of the assistant read it from the verified file:
+    // without one, none.
+    [[nodiscard]] static nasImageCopy heldOnNas(const Context& ctx, const connectedNas& nas,
+                                                const imageRecord& record,
+                                                const std::string& installRoot, bool unfinished);
+    // Imports the complete file heldOnNas found, without a local copy: the NAS checks its digest
+    // once more, loads it and Docker confirms it, with the load's messages; Docker's reference.
+    [[nodiscard]] static Result<std::string> importHeld(const Context& ctx, const connectedNas& nas,
+                                                        const imageRecord& record,
+                                                        const std::string& installRoot,
+                                                        const StageFn& stage);
+
   private:
-    friend Result<verifiedImage> selectAndVerify(const imageBundle&, const Context&, remote&);
+    friend Result<verifiedImage> verifyImage(const imageBundle&, const Context&,
+                                             const imageRecord&);
+    // The digest check on the NAS, image load and confirmation of the file in installRoot;
+    // Docker's reference of the confirmed image.
+    [[nodiscard]] Result<std::string> importFile(const Context& ctx, const connectedNas& nas,
+                                                 const std::string& installRoot,
+                                                 const StageFn& stage,
+                                                 const imageIdentity& identity);
     // How many bytes of the file already on the NAS can stay: 0 (write it afresh) up to the
     // whole size; none when the NAS could not be asked.
     std::optional<std::int64_t> bytesToKeep(const Context& ctx, remote& shell,
@@ -67,8 +101,16 @@ class verifiedImage {
     bool temporary_ = false;
 };
 
-// Asks the NAS for its processor ("uname -m"), picks the first matching record, obtains the file
-// (from prepare when set, else from the image folder) and checks its size and SHA-256.
+// Asks the NAS for its processor ("uname -m") and picks the first matching record.
+[[nodiscard]] Result<imageRecord> selectImage(const imageBundle& bundle, const Context& ctx,
+                                              remote& nas);
+
+// Obtains the record's file (from prepare when set, else from the image folder) and checks its
+// size and SHA-256.
+[[nodiscard]] Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
+                                                const imageRecord& record);
+
+// selectImage, then verifyImage.
 [[nodiscard]] Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& ctx,
                                                     remote& nas);
 

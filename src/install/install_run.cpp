@@ -206,10 +206,13 @@ class installWriter {
     // The NAS's installation lock is held from before the first write to the end of the run. A
     // failure after the install root was made (or found unfinished) says that the root is this
     // run's own unfinished work, which a new run continues.
-    Status run(std::string_view helperPayload, verifiedImage* image) {
+    // imageRec is the prebuilt image's record (null: the NAS builds it); image its verified local
+    // file, null when the NAS already holds what held says.
+    Status run(std::string_view helperPayload, const imageRecord* imageRec, verifiedImage* image,
+               const nasImageCopy& held) {
         if (auto st = takeInstallLock(ctx_, nas_.shell()); !st)
             return st;
-        Status st = write(helperPayload, image);
+        Status st = write(helperPayload, imageRec, image, held);
         releaseInstallLock(ctx_, nas_.shell());
         if (!st && rootMarked_)
             return fail(st.error().wrap(st.error().message(), ErrorKind::Resumable));
@@ -217,21 +220,21 @@ class installWriter {
     }
 
   private:
-    Status write(std::string_view helperPayload, verifiedImage* image) {
-        const imageRecord* imageRec = image ? &image->record() : nullptr;
+    Status write(std::string_view helperPayload, const imageRecord* imageRec, verifiedImage* image,
+                 const nasImageCopy& held) {
         if (auto st = extract(helperPayload, imageRec); !st)
             return st;
         rootMarked_ = true;
         std::string imageName(kBuildImageTag);
-        if (image) {
-            auto confirmed = loadImage(*image);
+        if (imageRec) {
+            auto confirmed = loadImage(*imageRec, image, held);
             if (!confirmed)
                 return fail(confirmed.error());
             imageName = std::move(*confirmed);
             // Containerd's image store names the image by another digest than the one the
             // compose file was written with; the file names what Docker confirmed.
-            if (imageName != image->record().ImageID) {
-                if (auto st = rewriteCompose(image->record(), imageName); !st)
+            if (imageName != imageRec->ImageID) {
+                if (auto st = rewriteCompose(*imageRec, imageName); !st)
                     return st;
             }
         } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_); !st) {
@@ -240,7 +243,7 @@ class installWriter {
 
         // The folders were checked minutes ago; docker follows a link that replaced one since,
         // so they are checked again right before the mount.
-        if (auto st = recheckMediaFolders(ctx_, nas_, plan_, image != nullptr); !st)
+        if (auto st = recheckMediaFolders(ctx_, nas_, plan_, imageRec != nullptr); !st)
             return st;
         update_(runningState("Starten",
                              "Der Helper wird gestartet und für den automatischen Neustart "
@@ -349,14 +352,21 @@ class installWriter {
         return {};
     }
 
-    Result<std::string> loadImage(verifiedImage& image) {
+    // Docker's reference of the image: held already, imported from the NAS's complete file, or
+    // transferred from the verified local file and imported.
+    Result<std::string> loadImage(const imageRecord& record, verifiedImage* image,
+                                  const nasImageCopy& held) {
         update_(runningState("Installieren",
                              "Das fertige Helper-Image wird auf dein NAS übertragen und "
                              "importiert. Ein Build und Paketdownloads auf dem NAS entfallen."));
         const StageFn stage = [this](const std::string& phase, const std::string& detail) {
             update_(runningState(phase, detail));
         };
-        return image.load(ctx_, nas_, found_.installRoot, stage, found_.unfinished);
+        if (held.held == nasImageCopy::what::docker)
+            return held.reference;
+        if (held.held == nasImageCopy::what::file || !image)
+            return verifiedImage::importHeld(ctx_, nas_, record, found_.installRoot, stage);
+        return image->load(ctx_, nas_, found_.installRoot, stage, found_.unfinished);
     }
 
     const Context& ctx_;
@@ -375,13 +385,33 @@ Status installUsingImage(const Context& ctx, const connectedNas& nas, const inst
                          const installTimings& timings) {
     update(runningState("Prüfen", "Medienordner und vorhandene Installationen werden geprüft."));
 
-    // The verified image is closed (a downloaded copy deleted) on every exit.
-    std::optional<verifiedImage> image;
+    // The checks need the image's record only: a refusal comes before any byte of the image is
+    // fetched.
+    std::optional<imageRecord> record;
     if (plan.images()) {
-        auto chosen = selectAndVerify(*plan.images(), ctx, nas.shell());
+        auto chosen = selectImage(*plan.images(), ctx, nas.shell());
         if (!chosen)
             return fail(chosen.error());
-        image.emplace(std::move(*chosen));
+        record = std::move(*chosen);
+    }
+    const auto found =
+        surveyInstallation(ctx, nas, plan, helperPayload, record ? &*record : nullptr);
+    if (!found)
+        return fail(found.error());
+
+    // What the NAS already holds is not fetched again; otherwise the local file is obtained and
+    // verified before anything is written. It is closed on every exit (a downloaded copy the
+    // assistant keeps for a later attempt stays with the assistant, never on disk by name).
+    std::optional<verifiedImage> image;
+    nasImageCopy held;
+    if (record) {
+        held = verifiedImage::heldOnNas(ctx, nas, *record, found->installRoot, found->unfinished);
+        if (held.held == nasImageCopy::what::none) {
+            auto verified = verifyImage(*plan.images(), ctx, *record);
+            if (!verified)
+                return fail(verified.error());
+            image.emplace(std::move(*verified));
+        }
     }
     struct CloseImage {
         std::optional<verifiedImage>& image;
@@ -391,12 +421,8 @@ Status installUsingImage(const Context& ctx, const connectedNas& nas, const inst
         }
     } closeImage{image};
 
-    const auto found =
-        surveyInstallation(ctx, nas, plan, helperPayload, image ? &image->record() : nullptr);
-    if (!found)
-        return fail(found.error());
     installWriter writer(ctx, nas, plan, *found, update, timings);
-    return writer.run(helperPayload, image ? &*image : nullptr);
+    return writer.run(helperPayload, record ? &*record : nullptr, image ? &*image : nullptr, held);
 }
 
 }  // namespace qv

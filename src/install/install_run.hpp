@@ -20,7 +20,8 @@ struct installTimings {
     Clock::duration logTail = std::chrono::seconds(10);
 };
 
-// Obtains the image, surveys the NAS, then writes: install root, image, container, readiness
+// Chooses the image's record, surveys the NAS, obtains the image file unless the NAS already
+// holds the image or its complete file, then writes: install root, image, container, readiness
 // wait and scan trigger. Reports every step through update; the last report on success is
 // "Bereit" with the plan's pairing record, its install root as resolved on the NAS. Without
 // prebuilt images in the plan the NAS builds the image. timings shortens the waits in tests; the

@@ -31,6 +31,7 @@ void idleWatcher(session& s, const Context& stop, idleLimits limits) {
             continue;
         if (check.nas)
             (void)check.nas->Close();
+        s.dropImage();
         s.shutdown();
         return;
     }
@@ -49,6 +50,7 @@ void endOnSignal(session& s, Clock::duration windUp) {
     }
     if (nas)
         (void)nas->Close();
+    s.dropImage();
     s.shutdown();
 }
 

@@ -40,7 +40,11 @@ void metaRoute(session& s, const httpRequest&, httpResponse& w) {
 }
 
 void statusRoute(session& s, const httpRequest&, httpResponse& w) {
-    jsonResponse(w, 200, toJson(s.status()));
+    auto body = toJson(s.status());
+    // While the folders are chosen: how far the image fetched in the background has come.
+    if (std::string fetch = s.imageDetail(); !fetch.empty())
+        body["imageDownload"] = std::move(fetch);
+    jsonResponse(w, 200, body);
 }
 
 void connectRoute(session& s, const httpRequest& r, httpResponse& w, const Context& ctx) {

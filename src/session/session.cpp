@@ -4,6 +4,7 @@
 #include "session/session.hpp"
 
 #include "core/secret.hpp"
+#include "images/verified_image.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
 #include "nas/dial.hpp"
@@ -84,8 +85,26 @@ Result<std::vector<folder>> session::connect(const Context& ctx, connectionInput
 
     in.Password.clear();
     in.Fingerprint.clear();
+    RemotePtr shared = link;
     attempt.finish({std::move(link), *platform, dockerCli(std::move(*docker))}, std::move(in));
+    prefetchImage(std::move(shared));
     return shares;
+}
+
+void session::prefetchImage(RemotePtr link) {
+    if (!downloads || !images || !images->prepare)
+        return;
+    // The processor decides the image; asking for it waits behind any command of the page on
+    // the same connection, and the download then runs on a thread of its own.
+    tasks.spawn([this, link = std::move(link)] {
+        const Context ctx = Context::withTimeout(ending, limits.otherRoute);
+        CancelOnExit release(ctx);
+        auto record = selectImage(*images, ctx, *link);
+        if (record)
+            downloads->prefetch(*record);
+        else if (!record.error().is(ErrorKind::ConnectionLost) && !ctx.done())
+            downloads->drop();  // a processor without an image: nothing of another one stays
+    });
 }
 
 Result<std::vector<folder>> session::folders(const Context& ctx, std::string_view path) {
@@ -135,7 +154,17 @@ Status session::quit() {
     }
     if (nas)
         (void)nas->Close();
+    dropImage();
     return {};
+}
+
+void session::dropImage() {
+    if (downloads)
+        downloads->drop();
+}
+
+std::string session::imageDetail() const {
+    return downloads ? downloads->detail() : std::string();
 }
 
 Result<forgotten> session::forgetHost(const Context& ctx, std::string_view host, int port) {

@@ -33,6 +33,7 @@
 #include "core/secret.hpp"
 #include "core/task_group.hpp"
 #include "images/image_bundle.hpp"
+#include "images/image_keeper.hpp"
 #include "inspection/folder.hpp"
 #include "install/install_plan.hpp"
 #include "nas/connected_nas.hpp"
@@ -106,6 +107,11 @@ class session {
     [[nodiscard]] Result<forgotten> forgetHost(const Context& ctx, std::string_view host, int port);
     // Runs the shutdown among the tasks, off the caller's thread.
     void shutdownSoon();
+    // Ends a background download of the image and forgets every byte of it (quit, idle end,
+    // signal).
+    void dropImage();
+    // The line the folder step shows about the image fetched in the background; empty: none.
+    std::string imageDetail() const;
     // The NAS units on the network for the page's list, each marked when its address has a
     // host key on record, the mark weighed before the list is cut; joins a search that is
     // already running.
@@ -148,6 +154,9 @@ class session {
     const std::string knownFile;
     std::shared_ptr<imageBundle> images;
     std::optional<Error> imageError;
+    // The downloaded image kept while the assistant runs, when the build downloads it: fetched in
+    // the background after each sign-in, taken over by the installation (the bundle's prepare).
+    std::shared_ptr<imageKeeper> downloads;
     std::function<void()> shutdown = [] {};  // runs once
     // The network search for NAS units. Only the program's start-up puts the real search here;
     // a session built anywhere else (tests, fuzz targets) searches nothing and finds nothing.
@@ -164,6 +173,9 @@ class session {
     const Context ending = Context::withCancel(Context::background());
 
   private:
+    // Fetches the image for the signed-in NAS's processor in the background.
+    void prefetchImage(RemotePtr link);
+
     const std::shared_ptr<nasWork> work_;
     mutable std::mutex mu_;
     sessionState state_ = sessionState::idle;  // guarded by mu_

@@ -16,6 +16,7 @@
 #include "images/download.hpp"
 #include "images/early_check.hpp"
 #include "images/image_bundle.hpp"
+#include "images/image_keeper.hpp"
 #include "search/unit_finder.hpp"
 #include "session/browser.hpp"
 #include "session/config_dir.hpp"
@@ -98,7 +99,10 @@ int runAssistant(int argc, char** argv) {
     a.images = bundle.bundle;
     a.imageError = bundle.error;
     if (settings::switchOn(settings::imageDownloadSwitch) && a.images) {
-        a.images->prepare = makeDownloadHook([&a](const progress& p) { a.update(p); });
+        // One download per assistant: begun in the background at each sign-in, continued after
+        // a cut, taken over by every installation.
+        a.downloads = std::make_shared<imageKeeper>([&a](const progress& p) { a.update(p); });
+        a.images->prepare = a.downloads->hook();
     }
     // The image's digest is checked while the user signs in: the folder's files from now on, a
     // download as soon as it has arrived. The run takes the verdict over for an unchanged file.

@@ -10,8 +10,16 @@ target to DIR/proxy.log. On first use it makes a throwaway certificate authority
 certificate for --name, localhost and 127.0.0.1 with the openssl command; clients trust it only
 when told to. Paths select how a file from --files is answered:
 
-  /downloads/helper-images/<version>/<name>  the file, with its length (as /slow/ with
-                           --stall-downloads: a download that stays under way)
+  /downloads/helper-images/<version>/<name>  the file, with its length, honouring Range (as
+                           /slow/ with --stall-downloads: a download that stays under way); a
+                           line "<kind> [<n>]" in --files/mode answers it as /<kind>/[<n>/]
+                           does, read at every request
+  /range/<name>            the file, honouring "Range: bytes=N-" with 206 and Content-Range
+  /cut/<pct>/<name>        as /range/, but a request without Range gets pct % and a hang-up
+  /cutchanged/<pct>/<name> as /cut/, with every byte of that first part changed
+  /stallat/<n>/<name>      as /range/, but a request without Range stalls after n bytes
+  /pace/<rate>/<name>      as /range/, sent at rate bytes per second
+  /wrongrange/<name>       answers a Range with 206 and the whole file ("bytes 0-…")
   /sized/<name>            the file, with its length
   /chunked/<name>          the file, chunked, without a length
   /length/<delta>/<name>   the file, declaring its length plus delta (e.g. -1, 1)
@@ -22,6 +30,9 @@ when told to. Paths select how a file from --files is answered:
   /stall                   reads the request and never answers
   /status/<code>           an empty answer with that status
   /redirect?to=URL[&code=N]  a redirect (302 by default) to URL; without "to", no Location
+
+Every answer to a file path appends "<path> <Range or -> <status> <bytes sent>" to
+--files/requests.log.
 """
 
 import argparse
@@ -112,21 +123,95 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.connection.close()
 
+    def log_request_sent(self, code, sent):
+        with open(os.path.join(self.files, "requests.log"), "a") as f:
+            f.write(f"{self.path} {self.headers.get('Range') or '-'} {code} {sent}\n")
+
+    def asked_start(self):
+        asked = self.headers.get("Range")
+        if not asked or not asked.startswith("bytes=") or not asked.endswith("-"):
+            return None
+        try:
+            return int(asked[len("bytes="):-1])
+        except ValueError:
+            return None
+
+    def send_ranged(self, path, kind, arg):
+        with open(path, "rb") as f:
+            data = f.read()
+        size = len(data)
+        start = self.asked_start()
+        first, end, code = 0, size, 200
+        if start is not None and kind == "wrongrange":
+            code = 206
+            self.head(206, size, extra=[("Content-Range", f"bytes 0-{size - 1}/{size}")])
+        elif start is not None and 0 <= start < size:
+            first, code = start, 206
+            self.head(206, size - start,
+                      extra=[("Content-Range", f"bytes {start}-{size - 1}/{size}")])
+        else:
+            self.head(200, size)
+        if start is None and kind in ("cut", "cutchanged"):
+            end = size * arg // 100
+        if start is None and kind == "stallat":
+            end = min(size - 1, arg)
+        body = data[first:end]
+        if kind == "cutchanged" and start is None:
+            body = bytes(b ^ 0x5A for b in body)
+        sent = 0
+        began = time.monotonic()
+        try:
+            while sent < len(body):
+                piece = body[sent:sent + (PIECE if kind != "pace" else max(1, arg // 20))]
+                self.wfile.write(piece)
+                sent += len(piece)
+                if kind == "pace":
+                    ahead = began + sent / arg - time.monotonic()
+                    if ahead > 0:
+                        time.sleep(ahead)
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.log_request_sent(code, sent)
+        if end < size:
+            if kind == "stallat":
+                time.sleep(30)
+            self.hang_up()
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.strip("/").split("/")
         kind, name = parts[0], parts[-1]
+        arg = None
         if kind == "downloads" and self.stall_downloads:
             kind = "slow"
-        if kind == "downloads" or kind in ("sized", "chunked", "truncated", "overlong",
+        elif kind == "downloads":
+            kind = "range"
+            try:
+                with open(os.path.join(self.files, "mode")) as f:
+                    mode = f.read().split()
+            except OSError:
+                mode = []
+            if mode:
+                kind = mode[0]
+                arg = int(mode[1]) if len(mode) > 1 else None
+        elif kind in ("cut", "cutchanged", "stallat", "pace") and len(parts) > 2:
+            arg = int(parts[1])
+        if kind in ("range", "cut", "cutchanged", "stallat", "pace", "wrongrange"):
+            path = self.read_file(name)
+            if path is None:
+                return self.head(404, 0)
+            return self.send_ranged(path, kind, arg)
+        if kind in ("sized", "chunked", "truncated", "overlong",
                                            "changed", "slow", "length"):
             path = self.read_file(name)
             if path is None:
                 return self.head(404, 0)
             size = os.path.getsize(path)
-            if kind in ("downloads", "sized"):
+            if kind == "sized":
                 self.head(200, size)
                 self.send_file(path)
+                self.log_request_sent(200, size)
             elif kind == "chunked":
                 self.head(200, chunked=True)
                 self.send_chunked(path)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/unique_fd.hpp"
@@ -81,6 +83,39 @@ inline void writeFile(const std::string& path, const std::string& data) {
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Everything in a file, read through its descriptor from the first byte on (its position stays).
+inline std::string contentOf(const qv::uniqueFd& file) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(file.get(), buf, sizeof buf, at);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+// The requests the local HTTPS server noted in files/requests.log: the Range each one asked
+// ("-": none) and the bytes it sent.
+using ServedRequests = std::vector<std::pair<std::string, std::int64_t>>;
+inline ServedRequests servedRequests(const fs::path& files) {
+    ServedRequests out;
+    std::ifstream in(files / "requests.log");
+    std::string path, range;
+    int status = 0;
+    std::int64_t sent = 0;
+    while (in >> path >> range >> status >> sent)
+        out.emplace_back(range, sent);
+    return out;
+}
+// The same, and the log starts afresh.
+inline ServedRequests takeServedRequests(const fs::path& files) {
+    ServedRequests out = servedRequests(files);
+    fs::remove(files / "requests.log");
+    return out;
 }
 
 inline int openDescriptors() {

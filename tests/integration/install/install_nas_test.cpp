@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -17,6 +18,8 @@
 #include "core/embedded.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
+#include "images/download.hpp"
+#include "images/image_keeper.hpp"
 #include "inspection/discover.hpp"
 #include "install/clean_failure.hpp"
 #include "install/config_files.hpp"
@@ -27,6 +30,7 @@
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "support/built_bundle.hpp"
+#include "support/image_files.hpp"
 #include "support/plan.hpp"
 #include "support/reports.hpp"
 #include "support/sign_in.hpp"
@@ -666,6 +670,264 @@ TEST_F(InstallOnNasSituations, RoomyOrUnmeasurableVolumesInstallAsBefore) {
         EXPECT_EQ(runCalls().size(), 1u);
         EXPECT_EQ(onNas("cat " + containerDir_ + "/cpus"), "2");
         EXPECT_EQ(onNas("cat " + containerDir_ + "/memory"), "2g");
+    }
+}
+
+// The shipped configuration: the image fetched from a local HTTPS download host that honours
+// Range, and kept by the assistant between the attempts of one run of it.
+class InstallDownloading : public InstallOnNasSituations {
+  protected:
+    void SetUp() override {
+        InstallOnNasSituations::SetUp();
+        bundle_ = builtBundle();
+        const qv::imageRecord& record = bundle_->records.front();
+        std::filesystem::copy_file(std::filesystem::path(bundle_->root) / record.File,
+                                   files_.path() / ("linux-" + record.Architecture + ".tar.gz"));
+        bytes_ = record.Bytes;
+        server_.emplace(certs_.path().string(), files_.path().string(), "download.quorvia.example");
+        options_.download.host = "download.quorvia.example";
+        options_.download.connectTo = "127.0.0.1:" + std::to_string(server_->port());
+        options_.download.caFile = server_->caFile();
+        options_.download.tempDir = temp_.path().string();
+        keeper_.emplace([this](const qv::progress& p) { reports_.fn()(p); }, options_);
+        bundle_->root = temp_.path().string() + "/no-image-folder";
+        bundle_->prepare = keeper_->hook();
+    }
+    void TearDown() override {
+        keeper_.reset();
+        InstallOnNasSituations::TearDown();
+    }
+
+    // How the download host answers the image's path from now on ("cut 60", "range", ...).
+    void serve(const std::string& mode) { qvtest::writeFile(files_ / "mode", mode); }
+
+    // The image requests answered since the last call: (Range asked or "-", bytes sent).
+    qvtest::ServedRequests takeRequests() { return qvtest::takeServedRequests(files_.path()); }
+
+    bool sawDownload() {
+        const auto phases = reports_.phases();
+        return std::find(phases.begin(), phases.end(), "Herunterladen") != phases.end();
+    }
+
+    qv::Status attempt() {
+        if (nas_)
+            (void)nas_->Close();
+        nas_.reset();
+        reports_.list.clear();
+        return install("ugreen", choice({"/volume1/Filme"}, {}), bundle_);
+    }
+
+    std::shared_ptr<qv::imageBundle> bundle_;
+    std::int64_t bytes_ = 0;
+    qvtest::ScratchDir certs_, files_, temp_;
+    std::optional<qvtest::HttpsServer> server_;
+    qv::imageKeeperOptions options_;
+    std::optional<qv::imageKeeper> keeper_;
+};
+
+using Requests = qvtest::ServedRequests;
+
+// A program of the NAS listening on a TCP port until the guard goes.
+struct ProgramOnPort {
+    std::string pid;
+    explicit ProgramOnPort(int port) {
+        pid = onNas(
+            "python3 -c 'import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_"
+            "SOCKET,socket.SO_REUSEADDR,1)\ns.bind((\"0.0.0.0\"," +
+            std::to_string(port) + "))\ns.listen()\ntime.sleep(600)' >/dev/null 2>&1 & echo $!");
+        while (!pid.empty() && pid.back() == '\n')
+            pid.pop_back();
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", port);
+        for (int i = 0; i < 100; ++i) {
+            if (!onNas("grep -h ':" + std::string(hex) + " .* 0A ' /proc/net/tcp").empty())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "no listener on " << port;
+    }
+    ~ProgramOnPort() {
+        if (!pid.empty())
+            (void)onNas("kill " + pid);
+    }
+};
+
+// Whatever the NAS and the record alone can refuse is refused before any byte of the image is
+// asked for, and nothing is written.
+TEST_F(InstallDownloading, EarlyRefusalsAskForNoImage) {
+    struct Case {
+        const char* what;
+        std::string arrange;  // on the NAS
+        int program;          // a program's port, or 0
+        std::vector<std::string> movies;
+    };
+    const Case cases[] = {
+        {"a program on the helper port", "true", 9487, {"/volume1/Filme"}},
+        {"a folder nobody but its owner may read",
+         "chown 1026:100 /volume1/Filme && chmod 0700 /volume1/Filme",
+         0,
+         {"/volume1/Filme"}},
+        {"an existing install root",
+         "mkdir -p /volume1/docker/quorvia-helper",
+         0,
+         {"/volume1/Filme"}},
+        {"a folder that is not there", "true", 0, {"/volume1/Fehlt"}},
+        {"a nearly full volume",
+         "mkdir -p /volume1/docker && mount -t tmpfs -o size=1m qvnas-small /volume1/docker",
+         0,
+         {"/volume1/Filme"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        again();
+        prepare("ugreen");
+        const std::string before = onNas("find /volume1 /volume2 | sort");
+        ASSERT_EQ(simnas::exec(c.arrange).status, 0);
+        std::optional<ProgramOnPort> program;
+        if (c.program)
+            program.emplace(c.program);
+        const qv::Status st = install("ugreen", choice(c.movies, {}), bundle_);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message(), qv::kDownloadIncomplete);
+        EXPECT_EQ(takeRequests(), Requests{});
+        EXPECT_FALSE(sawDownload());
+        EXPECT_FALSE(anyCall("'load'"));
+        EXPECT_FALSE(existsOnNas(root_ + "/helper-image.tar.gz"));
+        (void)simnas::exec("umount -l /volume1/docker 2>/dev/null; true");
+    }
+}
+
+// An import refused once leaves the whole, right file on the NAS: the next attempt (a new
+// sign-in, the assistant's own copy gone) imports it without downloading a byte.
+TEST_F(InstallDownloading, RetryAfterARefusedImportDownloadsNothing) {
+    prepare("ugreen");
+    knob("fail-load", "Error processing tar file(exit status 1): unexpected EOF");
+    ASSERT_FALSE(attempt());
+    EXPECT_EQ(takeRequests(), (Requests{{"-", bytes_}}));
+    ASSERT_TRUE(existsOnNas(root_ + "/helper-image.tar.gz"));
+
+    (void)simnas::exec("rm -f /var/lib/qvnas/docker/knobs/fail-load");
+    keeper_->drop();
+    const qv::Status st = attempt();
+    ASSERT_TRUE(st) << st.error().message();
+    expectInstalled(root_);
+    EXPECT_EQ(takeRequests(), Requests{});
+    EXPECT_FALSE(sawDownload());
+}
+
+// Docker already holds the image: nothing is downloaded and nothing transferred.
+TEST_F(InstallDownloading, ImageDockerHoldsIsNotDownloaded) {
+    prepare("ugreen");
+    ASSERT_TRUE(attempt());
+    EXPECT_EQ(takeRequests(), (Requests{{"-", bytes_}}));
+    // The helper and its folder removed by hand; the image stays in Docker (the stand-in finds
+    // its files where it keeps those of a built image).
+    simnas::stopHelpers();
+    std::string key = bundle_->records.front().ImageID;
+    std::replace(key.begin(), key.end(), ':', '_');
+    const std::string held = "/var/lib/qvnas/docker/built/" + key;
+    ASSERT_EQ(simnas::exec("mkdir -p " + held + " && cp -R " + containerDir_ + "/rootfs/app " +
+                           held + "/app && rm -rf " + root_ + " " + containerDir_)
+                  .status,
+              0);
+    keeper_->drop();
+    simnas::docker({"clear-calls"});
+    const qv::Status st = attempt();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(takeRequests(), Requests{});
+    EXPECT_FALSE(anyCall("'load'"));
+    EXPECT_FALSE(existsOnNas(root_ + "/helper-image.tar.gz"));
+}
+
+// A download cut part of the way ends the attempt with the download message; the next attempt
+// continues it (or, where the answer or the whole proves wrong, fetches it afresh) and the
+// helper is installed with the right image.
+TEST_F(InstallDownloading, CutDownloadIsContinuedByTheNextAttempt) {
+    const std::int64_t cut = bytes_ * 60 / 100;
+    const std::string rest = "bytes=" + std::to_string(cut) + "-";
+    struct Case {
+        const char* what;
+        std::string first, second;  // the download host's behaviour in each attempt
+        Requests firstRequests, secondRequests;
+        std::chrono::seconds stall = std::chrono::seconds(60);
+    };
+    const Case cases[] = {
+        {"cut at 60 %, the rest asked for",
+         "cut 60",
+         "range",
+         {{"-", cut}},
+         {{rest, bytes_ - cut}}},
+        {"a kept part that no longer matches",
+         "cutchanged 60",
+         "range",
+         {{"-", cut}},
+         {{rest, bytes_ - cut}, {"-", bytes_}}},
+        {"a server that ignores Range", "cut 60", "sized", {{"-", cut}}, {{rest, bytes_}}},
+        {"nothing for the stall time",
+         "stallat 1000",
+         "range",
+         {{"-", 1000}},
+         {{"bytes=1000-", bytes_ - 1000}},
+         std::chrono::seconds(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        again();
+        prepare("ugreen");
+        keeper_->drop();
+        options_.download.stall = c.stall;
+        keeper_.emplace([this](const qv::progress& p) { reports_.fn()(p); }, options_);
+        bundle_->prepare = keeper_->hook();
+        (void)takeRequests();
+
+        serve(c.first);
+        const qv::Status first = attempt();
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().message(), qv::kDownloadIncomplete);
+        EXPECT_FALSE(existsOnNas(root_));
+        EXPECT_EQ(takeRequests(), c.firstRequests);
+
+        serve(c.second);
+        const qv::Status second = attempt();
+        ASSERT_TRUE(second) << second.error().message();
+        expectInstalled(root_);
+        EXPECT_EQ(takeRequests(), c.secondRequests);
+    }
+}
+
+// The download begun at the sign-in, taken over by the installation complete or while it runs.
+TEST_F(InstallDownloading, BackgroundDownloadIsTakenOver) {
+    struct Case {
+        const char* what;
+        std::string mode;
+        bool awaitComplete;
+    };
+    const Case cases[] = {
+        {"complete", "range", true},
+        {"still running", "pace 1000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        again();
+        prepare("ugreen");
+        keeper_->drop();
+        (void)takeRequests();
+        serve(c.mode);
+        keeper_->prefetch(bundle_->records.front());
+        for (int i = 0; i < 3000; ++i) {
+            const std::string d = keeper_->detail();
+            if (c.awaitComplete ? d.starts_with("Das Helper-Image wurde vollständig")
+                                : d.starts_with("Helper-Image wird geladen"))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const qv::Status st = attempt();
+        ASSERT_TRUE(st) << st.error().message();
+        expectInstalled(root_);
+        for (int i = 0; i < 300 && !std::filesystem::exists(files_.path() / "requests.log"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(takeRequests(), (Requests{{"-", bytes_}}));
+        EXPECT_EQ(sawDownload(), !c.awaitComplete);
     }
 }
 

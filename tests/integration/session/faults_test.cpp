@@ -196,7 +196,6 @@ class NasFaults : public testapi::AssistantApiTest {
         options.connectTo = "127.0.0.1:" + std::to_string(https_->port());
         options.caFile = https_->caFile();
         options.tempDir = downloads_;
-        options.limit = 120s;
         bundle->root = dir_ + "/no-image-folder";
         bundle->prepare =
             qv::makeDownloadHook([this](const qv::progress& p) { app_->update(p); }, options);

@@ -15,6 +15,7 @@
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "images/early_check.hpp"
+#include "images/image_keeper.hpp"
 #include "install/install_run.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
@@ -22,6 +23,7 @@
 #include "support/assistant_api.hpp"
 #include "support/built_bundle.hpp"
 #include "support/image_files.hpp"
+#include "support/open_files.hpp"
 
 namespace {
 
@@ -66,6 +68,29 @@ class InstallApi : public testapi::AssistantApiTest {
         EXPECT_EQ(pairing.at("token").get<std::string>().size(), 64u);
         EXPECT_FALSE(pairing.contains("renderDevice"));
         EXPECT_FALSE(pairing.contains("RenderDevice"));
+    }
+
+    // The download host's folder dir_/files with the bundle's image under its download name, and
+    // an empty dir_/tmp for the downloaded copy.
+    std::filesystem::path downloadFiles(const qv::imageBundle& bundle) {
+        const std::filesystem::path files = dir_ + "/files";
+        std::filesystem::create_directories(files);
+        std::filesystem::create_directories(dir_ + "/tmp");
+        std::filesystem::copy_file(
+            std::filesystem::path(bundle.root) / bundle.records.front().File,
+            files / ("linux-" + bundle.records.front().Architecture + ".tar.gz"));
+        return files;
+    }
+
+    // The download from that server into temp.
+    static qv::DownloadOptions downloadOptions(const qvtest::HttpsServer& https,
+                                               const std::string& temp) {
+        qv::DownloadOptions options;
+        options.host = "download.quorvia.example";
+        options.connectTo = "127.0.0.1:" + std::to_string(https.port());
+        options.caFile = https.caFile();
+        options.tempDir = temp;
+        return options;
     }
 
     std::string runCall() {
@@ -140,18 +165,9 @@ TEST_F(InstallApi, ImageCheckedAheadIsNotHashedAgainAtTheInstallation) {
 TEST_F(InstallApi, UgreenFromTheDownloadServer) {
     prepare("ugreen");
     auto bundle = builtBundle();
-    const std::filesystem::path files = dir_ + "/files", certs = dir_ + "/certs";
-    std::filesystem::create_directories(files);
-    std::filesystem::copy_file(
-        std::filesystem::path(bundle->root) / bundle->records.front().File,
-        files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
+    const std::filesystem::path files = downloadFiles(*bundle), certs = dir_ + "/certs";
     qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
-    qv::DownloadOptions options;
-    options.host = "download.quorvia.example";
-    options.connectTo = "127.0.0.1:" + std::to_string(https.port());
-    options.caFile = https.caFile();
-    options.tempDir = dir_;
-    options.limit = 120s;
+    const qv::DownloadOptions options = downloadOptions(https, dir_);
     bundle->root = dir_ + "/no-image-folder";
     // The download's own reports, as they reach the session: a fast download can come and go
     // between two polls of the status.
@@ -316,20 +332,10 @@ TEST_F(InstallApi, DeadlineDuringTheReadinessWaitIsTheTimeLimit) {
 TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
     prepare("ugreen");
     auto bundle = builtBundle();
-    const std::filesystem::path files = dir_ + "/files", certs = dir_ + "/certs",
+    const std::filesystem::path files = downloadFiles(*bundle), certs = dir_ + "/certs",
                                 temp = dir_ + "/tmp";
-    std::filesystem::create_directories(files);
-    std::filesystem::create_directories(temp);
-    std::filesystem::copy_file(
-        std::filesystem::path(bundle->root) / bundle->records.front().File,
-        files / ("linux-" + bundle->records.front().Architecture + ".tar.gz"));
     qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
-    qv::DownloadOptions options;
-    options.host = "download.quorvia.example";
-    options.connectTo = "127.0.0.1:" + std::to_string(https.port());
-    options.caFile = https.caFile();
-    options.tempDir = temp.string();
-    options.limit = 120s;
+    const qv::DownloadOptions options = downloadOptions(https, temp.string());
     bundle->root = dir_ + "/no-image-folder";
     // The server sends the first 64 KiB of the image and then nothing for half a minute.
     bundle->prepare = [this, options](const qv::Context& ctx, const qv::imageRecord& record) {
@@ -378,6 +384,46 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
         EXPECT_TRUE(after.report.Failed);
     }
     EXPECT_EQ(onNas("find /volume1 /volume2 | sort"), nasBefore);
+}
+
+// The sign-in starts the image's download in the background; the status tells the folder step
+// how far it has come, and quit ends it with nothing of the image left on the computer.
+TEST_F(InstallApi, SignInFetchesTheImageInTheBackgroundAndQuitDropsIt) {
+    prepare("ugreen");
+    auto bundle = builtBundle();
+    const std::filesystem::path files = downloadFiles(*bundle), certs = dir_ + "/certs",
+                                temp = dir_ + "/tmp";
+    qvtest::writeFile(files / "mode", "pace 300");  // about ten seconds for the image
+    qvtest::HttpsServer https(certs.string(), files.string(), "download.quorvia.example");
+    qv::imageKeeperOptions options;
+    options.download = downloadOptions(https, temp.string());
+    bundle->root = dir_ + "/no-image-folder";
+    app_->downloads = std::make_shared<qv::imageKeeper>(
+        [this](const qv::progress& p) { app_->update(p); }, options);
+    bundle->prepare = app_->downloads->hook();
+    app_->images = bundle;
+    std::atomic<int> shutdowns{0};
+    app_->shutdown = [&] { ++shutdowns; };
+
+    ASSERT_EQ(connect("ugreen").status, 200);
+    std::string shown;
+    for (int i = 0; i < 600 && !shown.starts_with("Helper-Image wird geladen"); ++i) {
+        const json status = request("GET", "/api/status", "").body;
+        shown = status.value("imageDownload", "");
+        // Not an operation of its own: the page still sees the state before any installation.
+        EXPECT_FALSE(status.value("running", true));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(shown.starts_with("Helper-Image wird geladen")) << shown;
+    EXPECT_FALSE(qvtest::openFilesIn(temp).empty());
+
+    ASSERT_EQ(post("/api/quit", json::object()).status, 200);
+    EXPECT_TRUE(qvtest::openFilesIn(temp).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    EXPECT_FALSE(request("GET", "/api/status", "").body.contains("imageDownload"));
+    (void)app_->tasks.waitFor(10s);
+    app_->images.reset();
+    app_->downloads.reset();
 }
 
 }  // namespace

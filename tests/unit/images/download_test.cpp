@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "images/download.hpp"
@@ -12,6 +15,7 @@
 
 namespace {
 
+using qvtest::contentOf;
 using qvtest::ScratchDir;
 
 const std::string kNotLoaded =
@@ -29,19 +33,6 @@ const std::string kIncomplete =
 std::string hostName() {
     std::string host(qv::settings::downloadHost);
     return host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
-}
-
-// Everything in a downloaded file, read through its descriptor from the first byte on.
-std::string contentOf(const qv::uniqueFd& file) {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(file.get(), buf, sizeof buf, at);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
 }
 
 // The folder the descriptor's file was made in.
@@ -277,19 +268,113 @@ TEST_F(Download, NoResponseIsTheCouldNotLoadMessage) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kNotLoaded);
 
-    // The whole-exchange limit.
-    options.limit = std::chrono::milliseconds(300);
+    // Nothing at all for the stall time (shortened here).
+    options.stall = std::chrono::seconds(1);
     got = get("/stall");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kNotLoaded);
 
     // A certificate authority the client does not trust.
-    options.limit = std::chrono::seconds(900);
+    options.stall = std::chrono::seconds(60);
     options.caFile = "/dev/null";
     got = get("/sized/linux-amd64.tar.gz");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kNotLoaded);
     expectNothingLeft("");
+}
+
+// The first figure of percent in the download's reports, or -1.
+int firstPercent(const std::vector<std::string>& details) {
+    for (const auto& d : details) {
+        const auto open = d.find(" MB (");
+        if (d.starts_with("Helper-Image wird geladen") && open != std::string::npos)
+            return std::stoi(d.substr(open + 5));
+    }
+    return -1;
+}
+
+// A download cut (or stalled) part of the way, and the next attempt against an answer of some
+// shape: only the rest is fetched when the server gives exactly that, else the whole file once
+// more; every row ends with the whole, verified file.
+TEST_F(Download, ACutDownloadContinuesWithTheRestOrAfresh) {
+    const auto size = static_cast<std::int64_t>(shared->content.size());
+    const std::int64_t cut = size * 60 / 100;
+    struct Case {
+        const char* name;
+        std::string first;   // the cut attempt
+        std::int64_t kept;   // what it leaves to continue
+        std::string second;  // the attempt that continues
+        // The Range each request of the second attempt asked ("-": none), and the bytes the
+        // server sent for each one whose answer was taken (-1: refused at its headers).
+        std::vector<std::pair<std::string, std::int64_t>> requests;
+        std::chrono::seconds stall = std::chrono::seconds(60);
+    };
+    const std::string rest = "bytes=" + std::to_string(cut) + "-";
+    const std::vector<Case> cases = {
+        {"the rest, asked and answered",
+         "/cut/60/linux-amd64.tar.gz",
+         cut,
+         "/range/linux-amd64.tar.gz",
+         {{rest, size - cut}}},
+        {"a server that ignores Range sends it all",
+         "/cut/60/linux-amd64.tar.gz",
+         cut,
+         "/sized/linux-amd64.tar.gz",
+         {{rest, size}}},
+        {"a 206 that is not the rest: fetched afresh",
+         "/cut/60/linux-amd64.tar.gz",
+         cut,
+         "/wrongrange/linux-amd64.tar.gz",
+         {{rest, -1}, {"-", size}}},
+        {"a kept start that no longer matches: fetched afresh",
+         "/cutchanged/60/linux-amd64.tar.gz",
+         cut,
+         "/range/linux-amd64.tar.gz",
+         {{rest, size - cut}, {"-", size}}},
+        {"nothing for the stall time ends it; the next continues",
+         "/stallat/65536/linux-amd64.tar.gz",
+         65536,
+         "/range/linux-amd64.tar.gz",
+         {{"bytes=65536-", size - 65536}},
+         std::chrono::seconds(1)},
+    };
+    const auto files = shared->files.path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)qvtest::takeServedRequests(files);
+        options.stall = c.stall;
+        qv::imagePart part;
+        const auto client = qv::makeHelperImageHTTPClient(options);
+        const auto progress = [this](const std::string& d) { details.push_back(d); };
+        auto st =
+            qv::downloadHelperImage(qv::Context(), url(c.first), client, progress, record, part);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), kIncomplete);
+        EXPECT_EQ(part.kept, c.kept);
+        (void)qvtest::takeServedRequests(files);
+
+        details.clear();
+        st = qv::downloadHelperImage(qv::Context(), url(c.second), client, progress, record, part);
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(part.kept, size);
+        EXPECT_EQ(contentOf(part.file), shared->content);
+        struct stat seen {};
+        ASSERT_EQ(::fstat(part.file.get(), &seen), 0);
+        EXPECT_EQ(seen.st_size, size);
+        auto requests = qvtest::takeServedRequests(files);
+        for (std::size_t i = 0; i < requests.size() && i < c.requests.size(); ++i) {
+            if (c.requests[i].second < 0)
+                requests[i].second = -1;
+        }
+        EXPECT_EQ(requests, c.requests);
+        // Progress counts from what was kept when the rest came; from zero when all came.
+        if (c.requests.front().second == size - c.kept)
+            EXPECT_GE(firstPercent(details), c.kept * 100 / size);
+        else
+            EXPECT_LT(firstPercent(details), 60);
+        part = {};
+        expectNothingLeft(c.name);
+    }
 }
 
 TEST(DownloadUrl, PathNamesTheArchitecture) {
