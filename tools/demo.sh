@@ -6,6 +6,9 @@
 #   tools/demo.sh --build-only     only builds the demo's assistant (build/demo)
 # Needs root for the network namespace. Ctrl-C ends the assistant and takes the NAS down.
 # QV_DEMO_HEADLESS=1 opens no browser (the page address is printed in any case).
+# The demo's image carries 100 MiB of filler and the NAS's link runs at a home network's
+# 100 Mbit/s (QV_DEMO_LINK_RATE, tc's units), so that the transfer and its progress can be seen.
+# While a test run holds the simulated NAS the demo waits up to QV_DEMO_WAIT_MINUTES (10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,7 +16,7 @@ root=$PWD
 # The demo build takes the image from the folder beside the executable instead of downloading it.
 echo "Demo-Version des Assistenten wird gebaut …"
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_IMAGE_DOWNLOAD=false \
-    -DQV_WARNINGS_AS_ERRORS=ON >/dev/null
+    -DQV_IMAGE_PADDING_MIB=100 -DQV_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build/demo -j"$(nproc)" --target quorvia-helper-setup >/dev/null
 [ -f build/demo/helper-images/helper-linux-amd64.tar.gz ] || {
     echo "Das Helper-Image der Demo fehlt (build/demo/helper-images)." >&2
@@ -36,9 +39,15 @@ work=$(mktemp -d /tmp/qv-demo-XXXXXX)
 # Only a NAS this demo holds is touched at the end: while it still waits for the lease, the NAS
 # and its helpers are another run's.
 leased=
+# The helpers running when the demo got the NAS are another run's; only the demo's own are ended.
+others=
 cleanup() {
     if [ -n "$leased" ]; then
-        "$nas/simnas-docker" stop-helpers >/dev/null 2>&1 || true
+        local own=()
+        for name in $("$nas/simnas-docker" helpers 2>/dev/null); do
+            case " $others " in *" $name "*) ;; *) own+=("$name") ;; esac
+        done
+        if [ ${#own[@]} -gt 0 ]; then "$nas/simnas-docker" stop-helpers "${own[@]}" >/dev/null 2>&1 || true; fi
         "$nas/simnas" lease-down >/dev/null 2>&1 || true
     fi
     rm -rf "$work"
@@ -52,9 +61,26 @@ stop_assistant() {
 trap 'stop_assistant; exit 130' INT TERM HUP
 
 # The lease waits while a test run on this machine uses the simulated NAS, then starts it empty.
-echo "Simuliertes NAS wird gestartet … (benutzt gerade ein Testlauf das NAS, wartet die Demo, bis er fertig ist)"
-QV_SIMNAS_OWNER=$$ QV_SIMNAS_SHELL=bash "$nas/simnas" lease-up
+wait_minutes=${QV_DEMO_WAIT_MINUTES:-10}
+[[ $wait_minutes =~ ^[0-9]+$ ]] || wait_minutes=10
+echo "Simuliertes NAS wird gestartet …"
+if QV_SIMNAS_OWNER=$$ "$nas/simnas" lease-busy 2>/dev/null; then
+    echo "Ein Testlauf benutzt gerade das simulierte NAS; die Demo wartet bis zu $wait_minutes Minuten, bis er fertig ist."
+fi
+status=0
+QV_SIMNAS_OWNER=$$ QV_SIMNAS_SHELL=bash QV_SIMNAS_LOCK_WAIT=$((wait_minutes * 60)) \
+    "$nas/simnas" lease-up || status=$?
+if [ "$status" -eq 75 ]; then
+    echo "Das simulierte NAS war nach $wait_minutes Minuten noch von einem Testlauf belegt; bitte die Demo später erneut starten." >&2
+    exit 1
+elif [ "$status" -ne 0 ]; then
+    exit "$status"
+fi
 leased=1
+others=$("$nas/simnas-docker" helpers 2>/dev/null | tr '\n' ' ') || others=
+link_rate=${QV_DEMO_LINK_RATE:-100mbit}
+"$nas/simnas" link-rate "$link_rate"
+rate_label=$(sed -E 's/^([0-9]+)([km])bit$/\1 \2bit\/s/; s/ mbit/ Mbit/' <<<"$link_rate")
 case "$make" in
 qnap) "$nas/simnas-layout" qnap ;;
 *) "$nas/simnas-layout" "$make" ;;
@@ -87,6 +113,7 @@ Simuliertes NAS läuft.
   Benutzer:    qvadmin
   Passwort:    Pa'ss w\$rd  (mit Apostroph, Leerzeichen und Dollarzeichen)
   Ordner z. B. $movies (Filme) und $series (Serien)
+  Verbindung:  $rate_label (wie im Heimnetz), das Helper-Image ist etwa 100 MB groß
 Beenden mit Strg-C.
 INFO
 

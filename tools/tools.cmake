@@ -10,10 +10,25 @@ set(QV_BUILT_IMAGE ${QV_IMAGE_DIR}/helper-linux-amd64.tar.gz)
 set(QV_BUILT_PAYLOAD ${CMAKE_BINARY_DIR}/release/helper-payload.tar.gz)
 set(QV_BUILT_MANIFEST ${CMAKE_BINARY_DIR}/release/image-manifest.json)
 
+# With QV_IMAGE_PADDING_MIB the image carries one more layer of that much filler (the demo's, so
+# that its transfer takes long enough to be watched); payload and manifest name the larger image.
+if(QV_IMAGE_PADDING_MIB GREATER 0)
+  set(QV_PLAIN_IMAGE ${CMAKE_BINARY_DIR}/release/helper-linux-amd64.plain.tar.gz)
+  math(EXPR QV_IMAGE_PADDING_BYTES "${QV_IMAGE_PADDING_MIB} * 1048576")
+  add_custom_command(
+    OUTPUT ${QV_BUILT_IMAGE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_IMAGE_DIR}
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/support/padded_image.py
+            ${QV_PLAIN_IMAGE} ${QV_BUILT_IMAGE} ${QV_IMAGE_PADDING_BYTES}
+    DEPENDS ${QV_PLAIN_IMAGE} ${CMAKE_SOURCE_DIR}/tests/support/padded_image.py
+    COMMENT "Padding the helper image archive to ${QV_IMAGE_PADDING_MIB} MiB more")
+else()
+  set(QV_PLAIN_IMAGE ${QV_BUILT_IMAGE})
+endif()
 add_custom_command(
-  OUTPUT ${QV_BUILT_IMAGE}
+  OUTPUT ${QV_PLAIN_IMAGE}
   COMMAND Python3::Interpreter ${QV_RELEASE_TOOL} image --arch amd64
-          --payload-dir ${CMAKE_SOURCE_DIR}/payload --output ${QV_BUILT_IMAGE}
+          --payload-dir ${CMAKE_SOURCE_DIR}/payload --output ${QV_PLAIN_IMAGE}
   DEPENDS ${QV_PAYLOAD_SOURCES} ${QV_RELEASE_TOOL}
   COMMENT "Building the helper image archive (amd64)")
 add_custom_command(
