@@ -95,6 +95,8 @@ const GUIDES = {
     'Container Station im App Center installieren und öffnen.',
   ],
 };
+const READY_HINT_TEXT =
+  'In Quorvia deinen NAS-Zugang unter „Medienquelle“ einrichten. Dann unter Einstellungen → Wiedergabe & NAS → NAS Helper den Port {port} und den Zugriffsschlüssel von oben übernehmen und „Testen“ drücken. Die NAS-Adresse verwendet Quorvia aus deiner Medienquelle.';
 const DOWNLOAD_EXPLANATION =
   'Wir laden das fertige Helper-Image von {{QV_SITE_NAME}}, prüfen es und übertragen es direkt auf dein NAS. Bitte Computer und Assistent bis „Bereit“ geöffnet lassen. Danach kannst du SSH wieder ausschalten.';
 const BUNDLED_EXPLANATION =
@@ -481,6 +483,7 @@ function showTrust(body, host) {
     put('trust-text', 'Erste Verbindung zu {host}. Bestätige, dass du diesem NAS vertrauen möchtest.', { host });
     $('confirm-nas').hidden = false;
   }
+  $('trust-compare').hidden = changed;
   $('trust').scrollIntoView({ block: 'nearest' });
   // The question comes first: its text is read out and the confirmation is one Tab away.
   $('trust').focus();
@@ -972,6 +975,8 @@ function ready() {
   const url = `http://${record.host ?? ''}:${record.port ?? ''}`;
   $('helper-url').textContent = url;
   $('token').value = record.token ?? '';
+  // The port by its number: in the address above it is easy to miss.
+  if (Number.isSafeInteger(record.port)) put('ready-hint', READY_HINT_TEXT, { port: String(record.port) });
 }
 
 function toggleToken() {
@@ -1111,7 +1116,8 @@ function unitDetails(unit) {
   return details;
 }
 
-function unitEntry(unit, index) {
+// Units of the same name (two „DiskStation“) are told apart by the address beside the name.
+function unitEntry(unit, index, units) {
   const item = document.createElement('li');
   const address = unitAddress(unit);
   // Only a unit the sign-in can reach is a choice.
@@ -1125,6 +1131,14 @@ function unitEntry(unit, index) {
   }
   const name = document.createElement('strong');
   name.textContent = unit.name;
+  const shown = address || unit.addresses[0] || '';
+  if (shown !== '' && units.some((other, i) => i !== index && other.name === unit.name)) {
+    const beside = document.createElement('bdi');
+    beside.className = 'unit-name-address';
+    beside.dir = 'ltr';
+    beside.textContent = shown;
+    name.append(' (', beside, ')');
+  }
   entry.append(name, unitDetails(unit));
   if (unit.known === true) {
     const known = document.createElement('span');

@@ -69,11 +69,12 @@ if QV_SIMNAS_OWNER=$$ "$nas/simnas" lease-busy 2>/dev/null; then
 fi
 status=0
 QV_SIMNAS_OWNER=$$ QV_SIMNAS_SHELL=bash QV_SIMNAS_LOCK_WAIT=$((wait_minutes * 60)) \
-    "$nas/simnas" lease-up || status=$?
+    "$nas/simnas" lease-up 2>"$work/lease.log" || status=$?
 if [ "$status" -eq 75 ]; then
     echo "Das simulierte NAS war nach $wait_minutes Minuten noch von einem Testlauf belegt; bitte die Demo später erneut starten." >&2
     exit 1
 elif [ "$status" -ne 0 ]; then
+    cat "$work/lease.log" >&2
     exit "$status"
 fi
 leased=1

@@ -22,6 +22,7 @@ enum class ErrorKind {
     Resumable,        // a failed run left its own unfinished install root: a new run continues it
     PortTaken,        // the chosen helper port is held by another program on the NAS
     FolderRefused,    // the helper cannot read a chosen media folder
+    NoContainerApp,   // the NAS has no usable docker client (its container app is missing)
 };
 
 // Details of a host key that needs the user's confirmation.

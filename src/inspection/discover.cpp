@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 3> kProcessors = {"x86_64", "aarch64", "a
 Result<std::string> discover(const Context& ctx, remote& nas) {
     RunResult found = nas.Run(ctx, kDiscoveryScript);
     if (!found.ok())
-        return fail(kNoDocker);
+        return fail(Error(kNoDocker, ErrorKind::NoContainerApp));
 
     // Anything else the NAS prints (standard error included) breaks the two-line shape.
     const auto lines = inspection::split(trimAsciiSpace(found.output), '\n');
@@ -50,6 +50,21 @@ Result<std::string> discover(const Context& ctx, remote& nas) {
     if (!info.ok())
         return fail(kDaemonDown);
     return docker;
+}
+
+std::string noContainerAppMessage(nasPlatform platform) {
+    switch (platform) {
+        case nasPlatform::ugreen:
+            return "Die Container-App fehlt oder ist nicht verfügbar. Bitte Docker im NAS "
+                   "installieren und erneut prüfen.";
+        case nasPlatform::synology:
+            return "Die Container-App fehlt oder ist nicht verfügbar. Bitte Container Manager "
+                   "im NAS installieren und erneut prüfen.";
+        case nasPlatform::qnap:
+            return "Die Container-App fehlt oder ist nicht verfügbar. Bitte Container Station "
+                   "im NAS installieren und erneut prüfen.";
+    }
+    return kNoDocker;
 }
 
 }  // namespace qv

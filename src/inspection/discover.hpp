@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/context.hpp"
+#include "core/platform.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {
@@ -63,6 +64,10 @@ inline constexpr std::string_view kDiscoveryScript =
 
 // Returns the absolute docker path on the NAS, after checking the processor and that the
 // daemon answers.
+// A missing client fails with ErrorKind::NoContainerApp, naming every make's container app.
 [[nodiscard]] Result<std::string> discover(const Context& ctx, remote& nas);
+
+// The missing-container-app sentence for a known make: only that make's app is named.
+[[nodiscard]] std::string noContainerAppMessage(nasPlatform platform);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include "core/secret.hpp"
 #include "images/verified_image.hpp"
+#include "inspection/discover.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
 #include "nas/dial.hpp"
@@ -75,6 +76,11 @@ Result<std::vector<folder>> session::connect(const Context& ctx, connectionInput
     auto docker = work_->discover(ctx, *link);
     if (!docker) {
         (void)link->Close();
+        // The make is known here: its own container app is the one to install.
+        if (docker.error().is(ErrorKind::NoContainerApp)) {
+            return std::unexpected(
+                docker.error().wrap(noContainerAppMessage(*platform), ErrorKind::NoContainerApp));
+        }
         return std::unexpected(docker.error());
     }
     auto shares = work_->listFolders(ctx, *link, *platform, "");

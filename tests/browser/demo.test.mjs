@@ -56,6 +56,7 @@ async function recordProgress(page) {
         const named = (cls) => items.filter((li) => li.classList.contains(cls)).map((li) => li.textContent);
         window.qvProgress({
           phase: document.getElementById('phase').textContent,
+          percent: document.getElementById('install-activity').getAttribute('aria-valuenow'),
           step: document.getElementById('install-step').textContent,
           stages: items.map((li) => li.textContent),
           done: named('done'),
@@ -120,10 +121,14 @@ describe('the demo from the README', { concurrency: false }, () => {
     );
     await page.click('#install');
 
-    // Reloading the tab while the installation runs comes back to the progress and keeps polling.
-    // The small demo image passes the transfer within one polling interval; any stage from
-    // there on shows that the installation is under way.
-    await page.waitForFunction(() => ['Übertragen', 'Installieren', 'Starten', 'Verbindung prüfen'].includes(document.getElementById('phase').textContent), null, { timeout: 120000 });
+    // The demo's image (about 100 MiB over a home network's rate) takes some seconds: the
+    // transfer is seen with its percentage part way. Reloading the tab while the installation
+    // runs comes back to the progress and keeps polling.
+    await page.waitForFunction(() => {
+      const percent = Number(document.getElementById('install-activity').getAttribute('aria-valuenow'));
+      const active = document.querySelector('#install-stages li.active');
+      return active?.textContent === 'Übertragen' && percent > 0 && percent < 100;
+    }, null, { timeout: 120000 });
     await shoot(page, 'demo-06-progress');
     await page.reload();
     await page.locator('.page[data-step="2"]').waitFor();
@@ -135,18 +140,22 @@ describe('the demo from the README', { concurrency: false }, () => {
 
     // The progress went through the stages in order: five without the download, the analysis
     // sixth because it is switched on; the counter and the marks follow the phase.
-    const running = trail.filter((s) => s.stages.length > 0 && STAGES.includes(s.phase));
-    const seen = new Set(running.map((s) => s.phase));
-    for (const phase of ['Prüfen', 'Installieren', 'Starten', 'Verbindung prüfen']) assert.ok(seen.has(phase), `${phase}: ${JSON.stringify(trail)}`);
+    // The stage marked active is what really happens: the transfer reports under the phase
+    // "Installieren", and its stage is "Übertragen" until the image is across.
+    const running = trail.filter((s) => s.stages.length > 0 && s.active.length === 1 && STAGES.includes(s.active[0]));
+    const seen = new Set(running.map((s) => s.active[0]));
+    for (const stage of ['Prüfen', 'Übertragen', 'Installieren', 'Starten', 'Verbindung prüfen']) assert.ok(seen.has(stage), `${stage}: ${JSON.stringify(trail)}`);
+    const percents = new Set(running.filter((s) => s.active[0] === 'Übertragen' && s.percent !== null).map((s) => s.percent));
+    assert.ok(percents.size >= 3, `the transfer's bar moved: ${[...percents]}`);
     let previous = -1;
     for (const state of running) {
-      const index = STAGES.indexOf(state.phase);
+      const index = STAGES.indexOf(state.active[0]);
       assert.ok(index >= previous, `stages out of order: ${JSON.stringify(trail)}`);
       previous = index;
       assert.deepEqual(state.stages, STAGES);
       assert.equal(state.step, `Schritt ${index + 1} von ${STAGES.length}`);
       assert.deepEqual(state.done, STAGES.slice(0, index));
-      assert.deepEqual(state.active, [state.phase]);
+      assert.ok([state.phase, 'Übertragen'].includes(state.active[0]), `active stage beside its phase: ${JSON.stringify(state)}`);
     }
     const last = trail.at(-1);
     assert.deepEqual([last.phase, last.step, last.done, last.active], ['Bereit', 'Installation läuft …', [], []]);

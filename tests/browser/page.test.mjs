@@ -326,6 +326,10 @@ describe('sign-in', () => {
     assert.equal(await text(s.page, '#fingerprint'), FINGERPRINT);
     assert.equal(await text(s.page, '#trust-text'), `Erste Verbindung zu ${HOST}. Bestätige, dass du diesem NAS vertrauen möchtest.`);
     assert.ok(await isVisible(s.page, '#confirm-nas'));
+    // Where the fingerprint can be compared stands beside it.
+    assert.ok(await isVisible(s.page, '#trust-compare'));
+    assert.equal(await text(s.page, '#trust-compare'),
+      'Zum Vergleich: Dein NAS zeigt denselben Fingerabdruck, wenn du dich mit einem anderen SSH-Programm (etwa Terminal oder PuTTY) bei ihm anmeldest; weicht er ab, bitte nicht vertrauen.');
     assert.equal(await text(s.page, '#error'), '');
     await shoot(s.page, '03-trust');
 
@@ -689,6 +693,9 @@ describe('installation', () => {
     await s.page.waitForFunction(() => document.getElementById('phase').textContent === 'Übertragen');
     await shoot(s.page, '05-progress');
     await s.page.locator('.page[data-step="3"]').waitFor({ timeout: 15000 });
+    // The port to enter in Quorvia is named, not only shown inside the address.
+    assert.equal(await text(s.page, '#ready-hint'),
+      'In Quorvia deinen NAS-Zugang unter „Medienquelle“ einrichten. Dann unter Einstellungen → Wiedergabe & NAS → NAS Helper den Port 9487 und den Zugriffsschlüssel von oben übernehmen und „Testen“ drücken. Die NAS-Adresse verwendet Quorvia aus deiner Medienquelle.');
 
     const polls = s.fake.apiRequests('status').filter((r) => r.at > s.fake.apiRequests('install')[0].at);
     assert.equal(polls.length, 4);
@@ -1042,6 +1049,24 @@ describe('NAS im Netzwerk', () => {
     await s.finish();
   });
 
+  it('tells units of the same name apart by their address', async (t) => {
+    const units = [
+      { name: 'DiskStation', platform: 'synology', model: 'DS920+', addresses: ['192.168.178.11'], host: 'diskstation.local', ssh: true },
+      { name: 'DiskStation', platform: 'synology', model: 'DS220j', addresses: ['192.168.178.21'], host: 'diskstation-2.local', ssh: true },
+      { name: 'Keller', platform: 'qnap', model: '', addresses: ['192.168.178.30'], host: 'keller.local', ssh: true },
+    ];
+    const s = await session(t, { locale: 'en-US', script: (script) => (script.discover = () => [200, { units }]) });
+    await whenStarted(s.page);
+    await s.page.locator('#discovery-list .unit').first().waitFor();
+    const names = await s.page.locator('#discovery-list .unit strong').allTextContents();
+    assert.deepEqual(names, ['DiskStation (192.168.178.11)', 'DiskStation (192.168.178.21)', 'Keller']);
+    // The buttons' names differ too, so a screen reader tells them apart as well.
+    await s.page.getByRole('button', { name: /^DiskStation \(192\.168\.178\.21\)/ }).click();
+    assert.equal(await s.page.inputValue('#host'), '192.168.178.21');
+    await s.finish();
+    assert.deepEqual(s.problems, []);
+  });
+
   it('says what can hide a NAS when nothing is found, and searches again on request', async (t) => {
     let round = 0;
     const s = await session(t, {
@@ -1348,6 +1373,7 @@ describe('ways forward', () => {
     assert.equal(await isVisible(s.page, '#confirm-nas'), false);
     assert.ok(await inView(s.page, '#trust'));
     await shoot(s.page, 'fail-key-changed');
+    assert.equal(await isVisible(s.page, '#trust-compare'), false, 'a changed key is no first contact');
     // Forgetting takes a deliberate second click; "Abbrechen" leaves the file alone.
     await s.page.click('#forget-key');
     await s.page.locator('#forget-confirm').waitFor();

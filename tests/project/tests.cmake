@@ -11,3 +11,8 @@ set_tests_properties(project_lint_floors PROPERTIES LABELS "unit")
 add_test(NAME project_demo_hangup
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/demo_hangup_test.sh ${CMAKE_SOURCE_DIR})
 set_tests_properties(project_demo_hangup PROPERTIES LABELS "unit" TIMEOUT 60)
+# tools/demo.sh while another run holds the simulated NAS says so, waits as long as it said and
+# gives up in one line.
+add_test(NAME project_demo_busy_nas
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/demo_busy_nas_test.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(project_demo_busy_nas PROPERTIES LABELS "unit" TIMEOUT 60)

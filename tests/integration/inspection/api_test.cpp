@@ -147,7 +147,7 @@ TEST_F(Api, DockerProblemsRefuseTheConnectAndCloseTheConnection) {
         std::string message;
     };
     const Case cases[] = {
-        {"missing client", {}, kNoDocker},
+        {"missing client", {}, kNoContainerManager},
         {"stopped daemon", {{"install"}, {"daemon", "stop"}}, kDaemonDown},
         {"32-bit processor",
          {{"install"}, {"daemon", "start"}, {"processor", "i686"}},

@@ -8,6 +8,10 @@ namespace inspectiontext {
 inline const std::string kNoDocker =
     "Die Container-App fehlt oder ist nicht verfügbar. Bitte Docker, Container Manager bzw. "
     "Container Station im NAS installieren und erneut prüfen.";
+// The same, told on the connect of a Synology unit: only its own container app.
+inline const std::string kNoContainerManager =
+    "Die Container-App fehlt oder ist nicht verfügbar. Bitte Container Manager im NAS "
+    "installieren und erneut prüfen.";
 inline const std::string kBadProcessor =
     "Dieser NAS-Prozessor wird noch nicht unterstützt. Benötigt wird x86-64 oder ARM64.";
 inline const std::string kDaemonDown =

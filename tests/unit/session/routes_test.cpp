@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "fixture.hpp"
+#include "inspection/discover.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
 #include "session/failure_kind.hpp"
@@ -190,6 +192,53 @@ TEST(Connect, DiscoveryOrListingFailureClosesTheNewConnection) {
         EXPECT_FALSE(after.busy());
         EXPECT_EQ(after.state, qv::sessionState::idle);
     }
+}
+
+TEST(Connect, AMissingContainerAppNamesOnlyTheChosenMakesApp) {
+    struct Case {
+        const char* platform;
+        const char* app;
+    };
+    const Case cases[] = {
+        {"ugreen", "Docker"},
+        {"synology", "Container Manager"},
+        {"qnap", "Container Station"},
+    };
+    const char* others[] = {"Docker,", "Container Manager", "Container Station"};
+    for (const auto& c : cases) {
+        auto a = makeSession();
+        a->steps.dial = [](const qv::Context&, const qv::connectionInput&,
+                           const std::string&) -> qv::Result<qv::RemotePtr> {
+            return quietRemote();
+        };
+        a->steps.discover = [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
+            return qv::fail(qv::Error("Die Container-App fehlt oder ist nicht verfügbar.",
+                                      qv::ErrorKind::NoContainerApp));
+        };
+        const std::string body = std::string(R"({"platform":")") + c.platform +
+                                 R"(","host":"nas.local","port":0,"user":"admin","password":"pw"})";
+        auto w = call(*a, pageRequest(*a, "POST", "/api/connect", body));
+        EXPECT_EQ(w.status, 400) << c.platform;
+        const std::string error = bodyJson(w)["error"];
+        EXPECT_EQ(error, qv::noContainerAppMessage(*qv::parsePlatform(c.platform))) << c.platform;
+        EXPECT_NE(error.find(std::string("Bitte ") + c.app + " im NAS installieren"),
+                  std::string::npos)
+            << error;
+        for (const char* other : others) {
+            if (std::string_view(other).starts_with(c.app))
+                continue;
+            EXPECT_EQ(error.find(other), std::string::npos) << c.platform << ": " << error;
+        }
+    }
+    // Any other discovery failure keeps its own sentence.
+    auto a = makeSession();
+    a->steps.dial = [](const qv::Context&, const qv::connectionInput&,
+                       const std::string&) -> qv::Result<qv::RemotePtr> { return quietRemote(); };
+    a->steps.discover = [](const qv::Context&, qv::remote&) -> qv::Result<std::string> {
+        return qv::fail("Docker-Pfad konnte nicht sicher erkannt werden.");
+    };
+    auto w = call(*a, pageRequest(*a, "POST", "/api/connect", kConnectBody));
+    EXPECT_EQ(bodyJson(w)["error"], "Docker-Pfad konnte nicht sicher erkannt werden.");
 }
 
 TEST(Connect, RefusedWhenImagesFailedToLoadOrBusy) {
