@@ -8,11 +8,9 @@ set -euo pipefail
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
-mkdir -p "$tree/tools" "$tree/tests/nas" "$tree/build/demo/helper-images" "$tree/bin"
-cp "$1/tools/demo.sh" "$tree/tools/"
-touch "$tree/build/demo/helper-images/helper-linux-amd64.tar.gz"
-printf '#!/bin/sh\nexit 0\n' >"$tree/bin/cmake"
-printf '#!/bin/sh\necho 0\n' >"$tree/bin/id"
+# shellcheck disable=SC1091  # the file beside this one
+. "$(dirname "$0")/demo_tree.sh"
+demo_tree "$tree" "$1"
 # The NAS is busy; its lease gives up as simnas does when the lock stays held.
 cat >"$tree/tests/nas/simnas" <<STUB
 #!/bin/sh
@@ -28,24 +26,23 @@ esac
 exit 0
 STUB
 printf '#!/bin/sh\necho "simnas-docker $*" >>"%s/calls"\n' "$tree" >"$tree/tests/nas/simnas-docker"
-chmod +x "$tree/bin/cmake" "$tree/bin/id" "$tree/tests/nas/simnas" "$tree/tests/nas/simnas-docker"
+chmod +x "$tree/tests/nas/simnas" "$tree/tests/nas/simnas-docker"
 
 status=0
 PATH="$tree/bin:$PATH" QV_DEMO_WAIT_MINUTES=2 bash "$tree/tools/demo.sh" >"$tree/out" 2>"$tree/err" || status=$?
 failed=0
-check() {
-    if ! eval "$1"; then
-        echo "FAILED: $2"
-        failed=1
-    fi
+fault() {
+    echo "FAILED: $*"
+    failed=1
 }
-check '[ "$status" -eq 1 ]' "the demo ended with status $status, not 1"
-check 'grep -qx "Ein Testlauf benutzt gerade das simulierte NAS; die Demo wartet bis zu 2 Minuten, bis er fertig ist." "$tree/out"' \
-    "no word of the wait before it: $(cat "$tree/out")"
-check 'grep -qx "wait 120" "$tree/calls"' "the lease did not get the demo's wait: $(cat "$tree/calls")"
-check '[ "$(cat "$tree/err")" = "Das simulierte NAS war nach 2 Minuten noch von einem Testlauf belegt; bitte die Demo später erneut starten." ]' \
-    "not one clear line at the end: $(cat "$tree/err")"
-check '! grep -qE "simnas-docker|lease-down|link-rate" "$tree/calls"' \
-    "the demo touched a NAS it never held: $(cat "$tree/calls")"
+[ "$status" -eq 1 ] || fault "the demo ended with status $status, not 1"
+grep -qx "Ein Testlauf benutzt gerade das simulierte NAS; die Demo wartet bis zu 2 Minuten, bis er fertig ist." \
+    "$tree/out" || fault "no word of the wait before it: $(cat "$tree/out")"
+grep -qx "wait 120" "$tree/calls" || fault "the lease did not get the demo's wait: $(cat "$tree/calls")"
+[ "$(cat "$tree/err")" = "Das simulierte NAS war nach 2 Minuten noch von einem Testlauf belegt; bitte die Demo später erneut starten." ] ||
+    fault "not one clear line at the end: $(cat "$tree/err")"
+if grep -qE "simnas-docker|lease-down|link-rate" "$tree/calls"; then
+    fault "the demo touched a NAS it never held: $(cat "$tree/calls")"
+fi
 [ "$failed" -eq 0 ] && echo "the busy NAS is told at once and given up in one line"
 exit "$failed"

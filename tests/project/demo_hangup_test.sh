@@ -13,11 +13,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$tree/tools" "$tree/tests/nas" "$tree/build/demo/helper-images" "$tree/bin"
-cp "$1/tools/demo.sh" "$tree/tools/"
-touch "$tree/build/demo/helper-images/helper-linux-amd64.tar.gz"
-printf '#!/bin/sh\nexit 0\n' >"$tree/bin/cmake"
-printf '#!/bin/sh\necho 0\n' >"$tree/bin/id"
+# shellcheck disable=SC1091  # the file beside this one
+. "$(dirname "$0")/demo_tree.sh"
+demo_tree "$tree" "$1"
 # The lease starts a bystander in the script's process group, notes the script's id and its
 # own, and returns after a while; the hang-up arrives meanwhile.
 cat >"$tree/tests/nas/simnas" <<STUB
@@ -29,7 +27,7 @@ echo \$PPID >"$tree/demo.pid"
 touch "$tree/leasing"
 sleep 1
 STUB
-chmod +x "$tree/bin/cmake" "$tree/bin/id" "$tree/tests/nas/simnas"
+chmod +x "$tree/tests/nas/simnas"
 
 PATH="$tree/bin:$PATH" setsid bash "$tree/tools/demo.sh" >"$tree/demo.log" 2>&1 &
 runner=$!
