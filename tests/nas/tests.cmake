@@ -10,6 +10,10 @@ set_tests_properties(simnas_down PROPERTIES FIXTURES_CLEANUP simnas RESOURCE_LOC
 # The simulated NAS changes nothing on this machine: accounts, /etc files, diversions, network
 # namespaces, links, mounts, docker client and daemons are the same before "up" and after
 # "down", and the NAS's accounts exist only inside it.
+# The docker stand-in's helper verbs end only helper processes, the named ones when named (no
+# NAS needed: a state folder of the test's own).
+add_test(NAME simnas_helpers COMMAND ${CMAKE_CURRENT_LIST_DIR}/helpers_test.sh)
+set_tests_properties(simnas_helpers PROPERTIES LABELS "unit" TIMEOUT 60)
 add_test(NAME simnas_host_state COMMAND ${CMAKE_CURRENT_LIST_DIR}/host_state_test.sh)
 set_tests_properties(simnas_host_state PROPERTIES LABELS "nas" FIXTURES_REQUIRED simnas
                      RESOURCE_LOCK simnas TIMEOUT 600)
