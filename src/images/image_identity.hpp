@@ -4,6 +4,7 @@
 // does not carry, so there the layers, the configuration, OS and architecture must agree.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ struct imageIdentity {
                                                       const imageRecord& record);
 
 // The same for the two entries read out of an archive elsewhere (the NAS's own copy): its
-// manifest.json and the entry that names as the configuration, under that name. Both are bounded
+// manifest.json and the entry it names as the configuration, under that name. Both are bounded
 // in size; the configuration's SHA-256 must be the record's ImageID, checked here.
 [[nodiscard]] Result<imageIdentity> readImageIdentity(std::string_view manifest,
                                                       const std::string& configName,
