@@ -138,12 +138,18 @@ void checkJson(const qv::httpResponse& w) {
         }
         return true;
     };
+    // The kinds of failure the page tells apart.
+    static const std::set<std::string> kinds = {"trust",   "port",       "folder", "connection",
+                                                "ssh-off", "time-limit", "failure"};
     switch (w.status) {
         case 200:
             if (only({"version", "platform", "prebuilt", "downloadImage"}) ||
                 doc.contains("phase") || (only({"closed"}) && doc["closed"] == true) ||
                 (only({"folders"}) && doc["folders"].is_array()) ||
-                (only({"connected", "folders"}) && doc["connected"] == true)) {
+                ((only({"connected", "folders"}) ||
+                  (only({"connected", "folders", "imageFetch"}) && doc["imageFetch"] == true)) &&
+                 doc["connected"] == true) ||
+                (only({"forgotten"}) && doc["forgotten"].is_number_unsigned())) {
                 return;
             }
             break;
@@ -152,13 +158,16 @@ void checkJson(const qv::httpResponse& w) {
                 return;
             break;
         case 400:
-            if (only({"error"}) && doc["error"].is_string() &&
-                catalogKeys().contains(doc["error"].get<std::string>())) {
+            if (only({"error", "kind"}) && doc["error"].is_string() &&
+                catalogKeys().contains(doc["error"].get<std::string>()) &&
+                kinds.contains(doc["kind"].is_string() ? doc["kind"].get<std::string>() : "")) {
                 return;
             }
             break;
         case 409:
-            if (only({"fingerprint", "changed", "error"}) &&
+            if ((only({"fingerprint", "changed", "error"}) ||
+                 (only({"fingerprint", "changed", "error", "known"}) && doc["changed"] == true &&
+                  doc["known"].is_array())) &&
                 doc["error"] == "NAS-Identität muss bestätigt werden") {
                 return;
             }
