@@ -380,7 +380,7 @@ async function connect(event) {
       lockLogin();
       return;
     }
-    await api('connect', {
+    const connected = await api('connect', {
       platform,
       host,
       port: portText === '' ? 0 : Number(portText),
@@ -389,6 +389,8 @@ async function connect(event) {
       fingerprint,
     });
     $('password').value = '';
+    // The assistant says whether it fetches the image in the background after this sign-in.
+    imageFetched = connected !== null && typeof connected === 'object' && connected.imageFetch === true;
     hideTrust();
     // The folders chosen for this NAS stay when the sign-in was only renewed.
     const kept = sameNasAsBefore(host);
@@ -425,11 +427,15 @@ async function connect(event) {
 
 // While the folders are chosen, one line tells how far the helper image fetched in the
 // background has come; it goes with the folder and review steps.
+// Only while the assistant fetches it, and never beside the installation's own status polls.
 let watchingImageFetch = false;
+let imageFetched = false;
 async function watchImageFetch() {
-  if (watchingImageFetch) return;
+  if (watchingImageFetch || !imageFetched) return;
   watchingImageFetch = true;
-  const shown = () => [1, 2].some((n) => !document.querySelector(`.page[data-step="${n}"]`).hidden);
+  const shown = () =>
+    $('installation-progress').hidden &&
+    [1, 2].some((n) => !document.querySelector(`.page[data-step="${n}"]`).hidden);
   try {
     while (!ended && shown()) {
       let text = '';
@@ -439,10 +445,11 @@ async function watchImageFetch() {
       } catch {
         text = '';
       }
-      $('image-fetch').hidden = text === '';
+      $('image-fetch').hidden = text === '' || !shown();
       if (text !== '') put('image-fetch', ...templated(text));
       await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
     }
+    if (!shown()) $('image-fetch').hidden = true;
   } finally {
     watchingImageFetch = false;
   }

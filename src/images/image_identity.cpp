@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kUnreadable = "Das Helper-Image enthält keine lesbare Image-Beschreibung.";
 // manifest.json and the configuration are small; nothing larger is kept in memory.
-constexpr std::uint64_t kMaxDescription = 1 << 20;
+constexpr std::uint64_t kMaxDescription = kMaxImageDescription;
 
 // Reads an open file from a position of its own.
 class positionalReader final : public Reader {
@@ -250,7 +250,40 @@ Result<imageIdentity> readImageIdentity(const Context& ctx, int fd, const imageR
     return readImageIdentity(ctx, file, record);
 }
 
-std::optional<std::string> confirmedImage(const imageIdentity& identity, std::string_view answer) {
+Result<imageIdentity> readImageIdentity(std::string_view manifest, const std::string& configName,
+                                        std::string_view config, const imageRecord& record) {
+    if (!isDigest(record.ImageID) || manifest.size() > kMaxDescription ||
+        config.size() > kMaxDescription || sha256Hex(config) != record.ImageID.substr(7))
+        return fail(kUnreadable);
+    return describe(manifest, config, configName, record);
+}
+
+std::optional<std::string> manifestConfigName(std::string_view manifest) {
+    auto parsed = parse(manifest);
+    if (!parsed || !parsed->is_array() || parsed->size() != 1 || !(*parsed)[0].is_object())
+        return std::nullopt;
+    const nlohmann::json& image = (*parsed)[0];
+    if (!image.contains("Config") || !image["Config"].is_string())
+        return std::nullopt;
+    std::string name = image["Config"].get<std::string>();
+    if (name.empty())
+        return std::nullopt;
+    return name;
+}
+
+namespace {
+
+// Docker's answer to a confirmation: the storage status and the one image's inspection.
+struct inspection {
+    nlohmann::json image;
+    bool containerdStore = false;
+    std::string text(const char* key) const {
+        return image.contains(key) && image[key].is_string() ? image[key].get<std::string>()
+                                                             : std::string();
+    }
+};
+
+std::optional<inspection> readAnswer(std::string_view answer) {
     // Blank lines say nothing (Docker 26 prints one for an image it does not find by ID);
     // any other line beyond the two is more than one image, or something else besides.
     std::vector<std::string_view> lines;
@@ -267,13 +300,21 @@ std::optional<std::string> confirmedImage(const imageIdentity& identity, std::st
     auto image = parse(lines[1]);
     if (!status || !image || !image->is_object())
         return std::nullopt;
-    const bool containerdStore =
-        status->is_array() && status->dump().find("io.containerd.snapshotter") != std::string::npos;
+    return inspection{std::move(*image),
+                      status->is_array() &&
+                          status->dump().find("io.containerd.snapshotter") != std::string::npos};
+}
 
-    const auto text = [&](const char* key) {
-        return image->contains(key) && (*image)[key].is_string() ? (*image)[key].get<std::string>()
-                                                                 : std::string();
-    };
+}  // namespace
+
+std::optional<std::string> confirmedImage(const imageIdentity& identity, std::string_view answer) {
+    const auto found = readAnswer(answer);
+    if (!found)
+        return std::nullopt;
+    const bool containerdStore = found->containerdStore;
+    const nlohmann::json* image = &found->image;
+
+    const auto text = [&](const char* key) { return found->text(key); };
     const std::string id = text("Id");
     if (!isDigest(id) || (id != identity.id && !containerdStore))
         return std::nullopt;
@@ -288,6 +329,16 @@ std::optional<std::string> confirmedImage(const imageIdentity& identity, std::st
     if (meaningful(config) != meaningful(identity.config))
         return std::nullopt;
     return id;
+}
+
+std::optional<std::string> confirmedByImageId(const imageRecord& record, std::string_view answer) {
+    const auto found = readAnswer(answer);
+    if (!found || found->containerdStore || !isDigest(record.ImageID))
+        return std::nullopt;
+    if (found->text("Id") != record.ImageID || found->text("Os") != "linux" ||
+        found->text("Architecture") != record.Architecture)
+        return std::nullopt;
+    return record.ImageID;
 }
 
 }  // namespace qv

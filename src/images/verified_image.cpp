@@ -485,27 +485,80 @@ Result<std::string> verifiedImage::importFile(const Context& ctx, const connecte
     return *ref;
 }
 
+namespace {
+
+// The image's identity as the NAS's own complete file gives it: its manifest.json, then the
+// configuration entry named there, each read out on the NAS and bounded in size, held to the
+// same rules as a local file's (the configuration's SHA-256 is the record's ImageID).
+std::optional<imageIdentity> identityOnNas(const Context& ctx, remote& shell,
+                                           const imageRecord& record, const std::string& target) {
+    const auto entry = [&](const std::string& name) -> std::optional<std::string> {
+        RunResult read = shell.Run(ctx, "tar -xzOf " + shellQuote(target) + " -- " +
+                                            shellQuote(name) + " 2>/dev/null | head -c " +
+                                            std::to_string(kMaxImageDescription + 1));
+        if (!read.ok() || read.output.empty() || read.output.size() > kMaxImageDescription)
+            return std::nullopt;
+        return std::move(read.output);
+    };
+    const auto manifest = entry("manifest.json");
+    const auto name = manifest ? manifestConfigName(*manifest) : std::nullopt;
+    const auto config = name ? entry(*name) : std::nullopt;
+    if (!config)
+        return std::nullopt;
+    auto identity = readImageIdentity(*manifest, *name, *config, record);
+    if (!identity)
+        return std::nullopt;
+    return std::move(*identity);
+}
+
+}  // namespace
+
 nasImageCopy verifiedImage::heldOnNas(const Context& ctx, const connectedNas& nas,
                                       const imageRecord& record, const std::string& installRoot,
                                       bool unfinished) {
     nasImageCopy out;
-    // Only an identity this run has read from the verified file can confirm the image.
-    const auto identity = remembered(record);
-    if (!identity)
-        return out;
-    RunResult inDocker = nas.shell().Run(ctx, confirmationCommand(nas.docker, *identity));
-    if (inDocker.ok()) {
-        if (auto ref = confirmedImage(*identity, inDocker.output)) {
-            out.held = nasImageCopy::what::docker;
-            out.reference = *ref;
-            return out;
+    const std::string target = installRoot + "/helper-image.tar.gz";
+    // The complete file whose SHA-256 on the NAS is the record's is the verified image itself:
+    // without an identity of this run, it gives one.
+    std::optional<bool> fileComplete;
+    const auto complete = [&] {
+        if (!fileComplete) {
+            verifiedImage held(record, -1, {}, false);
+            const auto kept = held.bytesToKeep(ctx, nas.shell(), target);
+            fileComplete = kept && *kept == record.Bytes;
         }
+        return *fileComplete;
+    };
+    auto identity = remembered(record);
+    if (!identity && unfinished && complete()) {
+        identity = identityOnNas(ctx, nas.shell(), record, target);
+        if (identity)
+            remember(record, *identity);
     }
-    if (!unfinished)
+    if (identity) {
+        RunResult inDocker = nas.shell().Run(ctx, confirmationCommand(nas.docker, *identity));
+        if (inDocker.ok()) {
+            if (auto ref = confirmedImage(*identity, inDocker.output)) {
+                out.held = nasImageCopy::what::docker;
+                out.reference = *ref;
+                return out;
+            }
+        }
+    } else {
+        // Without the archive's facts only the classic store's own name for the image can
+        // confirm it; containerd's store needs the file.
+        RunResult inDocker =
+            nas.shell().Run(ctx, nas.docker.storageStatus() + " && " +
+                                     nas.docker.inspectImageJson(record.ImageID) + " 2>/dev/null");
+        if (inDocker.ok()) {
+            if (auto ref = confirmedByImageId(record, inDocker.output)) {
+                out.held = nasImageCopy::what::docker;
+                out.reference = *ref;
+            }
+        }
         return out;
-    verifiedImage held(record, -1, {}, false);
-    auto kept = held.bytesToKeep(ctx, nas.shell(), installRoot + "/helper-image.tar.gz");
-    if (kept && *kept == record.Bytes)
+    }
+    if (unfinished && complete())
         out.held = nasImageCopy::what::file;
     return out;
 }

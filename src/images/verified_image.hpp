@@ -67,8 +67,9 @@ class verifiedImage {
     // Docker's image when Docker confirms it; else, in this installer's own unfinished install
     // root (unfinished), the complete helper-image.tar.gz when the NAS finds the record's digest
     // for it; else none (also when the NAS could not be asked: the load asks again). Docker is
-    // shown the image's identity as this run of the assistant read it from the verified file:
-    // without one, none.
+    // shown the image's identity as this run of the assistant read it from a verified file, or
+    // else as the NAS's complete file gives it; without either, only the classic image store
+    // can confirm the image, by the record's ImageID.
     [[nodiscard]] static nasImageCopy heldOnNas(const Context& ctx, const connectedNas& nas,
                                                 const imageRecord& record,
                                                 const std::string& installRoot, bool unfinished);

@@ -76,6 +76,9 @@ void connectRoute(session& s, const httpRequest& r, httpResponse& w, const Conte
     nlohmann::ordered_json body;
     body["connected"] = true;
     body["folders"] = foldersJson(*shares);
+    // The page shows the background download's progress only where there is one.
+    if (s.downloads)
+        body["imageFetch"] = true;
     jsonResponse(w, 200, body);
 }
 

@@ -594,6 +594,49 @@ describe('folders', () => {
   });
 });
 
+describe('image fetched in the background', () => {
+  it('tells it on the folder step while the assistant fetches it, and no more once the installation runs', async (t) => {
+    const line = 'Das Helper-Image wird im Hintergrund geladen, während du die Ordner wählst.';
+    const s = await session(t, {
+      script: (script) => {
+        script.connect = () => [200, { connected: true, folders: script.folders[''] ?? [], imageFetch: true }];
+        script.statuses = [{ ...EMPTY_STATUS }, { ...EMPTY_STATUS, imageDownload: line }];
+      },
+    });
+    await whenStarted(s.page);
+    await signIn(s.page);
+    await s.page.waitForFunction(() => !document.getElementById('image-fetch').hidden);
+    assert.equal(await text(s.page, '#image-fetch'), line);
+    await s.page.selectOption('#language', 'en');
+    assert.equal(
+      await text(s.page, '#image-fetch'),
+      'The helper image is being downloaded in the background while you choose the folders.',
+    );
+    await addMovieFolder(s.page, ['Filme']);
+    await s.page.click('#review');
+    await s.page.locator('.page[data-step="2"]').waitFor();
+    await s.page.click('#install');
+    await s.page.locator('#installation-progress').waitFor();
+    const started = s.fake.apiRequests('install')[0].at;
+    await sleep(3500);
+    // Only the installation's own polls, one at a time, follow the install request.
+    const polls = s.fake.apiRequests('status').filter((r) => r.at > started);
+    for (let i = 1; i < polls.length; i += 1) assert.ok(polls[i].at >= polls[i - 1].answeredAt + 1400);
+    assert.equal(await isVisible(s.page, '#image-fetch'), false);
+    await s.finish();
+  });
+
+  it('asks nothing for it where the assistant fetches nothing', async (t) => {
+    const s = await session(t, {});
+    await whenStarted(s.page);
+    await signIn(s.page);
+    await sleep(3500);
+    assert.equal(s.fake.apiRequests('status').length, 1);
+    assert.equal(await isVisible(s.page, '#image-fetch'), false);
+    await s.finish();
+  });
+});
+
 describe('review', () => {
   it('refuses a missing folder and bad ports without a request, then builds the summary', async (t) => {
     const s = await session(t);

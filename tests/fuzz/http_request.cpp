@@ -146,7 +146,9 @@ void checkJson(const qv::httpResponse& w) {
             if (only({"version", "platform", "prebuilt", "downloadImage"}) ||
                 doc.contains("phase") || (only({"closed"}) && doc["closed"] == true) ||
                 (only({"folders"}) && doc["folders"].is_array()) ||
-                (only({"connected", "folders"}) && doc["connected"] == true) ||
+                ((only({"connected", "folders"}) ||
+                  (only({"connected", "folders", "imageFetch"}) && doc["imageFetch"] == true)) &&
+                 doc["connected"] == true) ||
                 (only({"forgotten"}) && doc["forgotten"].is_number_unsigned())) {
                 return;
             }

@@ -12,6 +12,7 @@
 #include "support/docker_archive.hpp"
 #include "support/fake_remote.hpp"
 #include "support/image_files.hpp"
+#include "support/local_shell.hpp"
 
 namespace {
 
@@ -652,6 +653,211 @@ TEST_F(Resume, FailuresGiveTheTransferText) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), transfer);
     EXPECT_EQ(nas.commands().size(), 4u) << "nothing is imported after a failed transfer";
+}
+
+// A fresh run of the assistant (no identity read from a local file yet) against a NAS that may
+// hold the image's complete file in the unfinished install root, or the image in Docker. The
+// NAS's own tar reads the file's entries: this machine's tar stands in for it. Each case makes
+// an archive of its own, so that no identity remembered by another case helps.
+class HeldOnNas : public testing::Test {
+  public:  // the table rows of a case prepare through these
+    void SetUp() override {
+        nas.first("", [this](const qv::Context&, const std::string& command) {
+            if (command.starts_with("tar -xzOf ")) {
+                ++entriesRead;
+                auto [status, out] = qvtest::runLocally(qvtest::localShells()[0], command);
+                return status == 0 ? answer(out)
+                                   : qv::RunResult{out, qv::Error::exitStatus(status, "exit")};
+            }
+            if (command.find("ls -ldn") != std::string::npos)
+                return answer(onNas.empty() ? "" : std::to_string(onNas.size()) + "\n");
+            if (command.starts_with("head -c "))
+                return answer(qv::sha256Hex(onNas) + "  -\n");
+            if (command.starts_with("set -e; actual=$(sha256sum ")) {
+                loaded = true;
+                return answer("");
+            }
+            if (command.starts_with("'/usr/bin/docker' 'info'")) {
+                if (!dockerHolds && !loaded)
+                    return qv::RunResult{"[]\n", qv::Error::exitStatus(1, "exit status 1")};
+                return answer(inspect);
+            }
+            return qv::RunResult{"", qv::Error("unexpected: " + command)};
+        });
+    }
+    // An archive of its own for the case, and the record that names it.
+    qvtest::dockerArchive make(const std::string& name, qvtest::archiveSpec spec = {}) {
+        spec.layerData = {"held on the NAS: " + name};
+        auto a = qvtest::makeDockerArchive(spec);
+        record = {"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(a.bytes),
+                  static_cast<std::int64_t>(a.bytes.size()), a.imageID};
+        return a;
+    }
+    // The NAS's complete file in the install root.
+    void holdFile(const std::string& bytes) {
+        onNas = bytes;
+        qvtest::writeFile(root / "helper-image.tar.gz", bytes);
+    }
+    qv::nasImageCopy held(bool unfinished = true) {
+        return qv::verifiedImage::heldOnNas(qv::Context(), connectedTo(nas), record,
+                                            root.path().string(), unfinished);
+    }
+    bool anyCommand(std::string_view start) const {
+        for (const auto& c : nas.commands())
+            if (c.starts_with(start))
+                return true;
+        return false;
+    }
+
+    ScratchDir root;
+    FakeRemote nas;
+    qv::imageRecord record;
+    std::string onNas;
+    std::string inspect;
+    bool dockerHolds = false, loaded = false;
+    int entriesRead = 0;
+};
+
+// The gap of a fresh assistant: the NAS's complete right file is imported as it is, and Docker
+// is shown the facts read from it, on either store.
+TEST_F(HeldOnNas, TheNasFileGivesTheIdentityAndIsImportedWithoutADownload) {
+    for (const bool containerd : {false, true}) {
+        SCOPED_TRACE(containerd ? "containerd store" : "classic store");
+        const auto a = make(containerd ? "import, containerd" : "import, classic");
+        holdFile(a.bytes);
+        inspect = qvtest::dockerAnswer(a, containerd);
+        loaded = false;
+        nas.clearCalls();
+        const auto copy = held();
+        EXPECT_EQ(copy.held, qv::nasImageCopy::what::file);
+        EXPECT_EQ(entriesRead, 2) << "manifest.json and the configuration it names";
+        entriesRead = 0;
+        auto ref = qv::verifiedImage::importHeld(qv::Context(), connectedTo(nas), record,
+                                                 root.path().string(), nullptr);
+        ASSERT_TRUE(ref) << ref.error().message();
+        EXPECT_EQ(*ref, containerd ? "sha256:" + std::string(64, '7') : a.imageID);
+        EXPECT_TRUE(anyCommand("set -e; actual=$(sha256sum ")) << "the NAS checks it once more";
+        EXPECT_FALSE(anyCommand("umask 077")) << "nothing is sent";
+    }
+}
+
+TEST_F(HeldOnNas, DockerHoldingTheImageIsConfirmedWithTheNasFilesFacts) {
+    const auto a = make("docker holds it, containerd");
+    holdFile(a.bytes);
+    dockerHolds = true;
+    inspect = qvtest::dockerAnswer(a, true);
+    const auto copy = held();
+    EXPECT_EQ(copy.held, qv::nasImageCopy::what::docker);
+    EXPECT_EQ(copy.reference, "sha256:" + std::string(64, '7'));
+    EXPECT_FALSE(anyCommand("set -e; actual=$(sha256sum ")) << "nothing is loaded";
+}
+
+// A file that is not the record's image, or whose entries cannot be read within bounds, gives
+// no identity: nothing is held, so the image is downloaded. Docker's containerd store holds the
+// record's image meanwhile, which only the archive's facts could confirm.
+TEST_F(HeldOnNas, ANasFileThatDoesNotDescribeTheRecordIsNotUsed) {
+    struct Case {
+        std::string what;
+        std::function<std::string(HeldOnNas&)> prepare;  // gives the NAS's file; sets the record
+        int entriesRead;
+    } cases[] = {
+        {"configuration not the record's ImageID",
+         [](HeldOnNas& t) {
+             const auto wanted = t.make("wanted");
+             const auto other = t.make("another image");
+             t.inspect = qvtest::dockerAnswer(wanted, true);
+             t.record.ImageID = wanted.imageID;  // the file's digest is the record's
+             return other.bytes;
+         },
+         2},
+        {"an arm64 image under an amd64 record",
+         [](HeldOnNas& t) {
+             const auto a = t.make("arm64", {.architecture = "arm64"});
+             t.inspect = qvtest::dockerAnswer(a, true);
+             return a.bytes;
+         },
+         2},
+        {"manifest.json larger than 1 MiB",
+         [](HeldOnNas& t) {
+             const auto a = t.make("long manifest", {.tags = {std::string(1 << 20, 'q')}});
+             t.inspect = qvtest::dockerAnswer(a, true);
+             return a.bytes;
+         },
+         1},
+        {"not gzip'd: the NAS's tar cannot read it as such",
+         [](HeldOnNas& t) {
+             const auto a = t.make("plain tar", {.gzip = false});
+             t.inspect = qvtest::dockerAnswer(a, true);
+             return a.bytes;
+         },
+         1},
+        {"the file's digest is not the record's",
+         [](HeldOnNas& t) {
+             const auto a = t.make("changed on the NAS");
+             t.inspect = qvtest::dockerAnswer(a, true);
+             std::string changed = a.bytes;
+             changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+             return changed;
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dockerHolds = true;
+        entriesRead = 0;
+        holdFile(c.prepare(*this));
+        nas.clearCalls();
+        const auto copy = held();
+        EXPECT_EQ(copy.held, qv::nasImageCopy::what::none);
+        EXPECT_EQ(entriesRead, c.entriesRead);
+        auto ref = qv::verifiedImage::importHeld(qv::Context(), connectedTo(nas), record,
+                                                 root.path().string(), nullptr);
+        EXPECT_FALSE(ref) << "no identity, no import";
+    }
+}
+
+// Without a file: the classic store's ID is the configuration's digest and confirms the image
+// alone; everything else is downloaded.
+TEST_F(HeldOnNas, WithoutAFileOnlyTheClassicStoresIdConfirms) {
+    const auto a = make("in docker only");
+    auto windows = a;
+    windows.config["os"] = "windows";
+    auto arm = a;
+    arm.config["architecture"] = "arm64";
+    struct Case {
+        std::string what;
+        std::string answer;
+        bool confirmed;
+    } cases[] = {
+        {"classic store, the record's ImageID", qvtest::dockerAnswer(a), true},
+        {"containerd store: the archive's facts are needed", qvtest::dockerAnswer(a, true), false},
+        {"classic store, another ID",
+         qvtest::dockerAnswer(a, false, "sha256:" + std::string(64, '7')), false},
+        {"another OS", qvtest::dockerAnswer(windows), false},
+        {"another architecture", qvtest::dockerAnswer(arm), false},
+        {"an extra line", qvtest::dockerAnswer(a) + "{}\n", false},
+        {"nothing but the status", qvtest::dockerAnswer(a).substr(0, 60) + "\n", false},
+    };
+    dockerHolds = true;
+    for (const bool unfinished : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + (unfinished ? ", unfinished root without the file" : ""));
+            inspect = c.answer;
+            nas.clearCalls();
+            const auto copy = held(unfinished);
+            EXPECT_EQ(copy.held,
+                      c.confirmed ? qv::nasImageCopy::what::docker : qv::nasImageCopy::what::none);
+            EXPECT_EQ(copy.reference, c.confirmed ? a.imageID : "");
+            EXPECT_EQ(nas.commands().back(),
+                      "'/usr/bin/docker' 'info' '--format' '{{json .DriverStatus}}' && "
+                      "'/usr/bin/docker' 'image' 'inspect' '--format' '{{json .}}' '" +
+                          a.imageID + "' 2>/dev/null");
+            EXPECT_EQ(entriesRead, 0);
+        }
+    }
+    dockerHolds = false;
+    inspect = qvtest::dockerAnswer(a);
+    EXPECT_EQ(held(false).held, qv::nasImageCopy::what::none) << "Docker answers No such image";
 }
 
 }  // namespace

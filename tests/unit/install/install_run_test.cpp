@@ -1,5 +1,6 @@
 // The run that writes, against a scripted NAS: order of commands and reports, the failure rows
 // after the survey, the build log classification and the readiness wait.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -662,6 +663,45 @@ TEST_F(PrebuiltRun, ContainerdStoreStartsTheImageByTheIdDockerConfirmed) {
     }
     EXPECT_TRUE(started);
     EXPECT_TRUE(rewritten);
+}
+
+// A fresh run of the assistant against a NAS whose Docker already holds the image: the classic
+// store's ID is enough and nothing is fetched, sent or loaded; containerd's store needs the
+// archive's facts, so there the image is fetched and loaded as always.
+TEST_F(PrebuiltRun, ImageDockerHoldsIsFetchedOnlyWhereTheStoreNeedsTheArchive) {
+    int fetched = 0;
+    bundle_->prepare = [&](const qv::Context&, const qv::imageRecord&) {
+        ++fetched;
+        return qv::Result<qv::uniqueFd>(
+            qv::uniqueFd(::open((dir_ / "helper-amd64.tar.gz").c_str(), O_RDONLY | O_CLOEXEC)));
+    };
+    heldBefore_ = true;
+    for (const bool containerd : {false, true}) {
+        SCOPED_TRACE(containerd ? "containerd store" : "classic store");
+        containerdStore_ = containerd;
+        loaded_ = false;
+        fetched = 0;
+        FakeRemote nas;
+        prebuiltNas(nas, false);
+        Reports reports;
+        const qv::Status st =
+            qv::installUsingImage({}, connected(nas), plan(choice(), "ugreen", bundle_), payload(),
+                                  reports.fn(), quick());
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(fetched, containerd ? 1 : 0);
+        EXPECT_EQ(ran(nas, "'load'"), containerd);
+        EXPECT_EQ(ran(nas, "umask 077; cat > '" + kRoot + "/helper-image.tar.gz'"), containerd);
+        const std::string reference =
+            containerd ? "sha256:" + std::string(64, '7') : archive_.imageID;
+        bool started = false;
+        for (const auto& c : nas.commands()) {
+            if (c.find("'run' '-d'") != std::string::npos) {
+                EXPECT_TRUE(c.ends_with(" '" + reference + "'")) << c;
+                started = true;
+            }
+        }
+        EXPECT_TRUE(started);
+    }
 }
 
 // A kernel without CFS: the second start drops only the CPU limit, and the compose file in the

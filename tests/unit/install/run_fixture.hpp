@@ -182,15 +182,23 @@ class PrebuiltRun : public ::testing::Test {
         nas.on("uname -m", ok("x86_64\n"));
         nas.first("if [ -c /dev/dri/renderD128 ]", ok(renderDevice ? "/dev/dri/renderD128" : ""));
         nas.on("cat > ", ok(""));
-        nas.on("set -e; actual=$(sha256sum ", ok(""));
-        nas.on("'info' '--format' '{{json .DriverStatus}}'",
-               ok(qvtest::dockerAnswer(archive_, containerdStore_)));
+        nas.on("set -e; actual=$(sha256sum ", [this](const qv::Context&, const std::string&) {
+            loaded_ = true;
+            return ok("");
+        });
+        // Docker holds the image once it is loaded (or from the start, with heldBefore_).
+        nas.on("'info' '--format' '{{json .DriverStatus}}'", [this](const qv::Context&,
+                                                                    const std::string&) {
+            return loaded_ || heldBefore_ ? ok(qvtest::dockerAnswer(archive_, containerdStore_))
+                                          : failed("[]\n", 1);
+        });
         healthyNas(nas);
     }
 
     std::filesystem::path dir_;
     qvtest::dockerArchive archive_;
     bool containerdStore_ = false;
+    bool loaded_ = false, heldBefore_ = false;
     std::string image_;
     std::shared_ptr<qv::imageBundle> bundle_;
 };
