@@ -64,7 +64,7 @@ struct dockerArchive {
     nlohmann::json config;  // the configuration document
 };
 
-struct archiveSpec {
+struct archiveShape {
     std::string architecture = "amd64";
     std::string os = "linux";
     std::vector<std::string> layerData = {"helper service files"};
@@ -83,23 +83,23 @@ struct archiveSpec {
     bool damagedLayer = false;
 };
 
-inline dockerArchive makeDockerArchive(const archiveSpec& spec = {}) {
+inline dockerArchive makeDockerArchive(const archiveShape& shape = {}) {
     std::vector<std::string> layers, diffIds;
-    for (const auto& d : spec.layerData) {
+    for (const auto& d : shape.layerData) {
         layers.push_back(tarEntry("blob", d) + std::string(1024, '\0'));
         diffIds.push_back("sha256:" + qv::sha256Hex(layers.back()));
     }
-    if (spec.damagedLayer && !layers.empty())
+    if (shape.damagedLayer && !layers.empty())
         layers.front()[512] = static_cast<char>(layers.front()[512] ^ 1);
-    nlohmann::json config = {{"architecture", spec.architecture},
-                             {"os", spec.os},
+    nlohmann::json config = {{"architecture", shape.architecture},
+                             {"os", shape.os},
                              {"created", "1970-01-01T00:00:00Z"},
-                             {"config", spec.containerConfig},
+                             {"config", shape.containerConfig},
                              {"rootfs", {{"type", "layers"}, {"diff_ids", diffIds}}}};
     const std::string configText = config.dump();
     const std::string configHex = qv::sha256Hex(configText);
     nlohmann::json manifest = nlohmann::json::array();
-    nlohmann::json entry = {{"Config", configHex + ".json"}, {"RepoTags", spec.tags}};
+    nlohmann::json entry = {{"Config", configHex + ".json"}, {"RepoTags", shape.tags}};
     std::string body;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const std::string path = diffIds[i].substr(7) + "/layer.tar";
@@ -109,11 +109,11 @@ inline dockerArchive makeDockerArchive(const archiveSpec& spec = {}) {
     manifest.push_back(entry);
     const std::string head = tarEntry("manifest.json", manifest.dump());
     const std::string cfg = tarEntry(configHex + ".json", configText);
-    std::string tar = spec.manifestLast ? cfg + body + head : head + cfg + body;
-    if (spec.padding)
-        tar += tarEntry("padding", std::string(spec.padding, 'p'));
+    std::string tar = shape.manifestLast ? cfg + body + head : head + cfg + body;
+    if (shape.padding)
+        tar += tarEntry("padding", std::string(shape.padding, 'p'));
     tar += std::string(1024, '\0');
-    return {spec.gzip ? gzipped(tar) : tar, "sha256:" + configHex, config};
+    return {shape.gzip ? gzipped(tar) : tar, "sha256:" + configHex, config};
 }
 
 // Docker's answer to the confirmation: the storage driver's status, then the inspection as

@@ -24,7 +24,7 @@ qv::Result<qv::imageIdentity> identityOf(const std::string& bytes, const qv::ima
 TEST(ImageIdentity, ReadFromTheArchiveInEitherOrderAndForm) {
     struct Case {
         const char* what;
-        qvtest::archiveSpec spec;
+        qvtest::archiveShape shape;
     } cases[] = {
         {"manifest first, gzip'd", {}},
         {"manifest last, as Docker saves", {.manifestLast = true}},
@@ -33,15 +33,15 @@ TEST(ImageIdentity, ReadFromTheArchiveInEitherOrderAndForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto a = qvtest::makeDockerArchive(c.spec);
+        const auto a = qvtest::makeDockerArchive(c.shape);
         auto id = identityOf(a.bytes, recordOf(a));
         ASSERT_TRUE(id) << id.error().message();
         EXPECT_EQ(id->id, a.imageID);
-        EXPECT_EQ(id->tags, c.spec.tags);
+        EXPECT_EQ(id->tags, c.shape.tags);
         EXPECT_EQ(id->os, "linux");
         EXPECT_EQ(id->architecture, "amd64");
         EXPECT_EQ(json(id->layers), a.config["rootfs"]["diff_ids"]);
-        EXPECT_EQ(id->config, c.spec.containerConfig);
+        EXPECT_EQ(id->config, c.shape.containerConfig);
     }
 }
 

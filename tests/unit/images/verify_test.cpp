@@ -686,9 +686,9 @@ class HeldOnNas : public testing::Test {
         });
     }
     // An archive of its own for the case, and the record that names it.
-    qvtest::dockerArchive make(const std::string& name, qvtest::archiveSpec spec = {}) {
-        spec.layerData = {"held on the NAS: " + name};
-        auto a = qvtest::makeDockerArchive(spec);
+    qvtest::dockerArchive make(const std::string& name, qvtest::archiveShape shape = {}) {
+        shape.layerData = {"held on the NAS: " + name};
+        auto a = qvtest::makeDockerArchive(shape);
         record = {"amd64", "helper-linux-amd64.tar.gz", qv::sha256Hex(a.bytes),
                   static_cast<std::int64_t>(a.bytes.size()), a.imageID};
         return a;
