@@ -243,11 +243,12 @@ class NasFaults : public testapi::AssistantApiTest {
         return false;
     }
 
+    // The docker calls of one subcommand, oldest first; every call for an empty one.
     std::vector<std::string> dockerCalls(const std::string& sub) {
         std::vector<std::string> out;
         std::istringstream in(simnas::docker({"calls"}));
         for (std::string line; std::getline(in, line);)
-            if (line.starts_with("'" + sub + "'"))
+            if (sub.empty() || line.starts_with("'" + sub + "'"))
                 out.push_back(line);
         return out;
     }
@@ -403,7 +404,13 @@ TEST_F(NasFaults, DockerDaemonStoppedMidImport) {
     EXPECT_EQ(onNas("ls /var/lib/qvnas/docker/images 2>/dev/null"), "");
     EXPECT_EQ(sizeOnNas(kImageOnNas), app_->images->records.front().Bytes);
     EXPECT_EQ(dockerCalls("load").size(), 1u);
-    EXPECT_TRUE(dockerCalls("image").empty());
+    // Before the download the run may ask whether Docker holds the image; after the failed load
+    // nothing asks Docker to confirm it.
+    const std::vector<std::string> calls = dockerCalls("");
+    const auto loaded = std::find_if(calls.begin(), calls.end(),
+                                     [](const std::string& c) { return c.starts_with("'load'"); });
+    EXPECT_TRUE(std::none_of(loaded, calls.end(),
+                             [](const std::string& c) { return c.starts_with("'image'"); }));
     EXPECT_TRUE(dockerCalls("run").empty());
     expectNothingDeletedOnNas();
     expectNoLocalTemporaryFiles();
