@@ -53,7 +53,11 @@ inline constexpr const char* kDownloadIncomplete =
 // The first report of every download: "Das fertige Helper-Image wird von <site> geladen …".
 std::string downloadStartDetail();
 
-using DetailFn = std::function<void(const std::string& detail)>;
+// The last report of a download that brought the whole image and proved it.
+inline constexpr const char* kDownloadCompleteDetail =
+    "Das Helper-Image wurde vollständig geladen und seine Prüfsumme bestätigt.";
+
+using DetailFn = std::function<void(const sentence& detail)>;
 
 // What the downloads of one record have brought so far: an owner-only file without a name,
 // written from its first byte on, and how many of its bytes arrived. kept == the record's bytes

@@ -15,7 +15,10 @@
 namespace qv {
 
 // The user's sentence for a folder the helper cannot read, naming the folder on the NAS.
-std::string folderAccessMessage(std::string_view nasFolder);
+inline constexpr std::string_view kFolderUnreadableTemplate =
+    "Der Helper kann den Ordner „{folder}“ nicht lesen; bitte in den Berechtigungen der Freigabe "
+    "allen Benutzern Lesezugriff erlauben und danach erneut installieren.";
+sentence folderAccessMessage(std::string_view nasFolder);
 
 // A folder's permissions as "ls -ldn" prints them.
 struct folderMode {

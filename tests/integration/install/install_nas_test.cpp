@@ -20,6 +20,7 @@
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "images/image_keeper.hpp"
+#include "images/verified_image.hpp"
 #include "inspection/discover.hpp"
 #include "install/clean_failure.hpp"
 #include "install/config_files.hpp"
@@ -915,9 +916,9 @@ TEST_F(InstallDownloading, BackgroundDownloadIsTakenOver) {
         serve(c.mode);
         keeper_->prefetch(bundle_->records.front());
         for (int i = 0; i < 3000; ++i) {
-            const std::string d = keeper_->detail();
-            if (c.awaitComplete ? d.starts_with("Das Helper-Image wurde vollständig")
-                                : d.starts_with("Helper-Image wird geladen"))
+            const qv::sentence d = keeper_->detail();
+            if (c.awaitComplete ? d == qv::sentence(qv::kDownloadCompleteDetail)
+                                : d.Template == qv::kDownloadProgressTemplate)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

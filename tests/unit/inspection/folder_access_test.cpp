@@ -97,10 +97,14 @@ TEST(FolderModes, ProbeOnTheNasRefusesOnlyOnAClearAnswer) {
     // The folder is a value of the command, never part of it.
     EXPECT_EQ(qv::folderModeProbe("/volume1/Film's $(reboot)"),
               "ls -ldn '/volume1/Film'\"'\"'s $(reboot)/.'");
-    EXPECT_EQ(qv::folderAccessMessage("/volume1/Filme %s 100%"),
-              "Der Helper kann den Ordner „/volume1/Filme %s 100%“ nicht lesen; bitte in den "
-              "Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut "
-              "installieren.");
+    // The folder is a value of the sentence too: a "%s" or "{folder}" in its name stays as it is.
+    EXPECT_EQ(qv::folderAccessMessage("/volume1/Filme %s {folder} 100%"),
+              qv::sentence(qv::kFolderUnreadableTemplate,
+                           {{"folder", std::string("/volume1/Filme %s {folder} 100%")}}));
+    EXPECT_NE(qv::folderAccessMessage("/volume1/Filme %s {folder} 100%")
+                  .text()
+                  .find("„/volume1/Filme %s {folder} 100%“"),
+              std::string::npos);
 }
 
 TEST(HelperListsFolder, AnswersOfTheContainer) {
