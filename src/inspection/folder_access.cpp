@@ -17,10 +17,6 @@ const std::string_view kFolderListScript =
 
 namespace {
 
-constexpr const char* kHelperCheckFailed =
-    "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
-    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
-
 std::optional<long> number(std::string_view text) {
     long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -14,6 +14,11 @@
 
 namespace qv {
 
+// The helper could not tell whether it reads its media folders.
+inline constexpr const char* kHelperCheckFailed =
+    "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
+    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+
 // The user's sentence for a folder the helper cannot read, naming the folder on the NAS.
 inline constexpr std::string_view kFolderUnreadableTemplate =
     "Der Helper kann den Ordner „{folder}“ nicht lesen; bitte in den Berechtigungen der Freigabe "

@@ -14,12 +14,8 @@
 
 namespace {
 
-const std::string kLockedOut =
-    "Der Helper kann den Ordner „/volume1/Filme“ nicht lesen; bitte in den Berechtigungen der "
-    "Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.";
-const std::string kUnchecked =
-    "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
-    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+const std::string kLockedOut = qv::folderAccessMessage("/volume1/Filme").text();
+const std::string kUnchecked = qv::kHelperCheckFailed;
 
 std::string message(const qv::Status& st) {
     return st ? "" : st.error().message();
