@@ -413,8 +413,7 @@ TEST_F(EngineApi, EarlyRefusalsWriteNothing) {
     const Case cases[] = {
         {"0770 of another owner", "chown 1026:100 /volume1/Filme && chmod 0770 /volume1/Filme", 0,
          folderMessage("/volume1/Filme")},
-        {"a program on the helper port", "true", 9487,
-         qv::portTakenMessage(9487).text()},
+        {"a program on the helper port", "true", 9487, qv::portTakenMessage(9487).text()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
