@@ -311,10 +311,7 @@ Status decode(const httpRequest& r, std::span<const jsonMember> members) {
         return fail(kUsePageMessage);
     const bool longer = r.bodyOverflow || r.body.size() > kDecodeLimit;
     std::string prefix = r.body.substr(0, kDecodeLimit);
-    struct wipeOnExit {
-        std::string& s;
-        ~wipeOnExit() { wipe(s); }
-    } prefixGuard{prefix};
+    const wipeOnExit prefixGuard(prefix);
 
     if (std::ranges::all_of(prefix, isSpace))
         return fail(longer ? kBodyTooLarge : kBodyEmpty);
