@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "images/early_check.hpp"
 #include "core/os_error.hpp"
+#include "images/early_check.hpp"
 
 namespace qv {
 namespace {

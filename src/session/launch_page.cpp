@@ -13,9 +13,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/secret.hpp"
 #include "core/os_error.hpp"
 #include "core/owner_only_folders.hpp"
+#include "core/secret.hpp"
 #include "session/signals.hpp"
 
 namespace qv {
