@@ -41,6 +41,15 @@ constexpr const char* kNoLaunchPageText =
     "Quorvia Helper Setup: Die Startseite für den Browser lässt sich in keinem Ordner anlegen "
     "(Home-Ordner, $XDG_RUNTIME_DIR, Konfigurationsordner); der Assistent wird beendet.\n";
 
+// The command line after the program name, parsed.
+parsedOptions commandLine(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "quorvia-helper-setup";
+    return parseOptions(program, args);
+}
+
 // A start while the user's assistant runs opens that one's page again and ends here: true. A run
 // without a browser (tests, by hand) stays out of it.
 bool handedOver(const options& opts, const std::string& config,
@@ -150,15 +159,39 @@ bool showPage(session& a, const std::vector<launchFolder>& folders, oneAssistant
     return true;
 }
 
+// Serves until the shutdown has run, then waits only briefly for a clean end: work still running
+// ends with the process.
+int serveUntilShutdown(httpServer& server, session& a, std::unique_ptr<oneAssistant>& handover,
+                       earlyCheck* early, const doneSignal& done, watchers& w) {
+    const bool byShutdown =
+        server.serve([&a](const httpRequest& r, const Context& ctx) { return handler(a, r, ctx); });
+    // No later start is handed to an assistant that is ending.
+    handover.reset();
+    if (a.launch)
+        a.launch->remove();
+    if (!byShutdown) {
+        if (early)
+            early->stop();
+        std::_Exit(0);  // serving broke down: end at once
+    }
+    done.wait();
+
+    w.stop();
+    if (early)
+        early->stop();  // within one piece of reading
+    const bool serverIdle = server.stop(std::chrono::milliseconds(500));
+    if (!serverIdle || !a.tasks.waitFor(std::chrono::milliseconds(500)) ||
+        !w.background.waitFor(std::chrono::milliseconds(100))) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int runAssistant(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i)
-        args.emplace_back(argv[i]);
-    const std::string program = argc > 0 && argv[0] ? argv[0] : "quorvia-helper-setup";
-
-    auto parsed = parseOptions(program, args);
+    auto parsed = commandLine(argc, argv);
     if (!parsed.opts) {
         std::fputs(parsed.errorText.c_str(), stderr);
         return parsed.exitStatus;
@@ -212,30 +245,7 @@ int runAssistant(int argc, char** argv) {
         return 1;
     }
 
-    const bool byShutdown = (*server)->serve(
-        [&a](const httpRequest& r, const Context& ctx) { return handler(a, r, ctx); });
-    // No later start is handed to an assistant that is ending.
-    handover.reset();
-    if (a.launch)
-        a.launch->remove();
-    if (!byShutdown) {
-        if (early)
-            early->stop();
-        std::_Exit(0);  // serving broke down: end at once
-    }
-    done.wait();
-
-    // Work still running ends with the process; wait only briefly for a clean end.
-    w.stop();
-    if (early)
-        early->stop();  // within one piece of reading
-    const bool serverIdle = (*server)->stop(std::chrono::milliseconds(500));
-    if (!serverIdle || !a.tasks.waitFor(std::chrono::milliseconds(500)) ||
-        !w.background.waitFor(std::chrono::milliseconds(100))) {
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
-    return 0;
+    return serveUntilShutdown(**server, a, handover, early.get(), done, w);
 }
 
 }  // namespace qv
