@@ -83,7 +83,8 @@ class unitBook {
     // What one group offers, service by service.
     struct offers;
 
-    // A sender's new entry, if its share and the book leave room for it.
+    // A new instance or host name of this sender: refused beyond the sender's share and when no
+    // other sender can give up an entry for it; what the sender already gave stays.
     bool claim(const senderKey& who, bool host, const key& k);
     // The sender's instance of that name, made when new; none for another kind of name or
     // without room.
