@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "images/early_check.hpp"
 #include "images/image_identity.hpp"
+#include "images/run_deadline.hpp"
 
 namespace qv {
 namespace {
@@ -287,7 +288,7 @@ Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         auto digest = early ? early->digest(ctx, file.get()) : imageDigest(ctx, file.get());
         if (!digest)
-            return fail(digest.error());
+            return fail(stepFailure(runStep::localImageRead, ctx, digest.error()));
         verdict.emplace();
         verdict->matches = *digest == record.SHA256;
     }
@@ -396,10 +397,7 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
         return fail(kTransferFailed);
     auto identity = readImageIdentity(ctx, fd_, record_);
     if (!identity)
-        return fail(identity.error().is(ErrorKind::DeadlineExpired) ||
-                            identity.error().is(ErrorKind::Cancelled)
-                        ? identity.error()
-                        : Error(kNotConfirmed));
+        return fail(stepFailure(runStep::localImageRead, ctx, Error(kNotConfirmed)));
     remember(record_, *identity);
     const std::string confirmation = confirmationCommand(nas.docker, *identity);
 
@@ -443,9 +441,10 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
         RunResult sent = streaming->RunStream(ctx, command, input);
         // A lost connection stays in the chain, so that it is told as such.
         if (!sent.ok()) {
-            return fail(sent.error->is(ErrorKind::ConnectionLost)
-                            ? sent.error->wrap(kTransferFailed)
-                            : Error(kTransferFailed));
+            return fail(stepFailure(runStep::imageTransfer, ctx,
+                                    sent.error->is(ErrorKind::ConnectionLost)
+                                        ? sent.error->wrap(kTransferFailed)
+                                        : Error(kTransferFailed)));
         }
         if (hashed.hex() != record_.SHA256)
             return fail(kChecksum);
@@ -473,12 +472,12 @@ Result<std::string> verifiedImage::importFile(const Context& ctx, const connecte
     script += shellQuote(installRoot + "/installation.log");
     script += " 2>&1";
     if (RunResult imported = nas.shell().Run(ctx, script); !imported.ok())
-        return fail(kImportFailed);
+        return fail(stepFailure(runStep::imageImport, ctx, Error(kImportFailed)));
 
     // Docker took the file: what it holds now is either exactly this image, or not confirmed.
     RunResult inspected = nas.shell().Run(ctx, confirmationCommand(nas.docker, identity));
     if (!inspected.ok())
-        return fail(kNotConfirmed);
+        return fail(stepFailure(runStep::imageImport, ctx, Error(kNotConfirmed)));
     auto ref = confirmedImage(identity, inspected.output);
     if (!ref)
         return fail(kNotConfirmed);
