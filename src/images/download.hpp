@@ -55,6 +55,10 @@ std::string downloadStartDetail();
 
 using DetailFn = std::function<void(const std::string& detail)>;
 
+// A new file in folder, owner-only, open for reading and writing, that has no name: made
+// unnamed where the system and file system can (O_TMPFILE), else named and removed at once.
+[[nodiscard]] Result<uniqueFd> unnamedTemporaryFile(const std::string& folder);
+
 // What the downloads of one record have brought so far: an owner-only file without a name,
 // written from its first byte on, and how many of its bytes arrived. kept == the record's bytes
 // only after a download whose whole content had the record's size and digest.
@@ -85,13 +89,5 @@ struct imagePart {
 // under the phase "Herunterladen" through update.
 PrepareFn makeDownloadHook(ProgressFn update);
 PrepareFn makeDownloadHook(ProgressFn update, DownloadOptions options);
-
-}  // namespace qv
-
-namespace qv {
-
-// A new file in folder, owner-only, open for reading and writing, that has no name: made
-// unnamed where the system and file system can (O_TMPFILE), else named and removed at once.
-[[nodiscard]] Result<uniqueFd> unnamedTemporaryFile(const std::string& folder);
 
 }  // namespace qv

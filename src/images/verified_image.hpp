@@ -89,6 +89,12 @@ class verifiedImage {
                                                  const std::string& installRoot,
                                                  const StageFn& stage,
                                                  const imageIdentity& identity);
+    // Streams the file from byte kept on into target on the NAS (appended to the kept start, or
+    // a fresh file), hashing what goes together with that start: the checksum text when it is
+    // not the record's file.
+    [[nodiscard]] Status transfer(const Context& ctx, streamRemote& streaming,
+                                  const std::string& target, std::int64_t kept, bool resume,
+                                  const StageFn& stage);
     // How many bytes of the file already on the NAS can stay: 0 (write it afresh) up to the
     // whole size; none when the NAS could not be asked.
     std::optional<std::int64_t> bytesToKeep(const Context& ctx, remote& shell,
