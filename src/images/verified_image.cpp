@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "images/early_check.hpp"
 #include "images/image_identity.hpp"
+#include "images/run_deadline.hpp"
 
 namespace qv {
 namespace {
@@ -312,7 +313,7 @@ Result<bool> digestMatches(const imageBundle& bundle, const Context& ctx, const 
     earlyCheck* early = bundle.early.get();
     auto digest = early ? early->digest(ctx, image.file.get()) : imageDigest(ctx, image.file.get());
     if (!digest)
-        return fail(digest.error());
+        return fail(stepFailure(runStep::localImageRead, ctx, digest.error()));
     return *digest == record.SHA256;
 }
 
@@ -432,10 +433,7 @@ namespace {
 Result<imageIdentity> archiveIdentity(const Context& ctx, int fd, const imageRecord& record) {
     auto identity = readImageIdentity(ctx, fd, record);
     if (!identity)
-        return fail(identity.error().is(ErrorKind::DeadlineExpired) ||
-                            identity.error().is(ErrorKind::Cancelled)
-                        ? identity.error()
-                        : Error(kNotConfirmed));
+        return fail(stepFailure(runStep::localImageRead, ctx, Error(kNotConfirmed)));
     remember(record, *identity);
     return identity;
 }
@@ -503,8 +501,10 @@ Status verifiedImage::transfer(const Context& ctx, streamRemote& streaming,
     RunResult sent = streaming.RunStream(ctx, command, input);
     // A lost connection stays in the chain, so that it is told as such.
     if (!sent.ok()) {
-        return fail(sent.error->is(ErrorKind::ConnectionLost) ? sent.error->wrap(kTransferFailed)
-                                                              : Error(kTransferFailed));
+        return fail(stepFailure(runStep::imageTransfer, ctx,
+                                sent.error->is(ErrorKind::ConnectionLost)
+                                    ? sent.error->wrap(kTransferFailed)
+                                    : Error(kTransferFailed)));
     }
     if (hashed.hex() != record_.SHA256)
         return fail(kChecksum);
@@ -529,12 +529,12 @@ Result<std::string> verifiedImage::importFile(const Context& ctx, const connecte
     script += shellQuote(installRoot + "/installation.log");
     script += " 2>&1";
     if (RunResult imported = nas.shell().Run(ctx, script); !imported.ok())
-        return fail(kImportFailed);
+        return fail(stepFailure(runStep::imageImport, ctx, Error(kImportFailed)));
 
     // Docker took the file: what it holds now is either exactly this image, or not confirmed.
     RunResult inspected = nas.shell().Run(ctx, confirmationCommand(nas.docker, identity));
     if (!inspected.ok())
-        return fail(kNotConfirmed);
+        return fail(stepFailure(runStep::imageImport, ctx, Error(kNotConfirmed)));
     auto ref = confirmedImage(identity, inspected.output);
     if (!ref)
         return fail(kNotConfirmed);

@@ -499,18 +499,6 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
     EXPECT_EQ(reports.phases(), std::vector<std::string>{"Prüfen"});
 }
 
-// A NAS where the last attempt stopped after it made the install root: the root carries this
-// installer's mark and the attempt's container (with its label) holds the helper port.
-void unfinishedNas(FakeRemote& nas) {
-    healthyNas(nas);
-    nas.first("ps -a --format", ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
-    nas.first("then printf 'mark\\n'",
-              ok("mark\n" + qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2")));
-    nas.first("{{.Label", ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
-    nas.first("umask 077; [ -d ", ok(""));
-    nas.first("'rm' '-f' 'quorvia-helper'", ok("quorvia-helper\n"));
-}
-
 TEST(InstallRun, UnfinishedRootIsContinued) {
     FakeRemote nas;
     unfinishedNas(nas);
