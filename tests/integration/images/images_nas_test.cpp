@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A figure of a progress detail, by its name; -1 when it has none.
-std::int64_t value(const qv::sentence& said, std::string_view name) {
-    for (const auto& v : said.Values) {
-        if (v.name == name && std::holds_alternative<std::int64_t>(v.value))
-            return std::get<std::int64_t>(v.value);
-    }
-    return -1;
-}
-
 namespace fs = std::filesystem;
 
 const std::string kDocker = "/usr/local/bin/docker";
@@ -170,7 +161,7 @@ TEST_P(TransferAndImport, IsConfirmedByIdOsAndArchitecture) {
     ASSERT_GE(stages_.size(), 2u);
     const auto& record = bundle_.records[0];
     EXPECT_EQ(stages_.front().second.Template, qv::kTransferProgressTemplate);
-    EXPECT_EQ(value(stages_.front().second, "total"), (record.Bytes + 1048575) / 1048576);
+    EXPECT_EQ(stages_.front().second.number("total"), (record.Bytes + 1048575) / 1048576);
     EXPECT_EQ(stages_[stages_.size() - 2].second, qv::transferProgress(record.Bytes, record.Bytes));
 }
 
@@ -423,7 +414,7 @@ TEST_P(ContinuedTransfer, SendsOnlyWhatIsMissingAndEndsWithTheRightImage) {
             // The figures go on from what was there.
             ASSERT_FALSE(stages_.empty());
             EXPECT_EQ(stages_.front().second.Template, qv::kTransferProgressTemplate);
-            EXPECT_GE(value(stages_.front().second, "percent"), before * 100 / bytes)
+            EXPECT_GE(stages_.front().second.number("percent").value_or(-1), before * 100 / bytes)
                 << stages_.front().second.text();
             break;
         case Leftover::whole:
