@@ -445,9 +445,13 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         const char* name;
         qv::Error error;
         std::string detail;
+        std::string detailTemplate;  // empty: the detail has no values
     } cases[] = {
-        {"own text", qv::Error("Ungültiger Medienordner."), "Ungültiger Medienordner."},
-        {"deadline", qv::Error::deadlineExpired().wrap("Schritt"), qv::kTimeLimitMessage},
+        {"own text", qv::Error("Ungültiger Medienordner."), "Ungültiger Medienordner.", ""},
+        {"deadline", qv::Error::deadlineExpired().wrap("Schritt"), qv::kTimeLimitMessage, ""},
+        {"a sentence with values keeps them in the failed state",
+         qv::Error::templated(qv::sentence("Ordner „{folder}“ fehlt.", {{"folder", "/v/a"}})),
+         "Ordner „/v/a“ fehlt.", "Ordner „{folder}“ fehlt."},
     };
     for (auto& c : cases) {
         auto a = makeSession();
@@ -464,7 +468,10 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         a->runInstallation(std::move(*job));
         auto s = status(*a);
         EXPECT_EQ(s.Phase, "Einrichtung angehalten") << c.name;
+        EXPECT_EQ(s.Step, qv::step::stopped) << c.name;
         EXPECT_EQ(s.Detail, c.detail) << c.name;
+        EXPECT_EQ(s.DetailTemplate, c.detailTemplate) << c.name;
+        EXPECT_EQ(s.DetailValues.empty(), c.detailTemplate.empty()) << c.name;
         EXPECT_TRUE(s.Failed);
         EXPECT_FALSE(s.Running);
         EXPECT_FALSE(s.Connection.has_value());
