@@ -74,23 +74,39 @@ class installWriter {
         if (auto st = extract(helperPayload, imageRec); !st)
             return st;
         rootMarked_ = true;
-        std::string imageName(kBuildImageTag);
-        if (imageRec) {
-            auto confirmed = loadImage(*imageRec, image, held);
-            if (!confirmed)
-                return fail(confirmed.error());
-            imageName = std::move(*confirmed);
-            // Containerd's image store names the image by another digest than the one the
-            // compose file was written with; the file names what Docker confirmed.
-            if (imageName != imageRec->ImageID) {
-                if (auto st = rewriteCompose(*imageRec, imageName); !st)
-                    return st;
-            }
-        } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_.logTail);
-                   !st) {
-            return failed(runStep::build, st.error());
-        }
+        auto imageName = bringImage(imageRec, image, held);
+        if (!imageName)
+            return fail(imageName.error());
+        if (auto st = startHelper(*imageName, imageRec); !st)
+            return st;
+        if (auto st = checkHelper(); !st)
+            return st;
+        return finish();
+    }
 
+    // The image in Docker, by the reference the container starts: the prebuilt one loaded, or
+    // the one the NAS built.
+    Result<std::string> bringImage(const imageRecord* imageRec, verifiedImage* image,
+                                   const nasImageCopy& held) {
+        if (!imageRec) {
+            if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_.logTail);
+                !st)
+                return failed(runStep::build, st.error());
+            return std::string(kBuildImageTag);
+        }
+        auto confirmed = loadImage(*imageRec, image, held);
+        if (!confirmed)
+            return fail(confirmed.error());
+        // Containerd's image store names the image by another digest than the one the compose
+        // file was written with; the file names what Docker confirmed.
+        if (*confirmed != imageRec->ImageID) {
+            if (auto st = rewriteCompose(*imageRec, *confirmed); !st)
+                return fail(st.error());
+        }
+        return confirmed;
+    }
+
+    Status startHelper(const std::string& imageName, const imageRecord* imageRec) {
         // The folders were checked minutes ago; docker follows a link that replaced one since,
         // so they are checked again right before the mount.
         if (auto st = recheckMediaFolders(ctx_, nas_, plan_, imageRec != nullptr); !st)
@@ -108,7 +124,11 @@ class installWriter {
                 found_.installRoot, installedComposeFile(plan_, found_, imageRec));
             !st)
             return failed(runStep::containerStart, st.error());
+        return {};
+    }
 
+    // Ready with the pairing record's key, and able to read every chosen folder.
+    Status checkHelper() {
         update_(runningState("Verbindung prüfen",
                              "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
         if (auto st = waitUntilReady(ctx_, nas_, plan_.record().Token, timings_); !st)
@@ -119,7 +139,11 @@ class installWriter {
                 !st)
                 return failed(runStep::helperFolderCheck, st.error());
         }
+        return {};
+    }
 
+    // The scan when chosen, the mark gone, and the pairing record to the page.
+    Status finish() {
         if (plan_.chosen().automatic()) {
             update_(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));
             const std::string scan =
@@ -220,7 +244,7 @@ class installWriter {
     }
 
     // How the step ends when the run's deadline ended during it: as the table says.
-    Status failed(runStep step, Error own) const {
+    std::unexpected<Error> failed(runStep step, Error own) const {
         return fail(stepFailure(step, ctx_, std::move(own)));
     }
 
