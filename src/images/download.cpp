@@ -251,7 +251,7 @@ struct Exchange {
         if (!last || now - *last >= std::chrono::seconds(1) || received == record.Bytes) {
             last = now;
             if (progress)
-                progress(megabyteProgress("Helper-Image wird geladen", received, record.Bytes));
+                progress(downloadProgress(received, record.Bytes));
         }
         if (received > record.Bytes) {
             bodyFailed = true;  // too long: reading the extra byte is what shows it
@@ -577,9 +577,7 @@ Status downloadHelperImage(const Context& ctx, const std::string& url,
         switch (fetchRound(ctx, url, o, x, failure)) {
             case roundEnd::done:
                 if (progress) {
-                    progress(
-                        "Das Helper-Image wurde vollständig geladen und seine Prüfsumme "
-                        "bestätigt.");
+                    progress(kDownloadCompleteDetail);
                 }
                 return {};
             case roundEnd::failed:
@@ -610,9 +608,9 @@ PrepareFn makeDownloadHook(ProgressFn update, DownloadOptions options) {
                const Context& ctx, const imageRecord& record) -> Result<uniqueFd> {
         std::string url = helperImageURL(options.host, record.Architecture);
         helperImageHTTPClient client = makeHelperImageHTTPClient(options);
-        DetailFn progress = [&update](const std::string& detail) {
+        DetailFn progress = [&update](const sentence& detail) {
             if (update)
-                update(runningState("Herunterladen", detail));
+                update(runningState(step::download, detail));
         };
         return downloadHelperImage(ctx, url, client, progress, record);
     };

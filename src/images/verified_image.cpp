@@ -128,13 +128,25 @@ std::optional<std::string> nasArchitecture(std::string_view unameOutput) {
     return std::nullopt;
 }
 
-std::string megabyteProgress(std::string_view prefix, std::int64_t done, std::int64_t total) {
+namespace {
+
+sentence megabyteProgress(std::string_view tmpl, std::string_view doneName, std::int64_t done,
+                          std::int64_t total) {
     constexpr std::int64_t mb = 1048576;
-    std::int64_t percent = total > 0 ? done * 100 / total : 0;
-    std::string out(prefix);
-    out += ": " + std::to_string(done / mb) + " von " + std::to_string((total + mb - 1) / mb) +
-           " MB (" + std::to_string(percent) + " %).";
-    return out;
+    const std::int64_t percent = total > 0 ? done * 100 / total : 0;
+    return sentence(tmpl, {{std::string(doneName), done / mb},
+                           {"total", (total + mb - 1) / mb},
+                           {"percent", percent}});
+}
+
+}  // namespace
+
+sentence transferProgress(std::int64_t sent, std::int64_t total) {
+    return megabyteProgress(kTransferProgressTemplate, "sent", sent, total);
+}
+
+sentence downloadProgress(std::int64_t received, std::int64_t total) {
+    return megabyteProgress(kDownloadProgressTemplate, "received", received, total);
 }
 
 Result<std::size_t> FileReader::read(std::span<char> buf) {
@@ -158,7 +170,7 @@ Result<std::size_t> transferReader::read(std::span<char> buf) {
     if (!last_ || now - *last_ >= std::chrono::seconds(1) || sent_ == total_) {
         last_ = now;
         if (stage_)
-            stage_("Installieren", megabyteProgress("Helper-Image wird übertragen", sent_, total_));
+            stage_(step::install, transferProgress(sent_, total_));
     }
     return n;
 }
@@ -456,8 +468,7 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
     }
     if (kept == record_.Bytes) {
         if (stage) {
-            stage("Installieren",
-                  megabyteProgress("Helper-Image wird übertragen", kept, record_.Bytes));
+            stage(step::install, transferProgress(kept, record_.Bytes));
         }
     } else if (auto sent = transfer(ctx, *streaming, target, kept, resume, stage); !sent) {
         return fail(sent.error());
@@ -506,9 +517,7 @@ Result<std::string> verifiedImage::importFile(const Context& ctx, const connecte
     const std::string target = installRoot + "/helper-image.tar.gz";
     const std::string quoted = shellQuote(target);
     if (stage) {
-        stage("Installieren",
-              "Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten "
-              "geöffnet lassen.");
+        stage(step::install, kImportDetail);
     }
     std::string script = "set -e; actual=$(sha256sum ";
     script += quoted;
@@ -618,8 +627,7 @@ Result<std::string> verifiedImage::importHeld(const Context& ctx, const connecte
     if (!identity)
         return fail(kTransferFailed);
     if (stage) {
-        stage("Installieren",
-              megabyteProgress("Helper-Image wird übertragen", record.Bytes, record.Bytes));
+        stage(step::install, transferProgress(record.Bytes, record.Bytes));
     }
     verifiedImage held(record, -1, {}, false);
     return held.importFile(ctx, nas, installRoot, stage, *identity);

@@ -111,7 +111,7 @@ class installWriter {
         // so they are checked again right before the mount.
         if (auto st = recheckMediaFolders(ctx_, nas_, plan_, imageRec != nullptr); !st)
             return failed(runStep::folderRecheck, st.error());
-        update_(runningState("Starten",
+        update_(runningState(step::start,
                              "Der Helper wird gestartet und für den automatischen Neustart "
                              "eingerichtet."));
         // The unfinished run's container has that run's key and arguments; it goes, and the
@@ -129,7 +129,7 @@ class installWriter {
 
     // Ready with the pairing record's key, and able to read every chosen folder.
     Status checkHelper() {
-        update_(runningState("Verbindung prüfen",
+        update_(runningState(step::verify,
                              "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
         if (auto st = waitUntilReady(ctx_, nas_, plan_.record().Token, timings_); !st)
             return failed(runStep::readinessWait, st.error());
@@ -145,7 +145,7 @@ class installWriter {
     // The scan when chosen, the mark gone, and the pairing record to the page.
     Status finish() {
         if (plan_.chosen().automatic()) {
-            update_(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));
+            update_(runningState(step::analysis, "Die Untertitelanalyse wird gestartet."));
             const std::string scan =
                 nas_.docker.exec(kContainerName, {"node", "-e", std::string(kScanTriggerScript)});
             if (RunResult r = nas_.shell().Run(ctx_, scan); !r.ok())
@@ -157,9 +157,8 @@ class installWriter {
         if (!nas_.shell().Run(ctx_, unmark).ok())
             return failed(runStep::completionMark, Error(kMarkMessage));
 
-        progress done;
-        done.Phase = "Bereit";
-        done.Detail = "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.";
+        progress done = stepReport(
+            step::ready, "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.");
         done.Ready = true;
         done.Connection = finalRecord(plan_, found_);
         update_(done);
@@ -172,7 +171,7 @@ class installWriter {
         if (!archive)
             return fail(archive.error());
 
-        update_(runningState("Übertragen",
+        update_(runningState(step::transfer,
                              "Der Installationsordner wird angelegt und der Helper "
                              "verschlüsselt übertragen."));
         RunResult r = nas_.shell().Run(ctx_, extractCommand(imageRec), *archive);
@@ -230,11 +229,11 @@ class installWriter {
     // transferred from the verified local file and imported.
     Result<std::string> loadImage(const imageRecord& record, verifiedImage* image,
                                   const nasImageCopy& held) {
-        update_(runningState("Installieren",
+        update_(runningState(step::install,
                              "Das fertige Helper-Image wird auf dein NAS übertragen und "
                              "importiert. Ein Build und Paketdownloads auf dem NAS entfallen."));
-        const StageFn stage = [this](const std::string& phase, const std::string& detail) {
-            update_(runningState(phase, detail));
+        const StageFn stage = [this](step s, const sentence& detail) {
+            update_(runningState(s, detail));
         };
         if (held.held == nasImageCopy::what::docker)
             return held.reference;
@@ -262,7 +261,7 @@ class installWriter {
 Status installUsingImage(const Context& ctx, const connectedNas& nas, const installPlan& plan,
                          std::string_view helperPayload, const ProgressFn& update,
                          const installTimings& timings) {
-    update(runningState("Prüfen", "Medienordner und vorhandene Installationen werden geprüft."));
+    update(runningState(step::check, "Medienordner und vorhandene Installationen werden geprüft."));
 
     // The checks need the image's record only: a refusal comes before any byte of the image is
     // fetched.
