@@ -34,7 +34,7 @@ class UnameRemote : public qv::remote {
     qv::RunResult Run(const qv::Context&, std::string_view, std::string_view) override {
         return {"x86_64\n", std::nullopt};
     }
-    std::optional<qv::Error> Close() override { return std::nullopt; }
+    void Close() override {}
 };
 
 template <class F>
@@ -160,7 +160,7 @@ void transferOnce(const std::string& file, const qv::imageRecord& rec, const std
     auto res = dynamic_cast<qv::streamRemote&>(*nas).RunStream(
         ctx, "umask 077; cat > " + qv::shellQuote(target), r);
     ::close(fd);
-    (void)nas->Close();
+    nas->Close();
     check(res.ok(),
           "transfer failed: " + (res.ok() ? "" : res.error->message() + " " + res.output));
 }

@@ -56,7 +56,7 @@ class streamCountingRemote final : public qv::streamRemote {
         counting counted(input, streamed_);
         return streaming->RunStream(ctx, command, counted);
     }
-    std::optional<qv::Error> Close() override { return inner_->Close(); }
+    void Close() override { inner_->Close(); }
 
   private:
     class counting final : public qv::Reader {
@@ -173,7 +173,7 @@ class AssistantApiTest : public testing::Test {
         if (app_) {
             (void)app_->tasks.waitFor(60s);
             if (auto nas = app_->view().nas.link)
-                (void)nas->Close();
+                nas->Close();
         }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

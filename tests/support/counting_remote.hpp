@@ -25,7 +25,7 @@ class CountingRemote : public qv::streamRemote {
         counted input(*this, in);
         return dynamic_cast<qv::streamRemote&>(*inner_).RunStream(ctx, cmd, input);
     }
-    std::optional<qv::Error> Close() override { return inner_->Close(); }
+    void Close() override { inner_->Close(); }
 
     std::optional<std::int64_t> cutAfter;
     // Runs once when the cut comes, before the stream fails.

@@ -82,7 +82,7 @@ class HookedRemote : public qv::streamRemote {
         after_();
         return r;
     }
-    std::optional<qv::Error> Close() override { return inner_->Close(); }
+    void Close() override { inner_->Close(); }
 
   private:
     qv::RemotePtr inner_;
@@ -121,7 +121,7 @@ class ImagesOnNas : public testing::Test {
     }
     void TearDown() override {
         if (nas_)
-            (void)nas_->Close();
+            nas_->Close();
         (void)simnas::exec("umount -l /volume1/small 2>/dev/null; true");
     }
 
