@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "core/hex.hpp"
+#include "core/os_error.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "images/verified_image.hpp"
@@ -348,11 +349,11 @@ Result<uniqueFd> unnamedTemporaryFile(const std::string& folder) {
     uniqueFd named(::mkostemps(name.data(), 7, O_CLOEXEC));
     if (named.get() < 0) {
         const int err = errno;
-        return fail(Error::system(err, std::strerror(err)));
+        return fail(osError(err));
     }
     if (::unlink(name.c_str()) != 0) {
         const int err = errno;
-        return fail(Error::system(err, std::strerror(err)));
+        return fail(osError(err));
     }
     return named;
 }

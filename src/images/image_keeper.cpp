@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/os_error.hpp"
 #include "images/early_check.hpp"
 
 namespace qv {
@@ -19,11 +20,11 @@ namespace {
 Result<uniqueFd> duplicate(const uniqueFd& file) {
     const int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return fail(Error::system(errno, std::string("dup: ") + std::strerror(errno)));
+        return fail(osError(errno, "dup"));
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(Error::system(err, std::string("seek: ") + std::strerror(err)));
+        return fail(osError(err, "seek"));
     }
     return uniqueFd(fd);
 }

@@ -17,7 +17,9 @@
 
 #include <openssl/evp.h>
 
+#include "core/fd_read.hpp"
 #include "core/hex.hpp"
+#include "core/os_error.hpp"
 #include "core/shell.hpp"
 #include "core/task_group.hpp"
 #include "core/text.hpp"
@@ -62,10 +64,6 @@ std::string confirmationCommand(const dockerCli& docker, const imageIdentity& id
     if (!identity.tags.empty())
         command += " || " + docker.inspectImageJson(identity.tags.front()) + " 2>/dev/null";
     return command + "; }";
-}
-
-Error systemError(int errnum, const std::string& what) {
-    return Error::system(errnum, what + ": " + std::strerror(errnum));
 }
 
 // The SHA-256 of everything read through it, so that what is sent is what is checked.
@@ -139,13 +137,7 @@ std::string megabyteProgress(std::string_view prefix, std::int64_t done, std::in
 }
 
 Result<std::size_t> FileReader::read(std::span<char> buf) {
-    for (;;) {
-        ssize_t n = ::read(fd_, buf.data(), buf.size());
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            return fail(systemError(errno, "read"));
-    }
+    return readSome(fd_, buf);
 }
 
 Result<std::size_t> contextReader::read(std::span<char> buf) {
@@ -283,7 +275,7 @@ Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
     }
     if (!verdict) {
         if (::lseek(file.get(), 0, SEEK_SET) != 0)
-            return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));
+            return fail(osError(errno, path.empty() ? "seek" : "seek " + path));
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         auto digest = early ? early->digest(ctx, file.get()) : imageDigest(ctx, file.get());
         if (!digest)
@@ -294,7 +286,7 @@ Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
     if (!verdict->matches)
         return fail(kChecksum);
     if (::lseek(file.get(), 0, SEEK_SET) != 0)
-        return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));
+        return fail(osError(errno, path.empty() ? "seek" : "seek " + path));
 
     int fd = file.release();
     return verifiedImage(std::move(record), fd, std::move(path), temporary);
@@ -332,7 +324,7 @@ std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remot
             hashing.spawn([&] {
                 ours = ::lseek(fd_, 0, SEEK_SET) == 0
                            ? imageDigest(local, fd_, {}, kept)
-                           : Result<std::string>(fail(systemError(errno, "seek")));
+                           : Result<std::string>(fail(osError(errno, "seek")));
             });
         }
         theirs = shell.Run(

@@ -26,31 +26,6 @@ constexpr const char* kShortOfSpaceFormat =
     "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa %llu MB, frei "
     "sind %llu MB. Bitte Platz schaffen und die Einrichtung erneut starten.";
 
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-struct token {
-    std::string_view text;
-    std::size_t end;  // offset just past the token in its line
-};
-
-std::vector<token> tokens(std::string_view line) {
-    std::vector<token> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i]))
-            ++i;
-        std::size_t j = i;
-        while (j < line.size() && !blank(line[j]))
-            ++j;
-        if (j > i)
-            out.push_back({line.substr(i, j - i), j});
-        i = j;
-    }
-    return out;
-}
-
 std::optional<std::uint64_t> count(std::string_view s) {
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -68,20 +43,24 @@ bool capacity(std::string_view s) {
 // "Filesystem blocks used available capacity mount", where the file system's name and the
 // mount point may hold blanks.
 std::optional<dfLine> parseLine(std::string_view line) {
-    const std::vector<token> t = tokens(line);
+    const std::vector<std::string_view> t = blankSeparatedFields(line, kLineSpace);
+    // The offset just past a field in its line.
+    const auto endOf = [&](std::string_view field) {
+        return static_cast<std::size_t>(field.data() - line.data()) + field.size();
+    };
     for (std::size_t i = 1; i + 4 < t.size(); ++i) {
-        if (!count(t[i].text) || !count(t[i + 1].text) || !capacity(t[i + 3].text))
+        if (!count(t[i]) || !count(t[i + 1]) || !capacity(t[i + 3]))
             continue;
-        const auto available = count(t[i + 2].text);
+        const auto available = count(t[i + 2]);
         if (!available)
             continue;
         if (*available > kMostKiB)
             return std::nullopt;
         dfLine out;
-        const std::size_t nameEnd = t[i - 1].end;
+        const std::size_t nameEnd = endOf(t[i - 1]);
         out.Filesystem = std::string(trimAsciiSpace(line.substr(0, nameEnd)));
         out.AvailableKiB = *available;
-        out.MountedOn = std::string(trimAsciiSpace(line.substr(t[i + 3].end)));
+        out.MountedOn = std::string(trimAsciiSpace(line.substr(endOf(t[i + 3]))));
         return out;
     }
     return std::nullopt;

@@ -229,18 +229,6 @@ RunResult listRootAndContainers(const Context& ctx, const connectedNas& nas,
 
 }  // namespace
 
-Status existing(const Context& ctx, const connectedNas& nas, std::string_view root,
-                int helperPort) {
-    RunResult run = listRootAndContainers(ctx, nas, root);
-    if (!run.ok())
-        return fail(kListingFailed);
-
-    const std::string out = lowerAscii(run.output);
-    if (out.starts_with(kRootExists) || mentionsHelperOrPort(out, helperPort))
-        return fail(kAlreadyInstalled);
-    return {};
-}
-
 Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& nas,
                                         std::string_view root, int helperPort) {
     RunResult run = listRootAndContainers(ctx, nas, root);

@@ -32,10 +32,6 @@ std::string rootOnlyChainTest();
 // root could change: such an account could swap the install root or a folder on its way for a
 // link at any later step or start of the helper.
 [[nodiscard]] Status checkRootOnlyChain(const Context& ctx, remote& nas, std::string_view root);
-// Refuses when the install root exists (also as a dangling link), a container carries the
-// product's name, or a container publishes the helper port on the host.
-[[nodiscard]] Status existing(const Context& ctx, const connectedNas& nas, std::string_view root,
-                              int helperPort);
 
 // The name of the container the assistant starts.
 inline constexpr std::string_view kHelperContainerName = "quorvia-helper";
@@ -66,10 +62,12 @@ struct existingFindings {
     std::string mark;                // the mark's content as found
 };
 
-// The existing-installation check that continues the assistant's own unfinished work: like
-// existing, except that an install root carrying a valid mark of this installer (and then the
-// helper container carrying this installer's label, with the port it publishes) is not in the
-// way. Everything else is refused with existing's message. Reads only.
+// The existing-installation check. Refused: an install root that exists (also as a dangling
+// link), a container that carries the product's name in any letter case, a container that
+// publishes the helper port on the host. The one exception continues the assistant's own
+// unfinished work: an install root carrying a valid mark of this installer (and then the helper
+// container carrying this installer's label, with the port it publishes) is not in the way.
+// Reads only.
 [[nodiscard]] Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& nas,
                                                       std::string_view root, int helperPort);
 

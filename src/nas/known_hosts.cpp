@@ -16,7 +16,10 @@
 #include <type_traits>
 
 #include "core/base64.hpp"
+#include "core/fd_read.hpp"
 #include "core/hex.hpp"
+#include "core/os_error.hpp"
+#include "core/owner_only_folders.hpp"
 #include "core/secret.hpp"
 #include "core/unique_fd.hpp"
 
@@ -66,26 +69,7 @@ std::string knownHostsLine(std::string_view host, int port, std::string_view key
 namespace {
 
 Error osError(int err, std::string_view op, const std::string& path) {
-    return Error::system(err, std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-Status makeDirs(const std::filesystem::path& dir) {
-    if (dir.empty())
-        return {};
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return {};
-        return fail(osError(ENOTDIR, "mkdir", dir.string()));
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto s = makeDirs(dir.parent_path()); !s)
-            return s;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(osError(errno, "mkdir", dir.string()));
-    }
-    return {};
+    return qv::osError(err, std::string(op) + " " + path);
 }
 
 }  // namespace
@@ -98,23 +82,20 @@ Result<std::string> readKnownHosts(const std::string& path) {
     std::string contents;
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(osError(errno, "read", path));
-        }
-        if (n == 0)
+        const auto n = readSome(fd.get(), buf);
+        if (!n)
+            return fail(osError(n.error().systemError(), "read", path));
+        if (*n == 0)
             return contents;
-        if (static_cast<std::size_t>(n) > kKnownHostsCap - contents.size())
+        if (*n > kKnownHostsCap - contents.size())
             return fail(osError(EFBIG, "read", path));
-        contents.append(buf, static_cast<std::size_t>(n));
+        contents.append(buf, *n);
     }
 }
 
 Result<std::string> prepareKnownHosts(const std::string& path) {
     std::filesystem::path p(path);
-    if (auto s = makeDirs(p.parent_path()); !s)
+    if (auto s = makeOwnerOnlyFolders(p.parent_path()); !s)
         return fail(s.error());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)

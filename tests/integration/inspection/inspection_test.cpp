@@ -425,11 +425,13 @@ TEST_P(Inspection, ExistingInstallations) {
     const std::string docker = "/usr/local/bin/docker";
     const std::string root = "/volume1/docker/quorvia-helper";
     const qv::connectedNas connected{nas_, qv::nasPlatform::synology, qv::dockerCli(docker)};
-    auto check = [&] { return qv::existing(ctx_, connected, root, 9487); };
+    auto check = [&] { return qv::surveyExisting(ctx_, connected, root, 9487); };
 
     simnas::docker({"container", "plex", "running", "0.0.0.0:32400->32400/tcp"});
     simnas::docker({"container", "web", "running", "0.0.0.0:19487->80/tcp, [::]:19487->80/tcp"});
-    EXPECT_TRUE(check()) << check().error().message();
+    auto none = check();
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(none->kind, qv::existingKind::none);
 
     ASSERT_EQ(simnas::exec("ln -s /volume1/docker/weg " + root).status, 0);  // dangling
     auto got = check();
