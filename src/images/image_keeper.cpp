@@ -51,7 +51,7 @@ void imageKeeper::forget(std::unique_lock<std::mutex>& lock) {
     record_.reset();
     part_ = {};
     complete_ = false;
-    detail_.clear();
+    detail_ = {};
 }
 
 void imageKeeper::prefetch(const imageRecord& record) {
@@ -79,7 +79,7 @@ void imageKeeper::prefetch(const imageRecord& record) {
     thread_ = std::thread([this, record, ctx = cancel_] {
         if (options_.lowPriority)
             lowerThreadPriority();
-        const DetailFn progress = [this](const std::string& d) {
+        const DetailFn progress = [this](const sentence& d) {
             std::lock_guard guard(mu_);
             detail_ = d;
             changed_.notify_all();
@@ -95,13 +95,13 @@ void imageKeeper::prefetch(const imageRecord& record) {
     });
 }
 
-void imageKeeper::report(const std::string& detail) {
+void imageKeeper::report(const sentence& detail) {
     {
         std::lock_guard guard(mu_);
         detail_ = detail;
     }
     if (update_)
-        update_(runningState("Herunterladen", detail));
+        update_(runningState(step::download, detail));
 }
 
 Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& record) {
@@ -112,13 +112,13 @@ Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& reco
         // Taken over where it stands: its reports are the installation's from now on, its
         // latest one first.
         DoneRegistration wake = ctx.onDone([this] { changed_.notify_all(); });
-        std::string shown;
+        sentence shown;
         while (running_ && !ctx.done()) {
             if (detail_ != shown) {
                 shown = detail_;
                 lock.unlock();
                 if (update_)
-                    update_(runningState("Herunterladen", shown));
+                    update_(runningState(step::download, shown));
                 lock.lock();
                 continue;
             }
@@ -141,7 +141,7 @@ Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& reco
     lock.unlock();
     const Status st = downloadHelperImage(
         ctx, helperImageURL(options_.download.host, record.Architecture),
-        makeHelperImageHTTPClient(options_.download), [this](const std::string& d) { report(d); },
+        makeHelperImageHTTPClient(options_.download), [this](const sentence& d) { report(d); },
         record, part_);
     lock.lock();
     running_ = false;
@@ -152,7 +152,7 @@ Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& reco
         record_.reset();
         part_ = {};
         complete_ = false;
-        detail_.clear();
+        detail_ = {};
     } else {
         complete_ = st.has_value();
     }
@@ -164,9 +164,9 @@ void imageKeeper::drop() {
     forget(lock);
 }
 
-std::string imageKeeper::detail() const {
+sentence imageKeeper::detail() const {
     std::lock_guard guard(mu_);
-    if (running_ && background_ && detail_ == downloadStartDetail())
+    if (running_ && background_ && detail_ == sentence(downloadStartDetail()))
         return kBackgroundDownloadDetail;  // the page's own line until the first figures
     if ((running_ && background_) || (record_ && complete_))
         return detail_;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "core/shell.hpp"
@@ -22,9 +21,6 @@ constexpr std::uint64_t kMostKiB = std::uint64_t{1} << 50;
 // A df that hangs (a stale network mount) must not hold up the installation.
 constexpr auto kProbeTime = std::chrono::seconds(10);
 
-constexpr const char* kShortOfSpaceFormat =
-    "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa %llu MB, frei "
-    "sind %llu MB. Bitte Platz schaffen und die Einrichtung erneut starten.";
 
 std::optional<std::uint64_t> count(std::string_view s) {
     std::uint64_t v = 0;
@@ -150,9 +146,9 @@ spaceNeeds neededSpace(std::uint64_t archiveContentBytes, std::uint64_t imageByt
     return n;
 }
 
-std::optional<std::string> spaceShortage(const spaceNeeds& needs,
-                                         const std::optional<dfLine>& installRoot,
-                                         const std::optional<dfLine>& dockerRoot) {
+std::optional<sentence> spaceShortage(const spaceNeeds& needs,
+                                      const std::optional<dfLine>& installRoot,
+                                      const std::optional<dfLine>& dockerRoot) {
     const auto room = [](const dfLine& d) { return d.AvailableKiB * 1024; };
     if (installRoot && dockerRoot && needs.Docker > 0 &&
         sameFileSystem(*installRoot, *dockerRoot)) {
@@ -168,12 +164,10 @@ std::optional<std::string> spaceShortage(const spaceNeeds& needs,
     return std::nullopt;
 }
 
-std::string spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes) {
-    char text[512];
-    std::snprintf(text, sizeof text, kShortOfSpaceFormat,
-                  static_cast<unsigned long long>(wholeMiBUp(neededBytes)),
-                  static_cast<unsigned long long>(freeBytes / kMiB));
-    return text;
+sentence spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes) {
+    return sentence(kShortOfSpaceTemplate,
+                    {{"needed", static_cast<std::int64_t>(wholeMiBUp(neededBytes))},
+                     {"free", static_cast<std::int64_t>(freeBytes / kMiB)}});
 }
 
 Status checkFreeSpace(const Context& ctx, const connectedNas& nas, const std::string& installRoot,
@@ -191,7 +185,7 @@ Status checkFreeSpace(const Context& ctx, const connectedNas& nas, const std::st
     }
     if (auto message =
             spaceShortage(neededSpace(archiveContentBytes, imageBytes), root, dockerRoot))
-        return fail(std::move(*message));
+        return fail(Error::templated(*message));
     return {};
 }
 

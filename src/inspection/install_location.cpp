@@ -27,9 +27,6 @@ constexpr const char* kRootShared =
     "verändern; bitte die Schreibrechte der Freigabe auf Administratoren beschränken und die "
     "Installation danach erneut starten.";
 constexpr const char* kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
-constexpr const char* kAlreadyInstalled =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
 
 // Real paths on QNAP, compiled once at start-up.
 const std::regex kRealContainer(R"(^/share/[^/]+_DATA/Container$)");
@@ -236,7 +233,7 @@ Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& 
         return fail(kListingFailed);
     if (!run.output.starts_with(kRootExists)) {
         if (mentionsHelperOrPort(lowerAscii(run.output), helperPort))
-            return fail(kAlreadyInstalled);
+            return fail(kAlreadyInstalledMessage);
         return existingFindings{};
     }
 
@@ -247,11 +244,11 @@ Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& 
     if (!mark.ok())
         return fail(kListingFailed);
     if (!mark.output.starts_with(kMarkFound))
-        return fail(kAlreadyInstalled);
+        return fail(kAlreadyInstalledMessage);
     existingFindings found;
     found.mark = mark.output.substr(kMarkFound.size());
     if (!isOwnUnfinishedMark(found.mark))
-        return fail(kAlreadyInstalled);
+        return fail(kAlreadyInstalledMessage);
 
     RunResult labels = nas.shell().Run(ctx, nas.docker.containerLabels(settings::installerLabel));
     if (!labels.ok())
@@ -259,7 +256,7 @@ Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& 
     found.leftoverContainer = ownHelperContainer(labels.output);
     const std::string_view containers = std::string_view(run.output).substr(kRootExists.size());
     if (othersInTheWay(containers, helperPort, found.leftoverContainer))
-        return fail(kAlreadyInstalled);
+        return fail(kAlreadyInstalledMessage);
     found.leftoverHoldsPort =
         found.leftoverContainer && publishesPort(containers, kHelperContainerName, helperPort);
     found.kind = existingKind::unfinished;

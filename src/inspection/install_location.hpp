@@ -12,6 +12,11 @@
 
 namespace qv {
 
+// An earlier helper or its install root is on the NAS: this installation does not go on.
+inline constexpr const char* kAlreadyInstalledMessage =
+    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
+    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+
 // The default install root for the first chosen media folder (movies, else series); no NAS
 // access. Empty when neither folder is set.
 std::string installRoot(nasPlatform platform, std::string_view movies, std::string_view series);

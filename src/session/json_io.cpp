@@ -14,7 +14,6 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "install/clean_failure.hpp"
 #include "session/failure_kind.hpp"
 
 namespace qv {
@@ -393,8 +392,14 @@ void jsonResponse(httpResponse& w, int status, const nlohmann::ordered_json& val
 
 void problem(httpResponse& w, const Error& failure) {
     nlohmann::ordered_json body;
-    body["error"] = cleanFailure(failure);
+    const sentence said = failureWording(failure);
+    body["error"] = said.text();
     body["kind"] = failureKind(failure);
+    // A message with values: its catalog key and the values, for the page to translate.
+    if (!said.Values.empty()) {
+        body["template"] = said.Template;
+        body["values"] = toJson(said.Values);
+    }
     jsonResponse(w, 400, body);
 }
 

@@ -116,8 +116,8 @@ class ImagesOnNas : public testing::Test {
                                          qv::nasPlatform::ugreen, qv::dockerCli(kDocker)};
         return image.load(
             ctx_, connected, root,
-            [this](const std::string& phase, const std::string& detail) {
-                stages_.emplace_back(phase, detail);
+            [this](qv::step s, const qv::sentence& detail) {
+                stages_.emplace_back(qv::phaseName(s), detail.text());
             },
             resume);
     }

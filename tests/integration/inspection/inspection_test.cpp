@@ -484,7 +484,7 @@ TEST_P(Inspection, FolderModesAndListenersOnTheNas) {
         SCOPED_TRACE(c.folder);
         const qv::Status st = qv::checkFolderModes(ctx_, *nas_, c.folder);
         EXPECT_EQ(st ? "" : st.error().message(),
-                  c.refused ? qv::folderAccessMessage(c.folder) : "");
+                  c.refused ? qv::folderAccessMessage(c.folder).text() : "");
     }
     ASSERT_EQ(simnas::exec("chmod 0755 /volume1/Filme").status, 0);
     EXPECT_TRUE(qv::checkFolderModes(ctx_, *nas_, "/volume1/Filme"));
@@ -503,7 +503,9 @@ TEST_P(Inspection, FolderModesAndListenersOnTheNas) {
     }
     ASSERT_TRUE(listening);
     const qv::Status taken = qv::checkPortFree(ctx_, *nas_, 10125);
-    EXPECT_EQ(taken ? "" : taken.error().message(), qv::portTakenMessage(10125));
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().is(qv::ErrorKind::PortTaken));
+    EXPECT_EQ(taken.error().wording(), qv::portTakenMessage(10125));
     EXPECT_TRUE(qv::checkPortFree(ctx_, *nas_, 10126));
     EXPECT_TRUE(qv::checkPortFree(ctx_, *nas_, 10125, true));
     (void)simnas::exec("kill " + pid);

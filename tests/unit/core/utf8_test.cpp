@@ -29,7 +29,7 @@ TEST(Utf8, SequenceLengthTellsValidInvalidAndCutOff) {
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", 0},
         {"no lead byte beyond F4", "\xF5\x80\x80\x80", 0},
         {"continuation byte alone", "\x80", 0},
-        {"lead byte followed by ASCII", "\xC3" "a", 0},
+        {"lead byte followed by ASCII", std::string("\xC3") + "a", 0},
         {"wrong second byte before the end", "\xE2\x28", 0},
         {"two-byte lead at the end", "\xC3", qv::kUtf8CutOff},
         {"three-byte form cut after two", "\xE2\x82", qv::kUtf8CutOff},

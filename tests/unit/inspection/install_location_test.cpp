@@ -21,9 +21,7 @@ const std::string kVolumeUnsupported = "Das Datenvolume wird noch nicht unterst�
 const std::string kRootUnsafe = "Der Installationsordner kann nicht sicher angelegt werden.";
 const std::string kDockerElsewhere = "Der Docker-Ordner verweist auf ein unerwartetes Ziel.";
 const std::string kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
-const std::string kAlreadyInstalled =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+const std::string kAlreadyInstalled = qv::kAlreadyInstalledMessage;
 
 TEST(InstallRoot, DefaultPerPlatformAndFirstFolder) {
     struct Case {

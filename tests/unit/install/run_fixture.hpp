@@ -14,6 +14,7 @@
 
 #include "core/hex.hpp"
 #include "core/settings.hpp"
+#include "inspection/install_location.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_run.hpp"
@@ -118,6 +119,18 @@ inline void healthyNas(FakeRemote& nas) {
     // No mark: an existing install root is nobody's unfinished one.
     nas.on("then printf 'mark\\n'", ok(""));
     nas.on("rm -f '/volume1/docker/quorvia-helper/.quorvia-setup-unfinished'", ok(""));
+}
+
+// A NAS where the last attempt stopped after it made the install root: the root carries this
+// installer's mark and the attempt's container (with its label) holds the helper port.
+inline void unfinishedNas(FakeRemote& nas) {
+    healthyNas(nas);
+    nas.first("ps -a --format", ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
+    nas.first("then printf 'mark\\n'",
+              ok("mark\n" + qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2")));
+    nas.first("{{.Label", ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
+    nas.first("umask 077; [ -d ", ok(""));
+    nas.first("'rm' '-f' 'quorvia-helper'", ok("quorvia-helper\n"));
 }
 
 inline qv::installTimings quick() {
