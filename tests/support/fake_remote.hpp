@@ -125,10 +125,7 @@ class FakeRemote : public qv::streamRemote {
         return answer(ctx, std::string(command), !data.empty());
     }
 
-    std::optional<qv::Error> Close() override {
-        ++closes;
-        return std::nullopt;
-    }
+    void Close() override { ++closes; }
     std::atomic<int> closes{0};
 
     std::vector<Call> calls() const {

@@ -470,7 +470,7 @@ TEST_F(Load, FailuresGiveTheirFixedMessages) {
             ADD_FAILURE() << "no command may run";
             return {};
         }
-        std::optional<qv::Error> Close() override { return std::nullopt; }
+        void Close() override {}
     } plain;
     st = load(plain);
     ASSERT_FALSE(st);
