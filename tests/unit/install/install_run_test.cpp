@@ -60,7 +60,7 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     // Start, probe, the helper's own look at each folder and scan come last, in this order,
     // with the exact lines; then only the mark goes, the one file the run deletes, and the
     // installation lock is given back.
-    EXPECT_EQ(calls.back().command, qv::lockReleaseCommand(qv::kInstallLockPath));
+    EXPECT_EQ(calls.back().command, qv::lockCli::release(qv::kInstallLockPath));
     calls.pop_back();
     ASSERT_GE(calls.size(), 6u);
     // The whole list is the golden table's (ContainerArgs); here: the plan's list with the
@@ -237,8 +237,8 @@ TEST(InstallRun, InstallationLockIsHeldFromTheFirstWriteToTheEnd) {
     const std::string busy =
         "Auf diesem NAS läuft bereits eine Installation; bitte warten, bis sie beendet ist, und "
         "die Einrichtung danach erneut starten.";
-    const std::string take = qv::lockTakeCommand(qv::kInstallLockPath);
-    const std::string release = qv::lockReleaseCommand(qv::kInstallLockPath);
+    const std::string take = qv::lockCli::take(qv::kInstallLockPath);
+    const std::string release = qv::lockCli::release(qv::kInstallLockPath);
     struct Case {
         const char* what;
         std::string command;
@@ -247,7 +247,7 @@ TEST(InstallRun, InstallationLockIsHeldFromTheFirstWriteToTheEnd) {
         bool taken;  // this run took the lock, so it gives it back at its end
     };
     const Case cases[] = {
-        {"seen by the survey", qv::lockCheckCommand(qv::kInstallLockPath), ok("busy"), busy, false},
+        {"seen by the survey", qv::lockCli::check(qv::kInstallLockPath), ok("busy"), busy, false},
         {"taken first by the other run", take, ok("busy"), busy, false},
         {"not to be taken", take, failed("", 1),
          "Die Installation konnte auf dem NAS nicht gegen eine gleichzeitige zweite gesichert "
@@ -547,7 +547,7 @@ TEST(InstallRun, UnfinishedRootIsContinued) {
         << *(removed + 1);
     ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands[commands.size() - 2], "rm -f " + m);
-    EXPECT_EQ(commands.back(), qv::lockReleaseCommand(qv::kInstallLockPath));
+    EXPECT_EQ(commands.back(), qv::lockCli::release(qv::kInstallLockPath));
     EXPECT_EQ(reports.phases().back(), "Bereit");
 }
 

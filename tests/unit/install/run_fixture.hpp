@@ -149,8 +149,8 @@ inline bool ran(const FakeRemote& nas, const std::string& text) {
 // True when a command other than those of the installation lock removed anything on the NAS.
 inline bool removedAnything(const FakeRemote& nas) {
     for (const auto& c : nas.commands()) {
-        if (c != qv::lockTakeCommand(qv::kInstallLockPath) &&
-            c != qv::lockReleaseCommand(qv::kInstallLockPath) && c.find("rm ") != std::string::npos)
+        if (c != qv::lockCli::take(qv::kInstallLockPath) &&
+            c != qv::lockCli::release(qv::kInstallLockPath) && c.find("rm ") != std::string::npos)
             return true;
     }
     return false;

@@ -71,7 +71,7 @@ TEST(Survey, RefusalsWriteNothing) {
          "Installation danach erneut starten."},
         {"folders on the install root's way not to be checked", "printf root-only", failed("", 1),
          "Der Installationsordner kann nicht sicher angelegt werden."},
-        {"another installation runs on the NAS", qv::lockCheckCommand(qv::kInstallLockPath),
+        {"another installation runs on the NAS", qv::lockCli::check(qv::kInstallLockPath),
          ok("busy"),
          "Auf diesem NAS läuft bereits eine Installation; bitte warten, bis sie beendet ist, und "
          "die Einrichtung danach erneut starten."},
