@@ -294,12 +294,13 @@ TEST(InstallRun, FoldersAreCheckedAgainRightBeforeTheMount) {
         FakeRemote nas;
         healthyNas(nas);
         int checks = 0;
-        nas.first("[ -d '/volume1/Serien' ]", [&](const qv::Context&, const std::string&) {
-            ++checks;
-            if (swapped && checks > 1)
-                return ok("/etc\n/etc\n");
-            return ok("/volume1/Serien\n/volume1/Serien\n");
-        });
+        nas.first(qv::pathCli::readableFolderRealPaths("/volume1/Serien", "/volume1/Serien"),
+                  [&](const qv::Context&, const std::string&) {
+                      ++checks;
+                      if (swapped && checks > 1)
+                          return ok("/etc\n/etc\n");
+                      return ok("/volume1/Serien\n/volume1/Serien\n");
+                  });
         Reports reports;
         const qv::Status st = runBuild(nas, reports);
 
@@ -350,8 +351,8 @@ TEST(InstallRun, BuildLogClassification) {
         SCOPED_TRACE(c.what);
         FakeRemote nas;
         healthyNas(nas);
-        nas.first("'build' '--progress'", failed("", 1));
-        nas.first("tail -n 80 '/volume1/docker/quorvia-helper/installation.log'", c.tail);
+        nas.first(kDockerCli.build({"--progress"}), failed("", 1));
+        nas.first(qv::fileCli::tail(kRoot + "/installation.log", 80), c.tail);
         Reports reports;
         EXPECT_EQ(failure(runBuild(nas, reports)), c.message);
         EXPECT_FALSE(ran(nas, "'run' '-d'"));
@@ -397,12 +398,13 @@ TEST(InstallRun, BuildAgainWithoutTheProgressFlagWhenTheCliRefusesIt) {
         std::mutex mu;
         int tails = 0;
         FakeRemote nas;
-        nas.on("tail -n 80 " + log, [&](const qv::Context&, const std::string&) {
-            std::lock_guard lock(mu);
-            return ++tails == 1 ? c.firstTail : c.secondTail;
-        });
-        nas.on("'build' '--progress' 'plain'", failed("", 125));
-        nas.on("'build' '--label'", c.second);
+        nas.on(qv::fileCli::tail(kRoot + "/installation.log", 80),
+               [&](const qv::Context&, const std::string&) {
+                   std::lock_guard lock(mu);
+                   return ++tails == 1 ? c.firstTail : c.secondTail;
+               });
+        nas.on(kDockerCli.build({"--progress", "plain"}), failed("", 125));
+        nas.on(kDockerCli.build({"--label"}), c.second);
         healthyNas(nas);
         Reports reports;
         const qv::Status st = runBuild(nas, reports, choice(false));
@@ -476,7 +478,7 @@ TEST(InstallRun, DeadlineInThePauseOfTheReadinessWaitIsTheTimeLimit) {
 TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("'run' '-d'", {"", qv::Error::deadlineExpired()});
+    nas.first(qv::commandArgs(kDockerCli.runArgv({"-d"})), {"", qv::Error::deadlineExpired()});
     Reports reports;
     // The start's own message, not the time limit; Docker said nothing, so no log is named.
     EXPECT_EQ(failure(runBuild(nas, reports)),
@@ -488,8 +490,9 @@ TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
 TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("df -Pk", ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-                           "/dev/md2 102400 100352 2048 98% /volume1\n"));
+    nas.first(qv::pathCli::freeSpaceAtNearestFolder("/volume1/docker"),
+              ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                 "/dev/md2 102400 100352 2048 98% /volume1\n"));
     Reports reports;
     EXPECT_EQ(failure(runBuild(nas, reports)),
               "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 16 MB, "
@@ -508,12 +511,14 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
 // installer's mark and the attempt's container (with its label) holds the helper port.
 void unfinishedNas(FakeRemote& nas) {
     healthyNas(nas);
-    nas.first("ps -a --format", ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
-    nas.first("then printf 'mark\\n'",
+    nas.first(kDockerCli.containers(), ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
+    nas.first(qv::fileCli::contentWhen(qv::ownUnfinishedRootTest(kRoot), "mark",
+                                       qv::unfinishedMarkPath(kRoot)),
               ok("mark\n" + qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2")));
-    nas.first("{{.Label", ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
-    nas.first("umask 077; [ -d ", ok(""));
-    nas.first("'rm' '-f' 'quorvia-helper'", ok("quorvia-helper\n"));
+    nas.first(kDockerCli.containerLabels(qv::settings::installerLabel),
+              ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
+    nas.first(qv::fileCli::ownerOnly(qv::ownUnfinishedRootTest(kRoot)), ok(""));
+    nas.first(kDockerCli.removeContainer("quorvia-helper"), ok("quorvia-helper\n"));
 }
 
 TEST(InstallRun, UnfinishedRootIsContinued) {
@@ -709,15 +714,16 @@ TEST_F(PrebuiltRun, ImageDockerHoldsIsFetchedOnlyWhereTheStoreNeedsTheArchive) {
 TEST_F(PrebuiltRun, KernelWithoutCfsStartsWithoutTheCpuLimit) {
     FakeRemote nas;
     int starts = 0;
-    nas.on("'run' '-d'", [&](const qv::Context&, const std::string&) {
-        return ++starts == 1 ? failed(
-                                   "docker: Error response from daemon: NanoCPUs can not be "
-                                   "set, as your kernel does not support CPU CFS scheduler or "
-                                   "the cgroup is not mounted.",
-                                   125)
-                             : ok("0123abcd\n");
-    });
-    nas.on("umask 077; cat > '" + kRoot + "/docker-compose.yaml'", ok(""));
+    nas.on(
+        qv::commandArgs(kDockerCli.runArgv({"-d"})), [&](const qv::Context&, const std::string&) {
+            return ++starts == 1 ? failed(
+                                       "docker: Error response from daemon: NanoCPUs can not be "
+                                       "set, as your kernel does not support CPU CFS scheduler or "
+                                       "the cgroup is not mounted.",
+                                       125)
+                                 : ok("0123abcd\n");
+        });
+    nas.on(qv::fileCli::writeOwnerOnly(kRoot + "/docker-compose.yaml"), ok(""));
     prebuiltNas(nas, false);
     Reports reports;
     const qv::Status st = qv::installUsingImage(
@@ -762,9 +768,10 @@ TEST_F(PrebuiltRun, ImageFailureNeverFallsBackToABuild) {
 TEST_F(PrebuiltRun, FolderRecheckFailureSaysWhatStays) {
     FakeRemote nas;
     int checks = 0;
-    nas.on("[ -d '/volume1/Serien' ]", [&](const qv::Context&, const std::string&) {
-        return ++checks == 1 ? ok("/volume1/Serien\n/volume1/Serien\n") : failed("", 1);
-    });
+    nas.on(qv::pathCli::readableFolderRealPaths("/volume1/Serien", "/volume1/Serien"),
+           [&](const qv::Context&, const std::string&) {
+               return ++checks == 1 ? ok("/volume1/Serien\n/volume1/Serien\n") : failed("", 1);
+           });
     prebuiltNas(nas, false);
     Reports reports;
     const qv::Status st = qv::installUsingImage(

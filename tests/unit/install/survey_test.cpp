@@ -136,7 +136,8 @@ TEST(Survey, FolderRecheckSaysWhatStays) {
             SCOPED_TRACE(std::string(c.what) + (prebuilt ? " prebuilt" : " build"));
             FakeRemote nas;
             healthyNas(nas);
-            nas.first("[ -d '/volume1/Serien' ]", c.answer);
+            nas.first(qv::pathCli::readableFolderRealPaths("/volume1/Serien", "/volume1/Serien"),
+                      c.answer);
             const qv::Status st = qv::recheckMediaFolders({}, connected(nas), plan(), prebuilt);
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message(), prebuilt ? c.prebuilt : c.build);
@@ -157,7 +158,7 @@ TEST_F(PrebuiltRun, SurveySpaceNeedsCountTheImage) {
         "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
         "/dev/md2 102400 85916 16484 84% /volume1\n";
     FakeRemote nas;
-    nas.on("'info' '--format' '{{.DockerRootDir}}'", ok("/volume1/@docker\n"));
+    nas.on(kDockerCli.rootDir(), ok("/volume1/@docker\n"));
     nas.on("df -Pk", ok(df));
     prebuiltNas(nas, false);
     EXPECT_EQ(refusal(survey(nas, plan(choice(), "ugreen", bundle_), &bundle_->records[0])),
