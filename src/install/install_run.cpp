@@ -2,38 +2,23 @@
 // scan trigger, each step reported to the page. Nothing on the NAS is ever deleted here.
 #include "install/install_run.hpp"
 
-#include <algorithm>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
-#include "core/settings.hpp"
 #include "core/shell.hpp"
-#include "core/text.hpp"
 #include "images/verified_image.hpp"
 #include "inspection/folder_access.hpp"
 #include "inspection/install_location.hpp"
 #include "install/archive.hpp"
+#include "install/build_branch.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_plan.hpp"
+#include "install/readiness.hpp"
 #include "install/start_failure.hpp"
 #include "install/survey.hpp"
 
 namespace qv {
-
-// The access key comes on standard input: the key of the pairing record, which the helper must
-// accept whatever its own environment holds, and never on a command line.
-const std::string_view kHealthProbeScript =
-    "(async()=>{const key=require('fs').readFileSync(0,'utf8').trim();const "
-    "base='http://127.0.0.1:9487';const h=await "
-    "fetch(base+'/health',{signal:AbortSignal.timeout(5000)});const j=await "
-    "h.json();if(!h.ok||j.service!=='Quorvia NAS "
-    "Helper'||j.status!=='ready')process.exit(1);const s=await "
-    "fetch(base+'/v1/status',{headers:{Authorization:'Bearer "
-    "'+key},signal:AbortSignal.timeout(5000)});if(!s.ok)process.exit(2);"
-    "console.log(JSON.stringify({ready:true,version:j.version}));})().catch(()=>process.exit(3));";
 
 const std::string_view kScanTriggerScript =
     "fetch('http://127.0.0.1:9487/v1/subtitles/scan',{method:'POST',headers:{Authorization:'"
@@ -42,16 +27,11 @@ const std::string_view kScanTriggerScript =
 
 namespace {
 
-constexpr std::string_view kHelperVersion = settings::helperVersion;
-
 constexpr std::string_view kContainerName = kHelperContainerName;
 
 constexpr const char* kTransferMessage =
     "Übertragung fehlgeschlagen. Ein angelegter Ordner bleibt zur Prüfung erhalten und wird "
     "nicht automatisch überschrieben.";
-constexpr const char* kNotReadyMessage =
-    "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
-    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
 constexpr const char* kScanMessage =
     "Helper installiert und erreichbar. Die automatische Untertitelanalyse konnte noch nicht "
     "gestartet werden; bitte im Helper-Statusbildschirm erneut starten.";
@@ -61,138 +41,6 @@ constexpr const char* kLeftoverMessage =
 constexpr const char* kMarkMessage =
     "Der Helper läuft, aber die Installation konnte nicht als abgeschlossen vermerkt werden. Ein "
     "neuer Versuch setzt sie fort.";
-constexpr const char* kBuildConnectionMessage =
-    "Die SSH-Verbindung zum NAS wurde unterbrochen. Der Build kann auf dem NAS noch laufen. "
-    "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
-    "bleiben erhalten.";
-constexpr const char* kBuildDnsMessage =
-    "Der Docker-Build konnte den Paketserver nicht per DNS auflösen. Bitte die DNS- und "
-    "Internetverbindung der Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details "
-    "stehen in installation.log.";
-constexpr const char* kBuildReachMessage =
-    "Der Docker-Build kann den Paketserver nicht erreichen. Bitte den Internetzugang der "
-    "Docker-Build-Umgebung prüfen. Die Dateien bleiben erhalten; Details stehen in "
-    "installation.log.";
-constexpr const char* kBuildGenericMessage =
-    "Der Helper konnte nicht gebaut werden. Bitte Internetverbindung und freien Speicher auf dem "
-    "NAS prüfen. Die Dateien bleiben erhalten. Das Protokoll liegt als installation.log im "
-    "Helper-Installationsordner.";
-
-constexpr const char* kBuildDetail =
-    "Dein NAS lädt die benötigten Komponenten und baut den Helper. Das kann einige Minuten "
-    "dauern. Bitte den Computer und diesen Assistenten geöffnet lassen.";
-
-// Builds the image on the NAS from the extracted package; its log goes to installation.log.
-Status buildOnNas(const Context& ctx, const connectedNas& nas, const std::string& root,
-                  const ProgressFn& update, const installTimings& timings) {
-    update(runningState("Installieren", kBuildDetail));
-    std::vector<std::string> args = {"--progress", "plain"};
-    for (std::string& a : buildRepositoryHostArgs(ctx, nas.shell()))
-        args.push_back(std::move(a));
-    for (std::string a : {std::string("--label"), installerLabel(), std::string("-t"),
-                          std::string(kBuildImageTag), root})
-        args.push_back(std::move(a));
-    const std::string log = shellQuote(root + "/installation.log");
-    const auto readTail = [&] {
-        const Context tailCtx = Context::withTimeout(ctx, timings.logTail);
-        CancelOnExit release(tailCtx);
-        return nas.shell().Run(tailCtx, "tail -n 80 " + log);
-    };
-    RunResult built =
-        nas.shell().Run(ctx, "umask 077; " + nas.docker.build(args) + " > " + log + " 2>&1");
-    if (built.ok())
-        return {};
-    if (built.error->is(ErrorKind::ConnectionLost))
-        return fail(kBuildConnectionMessage);
-    RunResult tail = readTail();
-    if (!tail.ok())
-        return fail(kBuildGenericMessage);
-
-    // A Docker CLI of version 23 or later without the buildx plugin falls back to the legacy
-    // builder, which has no --progress and refuses the whole command; the 20.10 CLI accepts and
-    // ignores it. Such a NAS gets the same build once more without it, logged after the first.
-    if (buildRefusedProgressFlag(tail.output)) {
-        args.erase(args.begin(), args.begin() + 2);
-        built =
-            nas.shell().Run(ctx, "umask 077; " + nas.docker.build(args) + " >> " + log + " 2>&1");
-        if (built.ok())
-            return {};
-        if (built.error->is(ErrorKind::ConnectionLost))
-            return fail(kBuildConnectionMessage);
-        tail = readTail();
-        if (!tail.ok())
-            return fail(kBuildGenericMessage);
-    }
-    return fail(classifyBuildLog(tail.output));
-}
-
-// Waits until the helper answers with the expected version and accepts the given key.
-Status waitUntilReady(const Context& ctx, const connectedNas& nas, const std::string& key,
-                      const installTimings& timings) {
-    const auto until = Clock::now() + timings.readyWait;
-    const std::string probe =
-        nas.docker.execWithInput(kContainerName, {"node", "-e", std::string(kHealthProbeScript)});
-    const std::string input = key + "\n";
-    for (;;) {
-        if (Clock::now() >= until)
-            return fail(kNotReadyMessage);
-        {
-            const Context attempt = Context::withTimeout(ctx, timings.probeAttempt);
-            CancelOnExit release(attempt);
-            RunResult r = nas.shell().Run(attempt, probe, input);
-            if (r.ok() && probeSaysReady(r.output))
-                return {};
-            // A connection that is gone leaves nothing to repeat the probe on.
-            if (r.error && r.error->is(ErrorKind::ConnectionLost))
-                return fail(kNotReadyMessage);
-        }
-        if (ctx.waitFor(timings.probePause))
-            return fail(*ctx.err());
-    }
-}
-
-}  // namespace
-
-bool probeSaysReady(std::string_view output) {
-    const auto doc = nlohmann::json::parse(trimAsciiSpace(output), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-        return false;
-    std::optional<bool> ready;
-    std::optional<std::string> version;
-    for (const auto& [key, value] : doc.items()) {
-        const std::string k = lowerAscii(key);
-        if (k == "ready") {
-            if (value.is_null())
-                continue;
-            if (!value.is_boolean())
-                return false;
-            ready = value.get<bool>();
-        } else if (k == "version") {
-            if (value.is_null())
-                continue;
-            if (!value.is_string())
-                return false;
-            version = value.get<std::string>();
-        }
-    }
-    return ready.value_or(false) && version.value_or("") == kHelperVersion;
-}
-
-bool buildRefusedProgressFlag(std::string_view tail) {
-    return lowerAscii(tail).find("unknown flag: --progress") != std::string::npos;
-}
-
-std::string classifyBuildLog(std::string_view tail) {
-    const std::string text = lowerAscii(tail);
-    if (text.find("temporary failure resolving") != std::string::npos)
-        return kBuildDnsMessage;
-    if (text.find("could not connect to") != std::string::npos ||
-        text.find("unable to connect to") != std::string::npos)
-        return kBuildReachMessage;
-    return kBuildGenericMessage;
-}
-
-namespace {
 
 // The run that only writes, from the install root to the ready helper: what it writes comes from
 // the plan and the survey's findings alone.
@@ -237,7 +85,8 @@ class installWriter {
                 if (auto st = rewriteCompose(*imageRec, imageName); !st)
                     return st;
             }
-        } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_); !st) {
+        } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_.logTail);
+                   !st) {
             return st;
         }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/install_run.hpp"
+#include "install/build_branch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view tail(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 
 #include "core/settings.hpp"
 #include "fuzz/fuzz_common.hpp"
-#include "install/install_run.hpp"
+#include "install/readiness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view output(reinterpret_cast<const char*>(data), size);

@@ -12,6 +12,7 @@
 #include "inspection/install_location.hpp"
 #include "install/container_args.hpp"
 #include "install/install_lock.hpp"
+#include "install/readiness.hpp"
 #include "run_fixture.hpp"
 
 TEST(InstallRun, BuildPathFromFirstCheckToReady) {

@@ -1,0 +1,19 @@
+// The durations of the installation run's own waits; tests shorten them, the defaults are the
+// product's.
+#pragma once
+
+#include <chrono>
+
+#include "core/context.hpp"
+
+namespace qv {
+
+// Durations of the readiness wait and of the build log read.
+struct installTimings {
+    Clock::duration readyWait = std::chrono::seconds(180);
+    Clock::duration probeAttempt = std::chrono::seconds(10);
+    Clock::duration probePause = std::chrono::seconds(3);
+    Clock::duration logTail = std::chrono::seconds(10);
+};
+
+}  // namespace qv
