@@ -8,7 +8,6 @@
 #include "core/media_selection.hpp"
 #include "core/platform.hpp"
 #include "nas/connected_nas.hpp"
-#include "nas/folder_cli.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {
@@ -23,10 +22,6 @@ std::string installRoot(nasPlatform platform, std::string_view movies, std::stri
 // The nearest existing ancestor of the install root must lie where the platform keeps it.
 [[nodiscard]] Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
                                       std::string_view root);
-// The root-only chain test of folderCli, under its earlier name.
-inline std::string rootOnlyChainTest() {
-    return folderCli::rootOnlyChain();
-}
 // Refuses an install root whose nearest existing folder, or one above it, an account other than
 // root could change: such an account could swap the install root or a folder on its way for a
 // link at any later step or start of the helper.

@@ -37,7 +37,7 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     // input, generated files in build form.
     const std::string extract =
         "umask 077; mkdir -p '/volume1/docker' && (cd -P '/volume1/docker' && " +
-        qv::rootOnlyChainTest() +
+        qv::folderCli::rootOnlyChain() +
         ") && mkdir "
         "'/volume1/docker/quorvia-helper' && printf %s 'installer=" +
         std::string(qv::settings::installerLabel) +

@@ -118,7 +118,8 @@ inline void healthyNas(FakeRemote& nas) {
     nas.on(kDockerCli.containers(), ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
     nas.on("/proc/net/tcp", ok(kListeningTables));
     nas.on("if [ -c /dev/dri/renderD128 ]", ok(""));
-    nas.on("umask 077; mkdir -p ", ok(""));
+    // The install root made and the package unpacked into it.
+    nas.on(qv::fileCli::ownerOnly(qv::folderCli::makeRootOnlyFolders("/volume1/docker")), ok(""));
     nas.on(kDockerCli.build({"--progress", "plain"}), ok(""));
     nas.on(qv::commandArgs(kDockerCli.runArgv({"-d", "--name", "quorvia-helper"})),
            ok("0123abcd\n"));
