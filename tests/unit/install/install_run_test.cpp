@@ -220,7 +220,7 @@ TEST(InstallRun, ProbeProvesThePairingRecordsKey) {
         FakeRemote nas;
         healthyNas(nas);
         const std::string accepted = helperTakesTheRecordsKey ? kToken : std::string(64, 'f');
-        nas.onFed("(async", [&](const std::string& command, std::string_view input) {
+        nas.onFed(healthProbe(), [&](const std::string& command, std::string_view input) {
             EXPECT_EQ(command.find(kToken), std::string::npos) << "no key on a command line";
             return input == accepted + "\n" ? ok(kReadyAnswer) : failed("", 2);
         });
@@ -433,7 +433,7 @@ TEST(InstallRun, HelperThatBecomesReadyIsAcceptedOnTheNextAttempt) {
     std::mutex mu;
     int attempts = 0;
     FakeRemote nas;
-    nas.on("(async", [&](const qv::Context&, const std::string&) {
+    nas.on(healthProbe(), [&](const qv::Context&, const std::string&) {
         std::lock_guard lock(mu);
         return ++attempts < 3 ? failed("", 1)
                               : ok("  {\"Ready\":true,\"VERSION\":\"" + kHelper + "\",\"x\":1}\n");
@@ -451,7 +451,7 @@ TEST(InstallRun, HelperThatBecomesReadyIsAcceptedOnTheNextAttempt) {
 TEST(InstallRun, ReadinessWaitEndsAtOnceOnALostConnection) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("(async", lost());
+    nas.first(healthProbe(), lost());
     Reports reports;
     qv::installTimings t = quick();
     t.readyWait = 10s;
@@ -466,7 +466,7 @@ TEST(InstallRun, ReadinessWaitEndsAtOnceOnALostConnection) {
 TEST(InstallRun, DeadlineInThePauseOfTheReadinessWaitIsTheTimeLimit) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("(async", failed("", 3));
+    nas.first(healthProbe(), failed("", 3));
     Reports reports;
     qv::installTimings t;  // product durations: the 3-second pause outlasts the deadline
     const qv::Context ctx = qv::Context::withTimeout({}, 300ms);

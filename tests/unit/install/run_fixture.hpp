@@ -15,10 +15,14 @@
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "core/shell.hpp"
+#include "inspection/folder_access.hpp"
 #include "inspection/install_location.hpp"
+#include "inspection/port_check.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_run.hpp"
+#include "install/readiness.hpp"
+#include "install/survey.hpp"
 #include "nas/file_cli.hpp"
 #include "nas/folder_cli.hpp"
 #include "nas/image_file_cli.hpp"
@@ -97,6 +101,12 @@ inline const std::string kListeningTables =
     "00000000:00000000 00:00000000 00000000     0        0 2212 1 0000000000000000 100 0 0 10 "
     "0\n";
 
+// The readiness wait's health probe.
+inline std::string healthProbe() {
+    return kDockerCli.execWithInput("quorvia-helper",
+                                    {"node", "-e", std::string(qv::kHealthProbeScript)});
+}
+
 // A NAS on which every step succeeds.
 inline void healthyNas(FakeRemote& nas) {
     nas.on(qv::pathCli::readableFolderRealPaths("/volume1/Filme", "/volume1/Filme"),
@@ -116,16 +126,16 @@ inline void healthyNas(FakeRemote& nas) {
     nas.on(qv::pathCli::nearestExistingRealPath("/volume1/docker"), ok("/volume1\n"));
     nas.on(qv::folderCli::rootOnlyChainAtNearest("/volume1/docker"), ok("root-only"));
     nas.on(kDockerCli.containers(), ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
-    nas.on("/proc/net/tcp", ok(kListeningTables));
-    nas.on("if [ -c /dev/dri/renderD128 ]", ok(""));
+    nas.on(std::string(qv::kListeningProbe), ok(kListeningTables));
+    nas.on(std::string(qv::kRenderProbeCommand), ok(""));
     // The install root made and the package unpacked into it.
     nas.on(qv::fileCli::ownerOnly(qv::folderCli::makeRootOnlyFolders("/volume1/docker")), ok(""));
     nas.on(kDockerCli.build({"--progress", "plain"}), ok(""));
     nas.on(qv::commandArgs(kDockerCli.runArgv({"-d", "--name", "quorvia-helper"})),
            ok("0123abcd\n"));
-    nas.on(kDockerCli.execWithInput("quorvia-helper", {"node", "-e"}) + " '(async",
-           ok(kReadyAnswer));
-    nas.on("'exec' 'quorvia-helper' 'node' '-e' 'const fs=require", ok("listed\n"));
+    nas.on(healthProbe(), ok(kReadyAnswer));
+    nas.on(kDockerCli.exec("quorvia-helper", {"node", "-e", std::string(qv::kFolderListScript)}),
+           ok("listed\n"));
     nas.on("subtitles/scan", ok(""));
     // No mark: an existing install root is nobody's unfinished one.
     nas.on(qv::fileCli::contentWhen(qv::ownUnfinishedRootTest(kRoot), "mark",
@@ -194,7 +204,8 @@ class PrebuiltRun : public ::testing::Test {
 
     void prebuiltNas(FakeRemote& nas, bool renderDevice) {
         nas.on("uname -m", ok("x86_64\n"));
-        nas.first("if [ -c /dev/dri/renderD128 ]", ok(renderDevice ? "/dev/dri/renderD128" : ""));
+        nas.first(std::string(qv::kRenderProbeCommand),
+                  ok(renderDevice ? "/dev/dri/renderD128" : ""));
         nas.on("cat > ", ok(""));
         nas.on(qv::imageFileCli::checkedImport(kDockerCli, kRoot + "/helper-image.tar.gz",
                                                bundle_->records.front().SHA256,

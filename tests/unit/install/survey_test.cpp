@@ -194,7 +194,7 @@ TEST_F(PrebuiltRun, SurveyProbesTheRenderDeviceOnlyOnUgreen) {
 TEST_F(PrebuiltRun, SurveyRenderProbeFailure) {
     FakeRemote nas;
     prebuiltNas(nas, false);
-    nas.first("if [ -c /dev/dri/renderD128 ]", lost());
+    nas.first(std::string(qv::kRenderProbeCommand), lost());
     EXPECT_EQ(refusal(survey(nas, plan(choice(), "ugreen", bundle_), &bundle_->records[0])),
               "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.");
     expectNothingWritten(nas);
