@@ -58,8 +58,9 @@ constexpr const char* kNotConfirmed =
 // digest (the classic store's name for it) and else by the archive's first tag (containerd's
 // store names it by its manifest's digest, which the archive does not carry).
 std::string confirmationCommand(const dockerCli& docker, const imageIdentity& identity) {
-    return docker.confirmImage(identity.id,
-                               identity.tags.empty() ? std::string_view() : identity.tags.front());
+    if (identity.tags.empty())
+        return docker.confirmImage(identity.id);
+    return docker.confirmImage(identity.id, identity.tags.front());
 }
 
 Error systemError(int errnum, const std::string& what) {

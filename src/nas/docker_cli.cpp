@@ -38,10 +38,11 @@ std::string dockerCli::storageStatus() const {
     return commandArgs({path_, "info", "--format", "{{json .DriverStatus}}"});
 }
 
-std::string dockerCli::confirmImage(std::string_view id, std::string_view otherName) const {
+std::string dockerCli::confirmImage(std::string_view id,
+                                    std::optional<std::string_view> otherName) const {
     std::string command = storageStatus() + " && { " + inspectImageJson(id) + " 2>/dev/null";
-    if (!otherName.empty())
-        command += " || " + inspectImageJson(otherName) + " 2>/dev/null";
+    if (otherName)
+        command += " || " + inspectImageJson(*otherName) + " 2>/dev/null";
     return command + "; }";
 }
 
