@@ -70,7 +70,7 @@ let currentBrowse = '';
 let pickTarget = '';
 let working = false;
 let ended = false;
-let progressPhase = '';
+let progressStep = '';
 let progressObservedAt = 0;
 let lastStatusAt = 0;
 let progressTimer = null;
@@ -101,14 +101,17 @@ const DOWNLOAD_EXPLANATION =
   'Wir laden das fertige Helper-Image von {{QV_SITE_NAME}}, prüfen es und übertragen es direkt auf dein NAS. Bitte Computer und Assistent bis „Bereit“ geöffnet lassen. Danach kannst du SSH wieder ausschalten.';
 const BUNDLED_EXPLANATION =
   'Das fertige Helper-Image ist in diesem Installer enthalten. Wir übertragen es direkt auf dein NAS und importieren es. Bitte Computer und Assistent bis „Bereit“ geöffnet lassen. Danach kannst du SSH wieder ausschalten.';
-const TRANSFER_DETAIL = /^Helper-Image wird übertragen: (\d+) von (\d+) MB \((\d+) %\)\.$/;
-const TRANSFER_TEMPLATE = 'Helper-Image wird übertragen: {sent} von {total} MB ({percent} %).';
-const SPACE_DETAIL = /^Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa (\d+) MB, frei sind (\d+) MB\. Bitte Platz schaffen und die Einrichtung erneut starten\.$/;
-const SPACE_TEMPLATE = 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa {needed} MB, frei sind {free} MB. Bitte Platz schaffen und die Einrichtung erneut starten.';
-const FOLDER_DETAIL = /^Der Helper kann den Ordner „(.+)“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren\.$/;
-const FOLDER_TEMPLATE = 'Der Helper kann den Ordner „{folder}“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.';
-const PORT_DETAIL = /^Auf dem NAS belegt bereits ein anderes Programm den Port (\d+); bitte einen anderen Port für Quorvia wählen\.$/;
-const PORT_TEMPLATE = 'Auf dem NAS belegt bereits ein anderes Programm den Port {port}; bitte einen anderen Port für Quorvia wählen.';
+// The stages of an installation in their order, keyed by the step id of the status record;
+// `shown` decides whether a stage is part of this run's list (given the current step).
+const STAGES = [
+  { step: 'check', phase: 'Prüfen' },
+  { step: 'download', phase: 'Herunterladen', shown: () => downloadImage },
+  { step: 'transfer', phase: 'Übertragen' },
+  { step: 'install', phase: 'Installieren' },
+  { step: 'start', phase: 'Starten' },
+  { step: 'verify', phase: 'Verbindung prüfen' },
+  { step: 'analysis', phase: 'Analyse vorbereiten', shown: (current) => $('automatic').checked || current === 'analysis' },
+];
 const INTERRUPTED = 'Verbindung zum lokalen Assistenten unterbrochen. Bitte den Containerstatus auf dem NAS prüfen. {detail}';
 
 const $ = (id) => document.getElementById(id);
@@ -165,24 +168,25 @@ async function api(route, value) {
     const failure = new Error(text);
     failure.body = body;
     failure.kind = body && typeof body.kind === 'string' ? body.kind : '';
+    // A message with figures or a folder in it: its catalog template and values.
+    if (body && typeof body.template === 'string') {
+      failure.template = body.template;
+      failure.values = body.values;
+    }
     failure.status = response.status;
     throw failure;
   }
   return body;
 }
 
-// Server texts with figures go through their catalog templates, so each language has them.
-function templated(text) {
-  const transfer = TRANSFER_DETAIL.exec(text);
-  if (transfer) return [TRANSFER_TEMPLATE, { sent: transfer[1], total: transfer[2], percent: transfer[3] }];
-  const space = SPACE_DETAIL.exec(text);
-  if (space) return [SPACE_TEMPLATE, { needed: space[1], free: space[2] }];
-  const folder = FOLDER_DETAIL.exec(text);
-  if (folder) return [FOLDER_TEMPLATE, { folder: folder[1] }];
-  const port = PORT_DETAIL.exec(text);
-  if (port) return [PORT_TEMPLATE, { port: port[1] }];
-  return [text, undefined];
+// A server sentence as source and values for put(): its catalog template and values where the
+// assistant sent them, else the sentence itself.
+function said(text, template, values) {
+  if (typeof template === 'string' && template !== '' && values && typeof values === 'object') return [template, values];
+  return [typeof text === 'string' ? text : '', undefined];
 }
+const failureSaid = (failure) => said(failure.message, failure.template, failure.values);
+const detailSaid = (record) => said(record.detail, record.detailTemplate, record.detailValues);
 
 // The message goes where the eyes are: just above the buttons of the step on view (or before
 // the given element), scrolled into sight. Any guide that belonged to an earlier message goes.
@@ -190,8 +194,7 @@ function error(text, values, near) {
   const box = $('error');
   const guide = $('error-guide');
   guide.hidden = true;
-  if (values === undefined) put(box, ...templated(text || ''));
-  else put(box, text || '', values);
+  put(box, text || '', values);
   if (!text) return;
   const anchor = near || document.querySelector('.page:not([hidden]) .actions');
   if (anchor && anchor.parentNode) {
@@ -416,7 +419,7 @@ async function connect(event) {
     } else {
       // Nothing of an earlier question stays beside the new message.
       hideTrust();
-      error(failure.message);
+      error(...failureSaid(failure));
       if (failure.kind === 'ssh-off') errorGuide(GUIDES[platform][0]);
     }
   } finally {
@@ -438,15 +441,15 @@ async function watchImageFetch() {
     [1, 2].some((n) => !document.querySelector(`.page[data-step="${n}"]`).hidden);
   try {
     while (!ended && shown()) {
-      let text = '';
+      let line = ['', undefined];
       try {
         const record = await api('status');
-        if (typeof record.imageDownload === 'string') text = record.imageDownload;
+        line = said(record.imageDownload, record.imageDownloadTemplate, record.imageDownloadValues);
       } catch {
-        text = '';
+        line = ['', undefined];
       }
-      $('image-fetch').hidden = text === '' || !shown();
-      if (text !== '') put('image-fetch', ...templated(text));
+      $('image-fetch').hidden = line[0] === '' || !shown();
+      if (line[0] !== '') put('image-fetch', ...line);
       await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
     }
     if (!shown()) $('image-fetch').hidden = true;
@@ -509,7 +512,7 @@ async function forgetKey() {
   try {
     await api('forget-host', { host: $('host').value.trim(), port: portText === '' ? 0 : Number(portText) });
   } catch (failure) {
-    error(failure.message, undefined, $('trust'));
+    error(...failureSaid(failure), $('trust'));
     return;
   }
   hideTrust();
@@ -563,7 +566,7 @@ function addFolder(list, path) {
 }
 
 // What the folder dialog last said went wrong, as its German source.
-let folderFailure = '';
+let folderFailure = [];
 
 async function browse(p) {
   const request = ++browseRequest;
@@ -587,7 +590,7 @@ async function browse(p) {
   const silent = setTimeout(() => {
     if (request !== browseRequest) return;
     put(loading, FOLDERS_SILENT_TEXT);
-    folderFailure = FOLDERS_SILENT_TEXT;
+    folderFailure = [FOLDERS_SILENT_TEXT];
     $('folder-reconnect').hidden = false;
   }, STALL_SECONDS * 1000);
   let answer;
@@ -597,8 +600,8 @@ async function browse(p) {
     if (request === browseRequest) {
       $('folder-list').setAttribute('aria-busy', 'false');
       list.replaceChildren();
-      put('folder-error', failure.message);
-      folderFailure = failure.message;
+      folderFailure = failureSaid(failure);
+      put('folder-error', ...folderFailure);
       $('folder-error').scrollIntoView({ block: 'nearest' });
       // The dialog stands over the page, so the new sign-in is offered inside it: for a lost
       // connection, and for a NAS that kept silent until the request's time ran out.
@@ -722,7 +725,7 @@ async function install() {
   // The install button is disabled under the focus; the progress it starts takes it over.
   $('installation-progress').focus();
   lockInstall(true);
-  renderInstallProgress({ phase: 'Prüfen', detail: 'Die Installation beginnt.', running: true, ready: false, failed: false });
+  renderInstallProgress({ phase: STAGES[0].phase, step: STAGES[0].step, detail: 'Die Installation beginnt.', running: true, ready: false, failed: false });
   try {
     await api('install', {
       movieFolders: movies,
@@ -734,7 +737,7 @@ async function install() {
     working = false;
     stopProgressTimer();
     $('install-activity').hidden = true;
-    error(failure.message);
+    error(...failureSaid(failure));
     lockInstall(false);
     return;
   }
@@ -783,7 +786,10 @@ function assistantGone(failure) {
   // Nothing answered, or the answer says this tab is not the running assistant's: the sentence
   // says what to do. Any other refusal keeps the container hint.
   if (failure.unanswered || failure.status === 401) error(failure.message);
-  else error(INTERRUPTED, { detail: failure.message });
+  else {
+    const [source, values] = failureSaid(failure);
+    error(INTERRUPTED, { detail: values === undefined ? source : { source, values } });
+  }
 }
 
 // A run that stopped after it made the install root left its own unfinished work there; a new
@@ -796,27 +802,27 @@ function stopped(record) {
   resumable = record.resumable === true;
   const kind = typeof record.kind === 'string' ? record.kind : '';
   if (kind === 'port' || kind === 'folder') {
-    backToChoice(kind, record.detail);
+    backToChoice(kind, detailSaid(record));
     return;
   }
   $('resume-hint').hidden = !resumable;
   $('restart').hidden = false;
-  error(record.detail, undefined, $('restart'));
+  error(...detailSaid(record), $('restart'));
   $('restart').focus();
 }
 
-function backToChoice(kind, detail) {
+function backToChoice(kind, [detail, values]) {
   $('installation-progress').hidden = true;
   lockInstall(false);
   page(1);
   if (kind === 'port') {
     const field = $('helper-port');
     field.closest('details').open = true;
-    error(detail);
+    error(detail, values);
     field.focus();
     field.select();
   } else {
-    error(detail, undefined, $('automatic').closest('label'));
+    error(detail, values, $('automatic').closest('label'));
   }
 }
 
@@ -833,29 +839,25 @@ function signInAgain(message) {
   lockInstall(false);
   put('install-title', 'Bereit zur Einrichtung.');
   page(0);
-  if (message) error(message);
+  if (message && message[0]) error(...message);
   $('password').focus();
 }
 
-function stages(phase) {
-  const list = ['Prüfen'];
-  if (downloadImage) list.push('Herunterladen');
-  list.push('Übertragen', 'Installieren', 'Starten', 'Verbindung prüfen');
-  if ($('automatic').checked || phase === 'Analyse vorbereiten') list.push('Analyse vorbereiten');
-  return list;
+function stages(current) {
+  return STAGES.filter((stage) => !stage.shown || stage.shown(current));
 }
 
 // The transfer as it advances: its figures, when they last changed, and the first figures seen,
 // from which the rate and the time remaining follow.
 let transfer = null;
 
-function trackTransfer(detail, now) {
-  const figures = TRANSFER_DETAIL.exec(detail);
-  if (!figures) {
+function trackTransfer(values, now) {
+  const figures = values && typeof values === 'object' ? [values.sent, values.total, values.percent] : [];
+  if (figures.length === 0 || !figures.every(Number.isFinite)) {
     transfer = null;
     return null;
   }
-  const [sent, total, percent] = figures.slice(1).map(Number);
+  const [sent, total, percent] = figures;
   if (!transfer || sent < transfer.sent) {
     transfer = { firstSent: sent, firstAt: now, sent, total, percent, changedAt: now };
   } else if (sent !== transfer.sent) {
@@ -881,18 +883,18 @@ function headingFor(record) {
 
 function renderInstallProgress(record) {
   const phase = typeof record.phase === 'string' ? record.phase : '';
-  const detail = typeof record.detail === 'string' ? record.detail : '';
+  const step = typeof record.step === 'string' ? record.step : '';
   put('phase', phase);
-  put('detail', ...templated(detail));
+  put('detail', ...detailSaid(record));
   put('install-title', headingFor(record));
 
   const now = Date.now();
   lastStatusAt = now;
-  if (progressObservedAt === 0 || phase !== progressPhase) {
-    progressPhase = phase;
+  if (progressObservedAt === 0 || step !== progressStep) {
+    progressStep = step;
     progressObservedAt = now;
   }
-  const moving = record.running === true ? trackTransfer(detail, now) : null;
+  const moving = record.running === true ? trackTransfer(record.detailValues, now) : null;
   // The bar fills with the known share; without one it only shows that work goes on.
   const bar = $('install-activity');
   bar.classList.toggle('determinate', moving !== null);
@@ -918,9 +920,10 @@ function renderInstallProgress(record) {
     $('install-remaining').hidden = true;
   }
 
-  const list = stages(phase);
-  // The image on its way is the transfer, whatever phase reports it.
-  const current = moving && moving.percent < 100 ? list.indexOf('Übertragen') : list.indexOf(phase);
+  const list = stages(step);
+  // The image on its way is the transfer, whatever step reports it.
+  const shownStep = moving && moving.percent < 100 ? 'transfer' : step;
+  const current = list.findIndex((stage) => stage.step === shownStep);
   if (record.failed) put('install-step', 'Einrichtung angehalten');
   else if (current >= 0) put('install-step', 'Schritt {current} von {total}', { current: current + 1, total: list.length });
   else put('install-step', 'Installation läuft …');
@@ -929,7 +932,7 @@ function renderInstallProgress(record) {
 
   const items = list.map((stage, index) => {
     const item = document.createElement('li');
-    put(item, stage);
+    put(item, stage.phase);
     if (current >= 0 && index < current) item.classList.add('done');
     if (index === current) {
       item.classList.add('active');
@@ -965,9 +968,9 @@ function updateInstallWait() {
     wait.hidden = true;
     return;
   }
-  if (progressPhase === 'Installieren' && prebuilt) {
+  if (progressStep === 'install' && prebuilt) {
     put(wait, 'Das fertige Image wird übertragen oder importiert. Das kann je nach Netzwerk und NAS einige Minuten dauern. Bitte Computer und Assistent geöffnet lassen.');
-  } else if (progressPhase === 'Installieren') {
+  } else if (progressStep === 'install') {
     put(wait, 'Beim ersten Aufbau lädt dein NAS Komponenten und richtet den Helper ein. Das kann mehrere Minuten dauern. Bitte Computer und Assistent geöffnet lassen.');
   } else {
     put(wait, 'Dieser Schritt dauert länger. Der Assistent wartet auf die Rückmeldung des NAS. Bitte das Fenster geöffnet lassen.');

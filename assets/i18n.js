@@ -4,7 +4,6 @@
 
 const i18n = (() => {
   const LANGUAGE_KEY = 'qv-helper-language';
-  const DOWNLOAD_DETAIL = /^Helper-Image wird geladen: (\d+) von (\d+) MB \((\d+) %\)\.$/;
   const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
   const LOAD_FAILED = 'Language files could not be loaded / Sprachdateien konnten nicht geladen werden.';
 
@@ -34,10 +33,6 @@ const i18n = (() => {
 
   function t(source, values) {
     const text = source === undefined || source === null ? '' : String(source);
-    if (language === 'en') {
-      const download = DOWNLOAD_DETAIL.exec(text);
-      if (download) return `Downloading helper image: ${download[1]} of ${download[2]} MB (${download[3]}%).`;
-    }
     let result = text;
     if (language === 'en') {
       const english = catalog[text];
@@ -45,7 +40,11 @@ const i18n = (() => {
     }
     return result.replace(PLACEHOLDER, (whole, name) => {
       if (!values || typeof values !== 'object' || !Object.prototype.hasOwnProperty.call(values, name)) return whole;
-      return name === 'detail' ? t(values[name]) : String(values[name]);
+      const value = values[name];
+      // An inserted server message is translated in its turn, given as a text or as its
+      // template with values ({source, values}).
+      if (name !== 'detail') return String(value);
+      return value && typeof value === 'object' ? t(value.source, value.values) : t(value);
     });
   }
 

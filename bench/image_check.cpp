@@ -25,19 +25,12 @@
 #include "images/early_check.hpp"
 #include "images/verified_image.hpp"
 #include "support/image_files.hpp"
+#include "support/uname_remote.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
-
-class UnameRemote : public qv::remote {
-  public:
-    qv::RunResult Run(const qv::Context&, std::string_view, std::string_view) override {
-        return {"x86_64\n", std::nullopt};
-    }
-    std::optional<qv::Error> Close() override { return std::nullopt; }
-};
 
 void check(bool ok, const std::string& what) {
     if (!ok) {
@@ -54,7 +47,7 @@ double timed(F&& f) {
 }
 
 void verifyOnce(const qv::imageBundle& bundle) {
-    UnameRemote nas;
+    qvtest::UnameRemote nas;
     auto image = qv::selectAndVerify(bundle, qv::Context(), nas);
     check(image.has_value(), image ? "" : image.error().message());
 }

@@ -22,20 +22,13 @@
 #include "nas/simnas.hpp"
 #include "support/image_files.hpp"
 #include "support/sign_in.hpp"
+#include "support/uname_remote.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 constexpr int kRounds = 3;
-
-class UnameRemote : public qv::remote {
-  public:
-    qv::RunResult Run(const qv::Context&, std::string_view, std::string_view) override {
-        return {"x86_64\n", std::nullopt};
-    }
-    std::optional<qv::Error> Close() override { return std::nullopt; }
-};
 
 template <class F>
 double timed(F&& f) {
@@ -73,7 +66,7 @@ void report(const char* what, std::int64_t bytes, double ours, double theirs, co
 
 void benchHash(const std::string& file, const qv::imageRecord& rec) {
     qv::imageBundle bundle{fs::path(file).parent_path(), {rec}, nullptr, nullptr};
-    UnameRemote nas;
+    qvtest::UnameRemote nas;
     double ours = 1e9, theirs = 1e9;
     for (int i = 0; i < kRounds; ++i) {
         theirs = std::min(theirs, timed([&] {
@@ -196,7 +189,7 @@ void benchTransfer(const std::string& file, const qv::imageRecord& rec, const st
 void peakMemory(const std::string& file, const qv::imageRecord& rec, const std::string& dir,
                 bool withNas) {
     qv::imageBundle bundle{fs::path(file).parent_path(), {rec}, nullptr, nullptr};
-    UnameRemote nas;
+    qvtest::UnameRemote nas;
     check(qv::selectAndVerify(bundle, qv::Context(), nas).has_value(), "verification failed");
     {
         ServedFile served(file);

@@ -78,8 +78,8 @@ run loadOnce(const qv::RemotePtr& nas, const qv::imageBundle& bundle, bool resum
     const auto t0 = Clock::now();
     const auto st = image->load(
         ctx, connected, kRoot,
-        [&](const std::string&, const std::string& detail) {
-            if (detail.starts_with("Das übertragene Image"))
+        [&](qv::step, const qv::sentence& detail) {
+            if (detail == qv::sentence(qv::kImportDetail))
                 r.transfer = std::chrono::duration<double>(Clock::now() - t0).count();
         },
         resume);

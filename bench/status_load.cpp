@@ -178,9 +178,9 @@ int main(int argc, char** argv) {
         if (!image)
             die(image.error().message());
         Clock::time_point start = Clock::now(), done{};
-        const qv::StageFn stage = [&](const std::string& phase, const std::string& detail) {
-            a.update(qv::runningState(phase, detail));
-            if (detail.starts_with("Das übertragene Image") && done == Clock::time_point{})
+        const qv::StageFn stage = [&](qv::step s, const qv::sentence& detail) {
+            a.update(qv::runningState(s, detail));
+            if (detail == qv::sentence(qv::kImportDetail) && done == Clock::time_point{})
                 done = Clock::now();
         };
         // The random file is no image, so the import after the transfer fails; only the

@@ -29,7 +29,7 @@ Error Error::exitStatus(int status, std::string message) {
 
 Error Error::hostKeyTrust(std::string fingerprint, bool changed,
                           std::vector<std::string> recorded) {
-    Error e("NAS-Identität muss bestätigt werden", ErrorKind::HostKeyTrust);
+    Error e(kHostKeyTrustMessage, ErrorKind::HostKeyTrust);
     e.trust_ = std::make_shared<const TrustDetail>(
         TrustDetail{std::move(fingerprint), changed, std::move(recorded)});
     return e;
@@ -39,8 +39,28 @@ Error Error::connectionLost(std::string message) {
     return Error(std::move(message), ErrorKind::ConnectionLost);
 }
 
+Error Error::templated(const sentence& said, ErrorKind kind) {
+    Error e(said.text(), kind);
+    if (!said.Values.empty()) {
+        e.template_ = said.Template;
+        e.values_ = said.Values;
+    }
+    return e;
+}
+
+sentence Error::wording() const {
+    if (template_.empty())
+        return sentence(message_);
+    return sentence(template_, values_);
+}
+
 Error Error::wrap(std::string message, ErrorKind kind) const {
     Error e(std::move(message), kind);
+    // The same sentence told again (to add a kind) keeps its template and values.
+    if (e.message_ == message_) {
+        e.template_ = template_;
+        e.values_ = values_;
+    }
     e.cause_ = std::make_shared<const Error>(*this);
     return e;
 }

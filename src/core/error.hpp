@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sentence.hpp"
+
 namespace qv {
 
 enum class ErrorKind {
@@ -24,6 +26,9 @@ enum class ErrorKind {
     FolderRefused,    // the helper cannot read a chosen media folder
     NoContainerApp,   // the NAS has no usable docker client (its container app is missing)
 };
+
+// The text of every host-key trust failure (the 409 answer's "error").
+inline constexpr const char* kHostKeyTrustMessage = "NAS-Identität muss bestätigt werden";
 
 // Details of a host key that needs the user's confirmation.
 struct TrustDetail {
@@ -45,6 +50,9 @@ class Error {
     static Error hostKeyTrust(std::string fingerprint, bool changed,
                               std::vector<std::string> recorded = {});
     static Error connectionLost(std::string message);
+    // A failure whose message is a catalog template filled with its values; the API sends the
+    // template and the values beside the message.
+    static Error templated(const sentence& said, ErrorKind kind = ErrorKind::Failure);
 
     // A new failure with its own message that keeps this one as its cause, so kind tests
     // (is, systemError, trust) still see through it.
@@ -53,6 +61,9 @@ class Error {
     const std::string& message() const { return message_; }
     ErrorKind kind() const { return kind_; }
     const Error* cause() const { return cause_.get(); }
+    // The message as its template and values (of this failure, not of its causes: a wrapping
+    // message is a sentence of its own). Without values the template is the message itself.
+    sentence wording() const;
 
     // True when this error or any of its causes has the kind.
     bool is(ErrorKind kind) const;
@@ -66,6 +77,8 @@ class Error {
   private:
     std::string message_;
     ErrorKind kind_;
+    std::string template_;  // empty without values
+    std::vector<namedValue> values_;
     int number_ = 0;  // errno for System, exit status for ExitStatus
     std::shared_ptr<const TrustDetail> trust_;
     std::shared_ptr<const Error> cause_;

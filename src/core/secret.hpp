@@ -49,4 +49,16 @@ inline std::string bearerFor(std::string_view sessionToken) {
 // Overwrites a string's bytes before it is dropped.
 void wipe(std::string& s);
 
+// Wipes a local string that held a secret on every way out of its scope.
+class wipeOnExit {
+  public:
+    explicit wipeOnExit(std::string& s) : s_(s) {}
+    wipeOnExit(const wipeOnExit&) = delete;
+    wipeOnExit& operator=(const wipeOnExit&) = delete;
+    ~wipeOnExit() { wipe(s_); }
+
+  private:
+    std::string& s_;
+};
+
 }  // namespace qv

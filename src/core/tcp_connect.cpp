@@ -15,15 +15,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/os_error.hpp"
+
 namespace qv {
-
-namespace {
-
-Error systemError(int err, const std::string& what) {
-    return Error::system(err, what + ": " + std::strerror(err));
-}
-
-}  // namespace
 
 Result<uniqueFd> tcpConnect(const Context& ctx, const netAddress& address, int port,
                             Clock::duration timeout, unsigned scope) {
@@ -52,13 +46,13 @@ Result<uniqueFd> tcpConnect(const Context& ctx, const netAddress& address, int p
 
     uniqueFd sock(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.get() < 0)
-        return fail(systemError(errno, what));
+        return fail(osError(errno, what));
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         if (errno != EINPROGRESS)
-            return fail(systemError(errno, what));
+            return fail(osError(errno, what));
         uniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         if (wake.get() < 0)
-            return fail(systemError(errno, what));
+            return fail(osError(errno, what));
         int wfd = wake.get();
         DoneRegistration reg = ctx.onDone([wfd] {
             std::uint64_t one = 1;
@@ -71,11 +65,11 @@ Result<uniqueFd> tcpConnect(const Context& ctx, const netAddress& address, int p
                 return fail(*e);
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0)
-                return fail(systemError(ETIMEDOUT, what));
+                return fail(osError(ETIMEDOUT, what));
             pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {wfd, POLLIN, 0}};
             int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
             if (n < 0 && errno != EINTR)
-                return fail(systemError(errno, what));
+                return fail(osError(errno, what));
             if (n > 0 && fds[0].revents)
                 break;
         }
@@ -84,12 +78,12 @@ Result<uniqueFd> tcpConnect(const Context& ctx, const netAddress& address, int p
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0)
             err = errno;
         if (err != 0)
-            return fail(systemError(err, what));
+            return fail(osError(err, what));
     }
     // Its users (the SSH library among them) read and write it blocking.
     int flags = ::fcntl(sock.get(), F_GETFL);
     if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return fail(systemError(errno, what));
+        return fail(osError(errno, what));
     }
     int one = 1;
     ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -1,6 +1,8 @@
 // Trimming and letter case.
 #include "core/text.hpp"
 
+#include <algorithm>
+
 #include "core/utf8.hpp"
 
 namespace qv {
@@ -116,17 +118,15 @@ std::string lowerUnicode(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> blankSeparatedFields(std::string_view line) {
+std::vector<std::string_view> blankSeparatedFields(std::string_view line, std::string_view blanks) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            out.push_back(line.substr(start, i - start));
+        i = std::min(line.find_first_not_of(blanks, i), line.size());
+        const std::size_t end = std::min(line.find_first_of(blanks, i), line.size());
+        if (end > i)
+            out.push_back(line.substr(i, end - i));
+        i = end;
     }
     return out;
 }

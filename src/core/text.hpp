@@ -31,9 +31,16 @@ std::string trimUnicodeSpace(std::string_view s);
 char lowerAscii(char c);
 std::string lowerAscii(std::string_view s);
 
-// The fields of a line separated by runs of spaces and tabs, as a shell's word splitting or
-// awk sees them; empty fields do not exist.
-std::vector<std::string_view> blankSeparatedFields(std::string_view line);
+// Spaces and tabs: the blanks of a shell's word splitting or of awk.
+inline constexpr std::string_view kBlanks = " \t";
+// Every ASCII white space character but the line feed: what separates the figures within one
+// line of a command's table output.
+inline constexpr std::string_view kLineSpace = " \t\r\v\f";
+
+// The fields of a line separated by runs of the blanks (by default as a shell's word splitting
+// or awk sees them); empty fields do not exist. Each field is a view into the line.
+std::vector<std::string_view> blankSeparatedFields(std::string_view line,
+                                                   std::string_view blanks = kBlanks);
 
 // Equal apart from ASCII letter case.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);

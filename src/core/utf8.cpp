@@ -2,34 +2,55 @@
 
 namespace qv {
 
-char32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    len = 1;
-    auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+int utf8SequenceLength(std::string_view s, std::size_t i) {
+    struct range {
+        unsigned char lo, hi;
+    };
+    const auto c = static_cast<unsigned char>(s[i]);
+    const range any{0x80, 0xBF};
+    range next[3] = {any, any, any};
+    int len = 0;
     if (c < 0x80)
-        return c;
-    if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(i + 1)) {
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
-        return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0)
+            next[0] = {0xA0, 0xBF};
+        if (c == 0xED)
+            next[0] = {0x80, 0x9F};
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0)
+            next[0] = {0x90, 0xBF};
+        if (c == 0xF4)
+            next[0] = {0x80, 0x8F};
+    } else {
+        return 0;
     }
-    if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-        char32_t cp =
-            (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-            len = 3;
-            return cp;
-        }
+    for (int k = 1; k < len; ++k) {
+        if (i + static_cast<std::size_t>(k) >= s.size())
+            return kUtf8CutOff;
+        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if (b < next[k - 1].lo || b > next[k - 1].hi)
+            return 0;
     }
-    if ((c & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-        char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
-                      (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            len = 4;
-            return cp;
-        }
-    }
-    return notACharacter;
+    return len;
+}
+
+char32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t& len) {
+    const int n = utf8SequenceLength(s, i);
+    len = 1;
+    if (n <= 0)
+        return notACharacter;
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = b(0) & leadBits[n];
+    for (std::size_t k = 1; k < static_cast<std::size_t>(n); ++k)
+        cp = (cp << 6) | (b(k) & 0x3F);
+    len = static_cast<std::size_t>(n);
+    return cp;
 }
 
 void appendUtf8(std::string& out, char32_t cp) {

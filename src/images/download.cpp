@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "core/hex.hpp"
+#include "core/os_error.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "images/verified_image.hpp"
@@ -250,7 +251,7 @@ struct Exchange {
         if (!last || now - *last >= std::chrono::seconds(1) || received == record.Bytes) {
             last = now;
             if (progress)
-                progress(megabyteProgress("Helper-Image wird geladen", received, record.Bytes));
+                progress(downloadProgress(received, record.Bytes));
         }
         if (received > record.Bytes) {
             bodyFailed = true;  // too long: reading the extra byte is what shows it
@@ -348,11 +349,11 @@ Result<uniqueFd> unnamedTemporaryFile(const std::string& folder) {
     uniqueFd named(::mkostemps(name.data(), 7, O_CLOEXEC));
     if (named.get() < 0) {
         const int err = errno;
-        return fail(Error::system(err, std::strerror(err)));
+        return fail(osError(err));
     }
     if (::unlink(name.c_str()) != 0) {
         const int err = errno;
-        return fail(Error::system(err, std::strerror(err)));
+        return fail(osError(err));
     }
     return named;
 }
@@ -407,65 +408,111 @@ namespace {
 // How one round of requests (the redirect chain up to the body) ended.
 enum class roundEnd { done, again, failed };
 
-// One request chain: from the part's kept bytes on (a continuation) or from the first byte.
+// One request's handle and the list of its connect-to rule, which must live as long as it.
+struct request {
+    std::unique_ptr<CURL, CurlDeleter> easy;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connectTo{nullptr,
+                                                                          curl_slist_free_all};
+};
+
+// A GET of url over HTTPS only, no redirect followed by the library, its headers and body going
+// to x; none when no handle can be made.
+std::optional<request> makeRequest(const std::string& url, const DownloadOptions& o, Exchange& x) {
+    request r;
+    r.easy.reset(curl_easy_init());
+    if (!r.easy)
+        return std::nullopt;
+    CURL* c = r.easy.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to CONNECT is not the download host's answer.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    // No limit on the whole exchange: a slow line that keeps delivering finishes, one that
+    // delivers nothing for the stall time ends.
+    const long stall = std::max<long>(1, static_cast<long>(o.stall.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPiece);
+    const std::string userAgent = "Quorvia-Helper-Setup/" + std::string(settings::version);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.caFile.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, o.caFile.c_str());
+    const std::string range = std::to_string(x.from) + "-";
+    if (x.from > 0)
+        curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    if (!o.connectTo.empty()) {
+        // Only requests to the download host itself are sent elsewhere.
+        std::string rule =
+            o.host + (o.host.find(':') == std::string::npos ? ":443" : "") + ":" + o.connectTo;
+        r.connectTo.reset(curl_slist_append(nullptr, rule.c_str()));
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, r.connectTo.get());
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    return r;
+}
+
+// Sends the request, its answer going to x afresh; the transfer's own result.
+CURLcode send(const Context& ctx, const request& r, Exchange& x) {
+    x.outcome = Exchange::Outcome::NoResponse;
+    x.headersDone = false;
+    x.easy = r.easy.get();
+    x.startResponse();
+    const CURLcode result = perform(ctx, r.easy.get());
+    x.easy = nullptr;
+    return result;
+}
+
+// An accepted body at its end: the whole file with the record's size and digest, or once more
+// from the first byte, or a failure. What arrived of a body that may still be right stays for
+// the next attempt to continue.
+roundEnd judgeBody(const Context& ctx, CURLcode result, Exchange& x, Error& failure) {
+    const imageRecord& record = x.record;
+    if (x.tooLong) {
+        x.part.kept = 0;  // a body that proved wrong is not continued
+        failure = Error(kIncomplete);
+        return roundEnd::failed;
+    }
+    x.part.kept = std::min(x.received, record.Bytes);
+    if (result != CURLE_OK || x.bodyFailed || ctx.done() || x.received != record.Bytes) {
+        failure = Error(kIncomplete);
+        return roundEnd::failed;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(x.sha, digest, &len);
+    if (toHex(std::span<const unsigned char>(digest, len)) == record.SHA256)
+        return roundEnd::done;
+    x.part.kept = 0;
+    // A continued whole that does not verify: its kept start was not this file's.
+    if (x.began > 0)
+        return roundEnd::again;
+    failure = Error(kIncomplete);
+    return roundEnd::failed;
+}
+
+// One request chain: from the part's kept bytes on (a continuation) or from the first byte,
+// following the redirects the rule allows.
 roundEnd fetchRound(const Context& ctx, const std::string& url, const DownloadOptions& o,
                     Exchange& x, Error& failure) {
-    const imageRecord& record = x.record;
     const auto failWith = [&](const char* message) {
         failure = Error(message);
         return roundEnd::failed;
     };
     std::string current = url;
     for (int requests = 0;; ++requests) {
-        std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-        if (!easy)
+        auto r = makeRequest(current, o, x);
+        if (!r)
             return failWith(kNotLoaded);
-        CURL* c = easy.get();
-        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        // A proxy's answer to CONNECT is not the download host's answer.
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-        // No limit on the whole exchange: a slow line that keeps delivering finishes, one that
-        // delivers nothing for the stall time ends.
-        const long stall = std::max<long>(1, static_cast<long>(o.stall.count()));
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall);
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPiece);
-        const std::string userAgent = "Quorvia-Helper-Setup/" + std::string(settings::version);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!o.caFile.empty())
-            curl_easy_setopt(c, CURLOPT_CAINFO, o.caFile.c_str());
-        const std::string range = std::to_string(x.from) + "-";
-        if (x.from > 0)
-            curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-        curl_slist* connectTo = nullptr;
-        if (!o.connectTo.empty()) {
-            // Only requests to the download host itself are sent elsewhere.
-            std::string rule =
-                o.host + (o.host.find(':') == std::string::npos ? ":443" : "") + ":" + o.connectTo;
-            connectTo = curl_slist_append(nullptr, rule.c_str());
-            curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo);
-        }
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connectToList(
-            connectTo, curl_slist_free_all);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-
-        x.outcome = Exchange::Outcome::NoResponse;
-        x.headersDone = false;
-        x.easy = c;
-        x.startResponse();
-        CURLcode result = perform(ctx, c);
-        x.easy = nullptr;
-
+        const CURLcode result = send(ctx, *r, x);
         switch (x.outcome) {
             case Exchange::Outcome::NoResponse:
                 return failWith(kNotLoaded);
@@ -487,24 +534,7 @@ roundEnd fetchRound(const Context& ctx, const std::string& url, const DownloadOp
             case Exchange::Outcome::Accepted:
                 break;
         }
-        if (x.tooLong) {
-            x.part.kept = 0;  // a body that proved wrong is not continued
-            return failWith(kIncomplete);
-        }
-        // What arrived stays for the next attempt to continue.
-        x.part.kept = std::min(x.received, record.Bytes);
-        if (result != CURLE_OK || x.bodyFailed || ctx.done() || x.received != record.Bytes)
-            return failWith(kIncomplete);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(x.sha, digest, &len);
-        if (toHex(std::span<const unsigned char>(digest, len)) == record.SHA256)
-            return roundEnd::done;
-        x.part.kept = 0;
-        // A continued whole that does not verify: its kept start was not this file's.
-        if (x.began > 0)
-            return roundEnd::again;
-        return failWith(kIncomplete);
+        return judgeBody(ctx, result, x, failure);
     }
 }
 
@@ -547,9 +577,7 @@ Status downloadHelperImage(const Context& ctx, const std::string& url,
         switch (fetchRound(ctx, url, o, x, failure)) {
             case roundEnd::done:
                 if (progress) {
-                    progress(
-                        "Das Helper-Image wurde vollständig geladen und seine Prüfsumme "
-                        "bestätigt.");
+                    progress(kDownloadCompleteDetail);
                 }
                 return {};
             case roundEnd::failed:
@@ -580,9 +608,9 @@ PrepareFn makeDownloadHook(ProgressFn update, DownloadOptions options) {
                const Context& ctx, const imageRecord& record) -> Result<uniqueFd> {
         std::string url = helperImageURL(options.host, record.Architecture);
         helperImageHTTPClient client = makeHelperImageHTTPClient(options);
-        DetailFn progress = [&update](const std::string& detail) {
+        DetailFn progress = [&update](const sentence& detail) {
             if (update)
-                update(runningState("Herunterladen", detail));
+                update(runningState(step::download, detail));
         };
         return downloadHelperImage(ctx, url, client, progress, record);
     };

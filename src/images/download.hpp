@@ -53,7 +53,15 @@ inline constexpr const char* kDownloadIncomplete =
 // The first report of every download: "Das fertige Helper-Image wird von <site> geladen …".
 std::string downloadStartDetail();
 
-using DetailFn = std::function<void(const std::string& detail)>;
+// The last report of a download that brought the whole image and proved it.
+inline constexpr const char* kDownloadCompleteDetail =
+    "Das Helper-Image wurde vollständig geladen und seine Prüfsumme bestätigt.";
+
+using DetailFn = std::function<void(const sentence& detail)>;
+
+// A new file in folder, owner-only, open for reading and writing, that has no name: made
+// unnamed where the system and file system can (O_TMPFILE), else named and removed at once.
+[[nodiscard]] Result<uniqueFd> unnamedTemporaryFile(const std::string& folder);
 
 // What the downloads of one record have brought so far: an owner-only file without a name,
 // written from its first byte on, and how many of its bytes arrived. kept == the record's bytes
@@ -85,13 +93,5 @@ struct imagePart {
 // under the phase "Herunterladen" through update.
 PrepareFn makeDownloadHook(ProgressFn update);
 PrepareFn makeDownloadHook(ProgressFn update, DownloadOptions options);
-
-}  // namespace qv
-
-namespace qv {
-
-// A new file in folder, owner-only, open for reading and writing, that has no name: made
-// unnamed where the system and file system can (O_TMPFILE), else named and removed at once.
-[[nodiscard]] Result<uniqueFd> unnamedTemporaryFile(const std::string& folder);
 
 }  // namespace qv

@@ -21,6 +21,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/fd_read.hpp"
 #include "core/hex.hpp"
 #include "core/reader.hpp"
 #include "images/verified_image.hpp"
@@ -42,22 +43,12 @@ std::chrono::nanoseconds wallNow() {
     return sinceEpoch(t);
 }
 
-Result<std::size_t> readFd(int fd, std::span<char> buf) {
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            return fail(Error::system(errno, std::string("read: ") + std::strerror(errno)));
-    }
-}
-
 class seamReader final : public Reader {
   public:
     seamReader(const Context& ctx, int fd, const ImageReadFn& read)
         : ctx_(ctx), fd_(fd), read_(read) {}
     Result<std::size_t> read(std::span<char> buf) override {
-        return read_ ? read_(ctx_, fd_, buf) : readFd(fd_, buf);
+        return read_ ? read_(ctx_, fd_, buf) : readSome(fd_, buf);
     }
 
   private:
@@ -221,7 +212,7 @@ void earlyCheck::check(entry& e, const ImageReadFn& read) const {
                 hurried = true;
                 hurryOwnDisk();
             }
-            return read ? read(at, fd, buf) : readFd(fd, buf);
+            return read ? read(at, fd, buf) : readSome(fd, buf);
         };
         if (auto d = imageDigest(ctx, file.get(), reads))
             digest = std::move(*d);

@@ -16,6 +16,7 @@
 
 #include "core/embedded.hpp"
 #include "core/hex.hpp"
+#include "core/os_error.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
@@ -155,10 +156,6 @@ bool validRecord(const std::vector<imageRecord>& records, std::size_t i) {
     return id.starts_with("sha256:") && isHexDigest(id.substr(7));
 }
 
-Error systemError(int errnum, const std::string& what) {
-    return Error::system(errnum, what + ": " + std::strerror(errnum));
-}
-
 }  // namespace
 
 bool isHexDigest(std::string_view text) {
@@ -196,7 +193,7 @@ std::string findImageFolder(std::string_view resolvedExecutable) {
 Result<std::string> resolveLinks(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved)
-        return fail(systemError(errno, "realpath " + path));
+        return fail(osError(errno, "realpath " + path));
     std::string out(resolved);
     std::free(resolved);
     return out;
@@ -216,9 +213,9 @@ Result<std::string> resolvedExecutablePath() {
     std::string path(PATH_MAX, '\0');
     ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
     if (n < 0)
-        return fail(systemError(errno, "readlink /proc/self/exe"));
+        return fail(osError(errno, "readlink /proc/self/exe"));
     if (static_cast<std::size_t>(n) >= path.size()) {
-        return fail(systemError(ENAMETOOLONG, "readlink /proc/self/exe"));
+        return fail(osError(ENAMETOOLONG, "readlink /proc/self/exe"));
     }
     path.resize(static_cast<std::size_t>(n));
     return resolveLinks(path);

@@ -9,6 +9,7 @@
 
 #include "core/gzip_reader.hpp"
 #include "core/hex.hpp"
+#include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "core/ustar.hpp"
 
@@ -33,7 +34,7 @@ class positionalReader final : public Reader {
                 return static_cast<std::size_t>(n);
             }
             if (errno != EINTR)
-                return fail(Error::system(errno, std::string("read: ") + std::strerror(errno)));
+                return fail(osError(errno, "read"));
         }
     }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/os_error.hpp"
 #include "images/early_check.hpp"
 
 namespace qv {
@@ -19,11 +20,11 @@ namespace {
 Result<uniqueFd> duplicate(const uniqueFd& file) {
     const int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        return fail(Error::system(errno, std::string("dup: ") + std::strerror(errno)));
+        return fail(osError(errno, "dup"));
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(Error::system(err, std::string("seek: ") + std::strerror(err)));
+        return fail(osError(err, "seek"));
     }
     return uniqueFd(fd);
 }
@@ -50,7 +51,7 @@ void imageKeeper::forget(std::unique_lock<std::mutex>& lock) {
     record_.reset();
     part_ = {};
     complete_ = false;
-    detail_.clear();
+    detail_ = {};
 }
 
 void imageKeeper::prefetch(const imageRecord& record) {
@@ -78,7 +79,7 @@ void imageKeeper::prefetch(const imageRecord& record) {
     thread_ = std::thread([this, record, ctx = cancel_] {
         if (options_.lowPriority)
             lowerThreadPriority();
-        const DetailFn progress = [this](const std::string& d) {
+        const DetailFn progress = [this](const sentence& d) {
             std::lock_guard guard(mu_);
             detail_ = d;
             changed_.notify_all();
@@ -94,13 +95,13 @@ void imageKeeper::prefetch(const imageRecord& record) {
     });
 }
 
-void imageKeeper::report(const std::string& detail) {
+void imageKeeper::report(const sentence& detail) {
     {
         std::lock_guard guard(mu_);
         detail_ = detail;
     }
     if (update_)
-        update_(runningState("Herunterladen", detail));
+        update_(runningState(step::download, detail));
 }
 
 Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& record) {
@@ -111,13 +112,13 @@ Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& reco
         // Taken over where it stands: its reports are the installation's from now on, its
         // latest one first.
         DoneRegistration wake = ctx.onDone([this] { changed_.notify_all(); });
-        std::string shown;
+        sentence shown;
         while (running_ && !ctx.done()) {
             if (detail_ != shown) {
                 shown = detail_;
                 lock.unlock();
                 if (update_)
-                    update_(runningState("Herunterladen", shown));
+                    update_(runningState(step::download, shown));
                 lock.lock();
                 continue;
             }
@@ -140,7 +141,7 @@ Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& reco
     lock.unlock();
     const Status st = downloadHelperImage(
         ctx, helperImageURL(options_.download.host, record.Architecture),
-        makeHelperImageHTTPClient(options_.download), [this](const std::string& d) { report(d); },
+        makeHelperImageHTTPClient(options_.download), [this](const sentence& d) { report(d); },
         record, part_);
     lock.lock();
     running_ = false;
@@ -151,7 +152,7 @@ Result<uniqueFd> imageKeeper::obtain(const Context& ctx, const imageRecord& reco
         record_.reset();
         part_ = {};
         complete_ = false;
-        detail_.clear();
+        detail_ = {};
     } else {
         complete_ = st.has_value();
     }
@@ -163,9 +164,9 @@ void imageKeeper::drop() {
     forget(lock);
 }
 
-std::string imageKeeper::detail() const {
+sentence imageKeeper::detail() const {
     std::lock_guard guard(mu_);
-    if (running_ && background_ && detail_ == downloadStartDetail())
+    if (running_ && background_ && detail_ == sentence(downloadStartDetail()))
         return kBackgroundDownloadDetail;  // the page's own line until the first figures
     if ((running_ && background_) || (record_ && complete_))
         return detail_;

@@ -55,14 +55,14 @@ class imageKeeper {
 
     // The line for the page while a background download runs or its result is kept: its latest
     // report; empty when there is nothing to tell.
-    std::string detail() const;
+    sentence detail() const;
 
     // obtain as the bundle's prepare function.
     PrepareFn hook();
 
   private:
     void forget(std::unique_lock<std::mutex>& lock);
-    void report(const std::string& detail);
+    void report(const sentence& detail);
 
     const ProgressFn update_;
     const imageKeeperOptions options_;
@@ -74,7 +74,7 @@ class imageKeeper {
     bool running_ = false;
     bool background_ = false;  // the running download is the background one
     bool complete_ = false;
-    std::string detail_;
+    sentence detail_;
     std::uint64_t generation_ = 0;  // renewed by every drop: a download of an older one is void
     Context cancel_ = Context::withCancel(Context::background());
     std::thread thread_;

@@ -17,11 +17,14 @@
 
 #include <openssl/evp.h>
 
+#include "core/fd_read.hpp"
 #include "core/hex.hpp"
+#include "core/os_error.hpp"
 #include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "images/early_check.hpp"
 #include "images/image_identity.hpp"
+#include "images/run_deadline.hpp"
 #include "nas/file_cli.hpp"
 #include "nas/image_file_cli.hpp"
 
@@ -61,10 +64,6 @@ std::string confirmationCommand(const dockerCli& docker, const imageIdentity& id
     if (identity.tags.empty())
         return docker.confirmImage(identity.id);
     return docker.confirmImage(identity.id, identity.tags.front());
-}
-
-Error systemError(int errnum, const std::string& what) {
-    return Error::system(errnum, what + ": " + std::strerror(errnum));
 }
 
 // The SHA-256 of everything read through it, so that what is sent is what is checked.
@@ -128,23 +127,29 @@ std::optional<std::string> nasArchitecture(std::string_view unameOutput) {
     return std::nullopt;
 }
 
-std::string megabyteProgress(std::string_view prefix, std::int64_t done, std::int64_t total) {
+namespace {
+
+sentence megabyteProgress(std::string_view tmpl, std::string_view doneName, std::int64_t done,
+                          std::int64_t total) {
     constexpr std::int64_t mb = 1048576;
-    std::int64_t percent = total > 0 ? done * 100 / total : 0;
-    std::string out(prefix);
-    out += ": " + std::to_string(done / mb) + " von " + std::to_string((total + mb - 1) / mb) +
-           " MB (" + std::to_string(percent) + " %).";
-    return out;
+    const std::int64_t percent = total > 0 ? done * 100 / total : 0;
+    return sentence(tmpl, {{std::string(doneName), done / mb},
+                           {"total", (total + mb - 1) / mb},
+                           {"percent", percent}});
+}
+
+}  // namespace
+
+sentence transferProgress(std::int64_t sent, std::int64_t total) {
+    return megabyteProgress(kTransferProgressTemplate, "sent", sent, total);
+}
+
+sentence downloadProgress(std::int64_t received, std::int64_t total) {
+    return megabyteProgress(kDownloadProgressTemplate, "received", received, total);
 }
 
 Result<std::size_t> FileReader::read(std::span<char> buf) {
-    for (;;) {
-        ssize_t n = ::read(fd_, buf.data(), buf.size());
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            return fail(systemError(errno, "read"));
-    }
+    return readSome(fd_, buf);
 }
 
 Result<std::size_t> contextReader::read(std::span<char> buf) {
@@ -164,7 +169,7 @@ Result<std::size_t> transferReader::read(std::span<char> buf) {
     if (!last_ || now - *last_ >= std::chrono::seconds(1) || sent_ == total_) {
         last_ = now;
         if (stage_)
-            stage_("Installieren", megabyteProgress("Helper-Image wird übertragen", sent_, total_));
+            stage_(step::install, transferProgress(sent_, total_));
     }
     return n;
 }
@@ -222,81 +227,120 @@ Result<verifiedImage> selectAndVerify(const imageBundle& bundle, const Context& 
     return verifyImage(bundle, ctx, *record);
 }
 
+namespace {
+
+// An image file opened for its check, and the early check's verdict on its digest when there is
+// one to take over.
+struct openedImage {
+    uniqueFd file;
+    std::string path;  // the image folder's file; empty for a downloaded one
+    std::optional<bool> matches;
+};
+
+// The bundle's download of the record, of the record's size.
+Result<openedImage> downloadedImage(const imageBundle& bundle, const Context& ctx,
+                                    const imageRecord& record) {
+    auto prepared = bundle.prepare(ctx, record);
+    if (!prepared)
+        return fail(prepared.error());
+    openedImage image;
+    image.file = std::move(*prepared);
+    struct stat opened {};
+    if (::fstat(image.file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_size != record.Bytes) {
+        return fail(kMissing);
+    }
+    if (earlyCheck* early = bundle.early.get()) {
+        early->startFile(record, image.file.get());
+        auto taken = early->take(ctx, record, nullptr);
+        if (!taken)
+            return fail(taken.error());
+        if (*taken)
+            image.matches = (*taken)->matches;
+    }
+    return image;
+}
+
+// The record's file in the image folder: a regular file of the record's size, no link.
+Result<openedImage> folderImage(const imageBundle& bundle, const Context& ctx,
+                                const imageRecord& record) {
+    openedImage image;
+    image.path = (std::filesystem::path(bundle.root) / record.File).string();
+    struct stat before {};
+    if (::lstat(image.path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
+        before.st_size != record.Bytes) {
+        return fail(kMissing);
+    }
+    if (earlyCheck* early = bundle.early.get()) {
+        // Checked ahead and unchanged since: that very descriptor is taken over unread.
+        auto taken = early->take(ctx, record, &before);
+        if (!taken)
+            return fail(taken.error());
+        if (*taken) {
+            image.file = std::move((*taken)->file);
+            image.matches = (*taken)->matches;
+            return image;
+        }
+    }
+    // No link is followed and a file swapped in meanwhile is noticed; O_NONBLOCK keeps a named
+    // pipe put there from blocking the open.
+    image.file =
+        uniqueFd(::open(image.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (image.file.get() < 0)
+        return fail(kCannotOpen);
+    struct stat opened {};
+    if (::fstat(image.file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
+        opened.st_size != record.Bytes) {
+        return fail(kMissing);
+    }
+    return image;
+}
+
+Status rewind(const openedImage& image) {
+    if (::lseek(image.file.get(), 0, SEEK_SET) != 0)
+        return fail(osError(errno, image.path.empty() ? "seek" : "seek " + image.path));
+    return {};
+}
+
+// Whether the file's digest is the record's, read from its first byte to its last.
+Result<bool> digestMatches(const imageBundle& bundle, const Context& ctx, const openedImage& image,
+                           const imageRecord& record) {
+    if (auto st = rewind(image); !st)
+        return fail(st.error());
+    ::posix_fadvise(image.file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    earlyCheck* early = bundle.early.get();
+    auto digest = early ? early->digest(ctx, image.file.get()) : imageDigest(ctx, image.file.get());
+    if (!digest)
+        return fail(stepFailure(runStep::localImageRead, ctx, digest.error()));
+    return *digest == record.SHA256;
+}
+
+}  // namespace
+
 Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
                                   const imageRecord& chosen) {
     imageRecord record = chosen;
-
     // A downloaded file has no name: it goes with its descriptor on every exit. A file of the
     // image folder is only ever read.
     const bool temporary = static_cast<bool>(bundle.prepare);
-    earlyCheck* early = bundle.early.get();
-    uniqueFd file;
-    std::string path;
-    std::optional<earlyVerdict> verdict;
-    if (temporary) {
-        auto prepared = bundle.prepare(ctx, record);
-        if (!prepared)
-            return fail(prepared.error());
-        file = std::move(*prepared);
-        struct stat opened {};
-        if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-            opened.st_size != record.Bytes) {
-            return fail(kMissing);
-        }
-        if (early) {
-            early->startFile(record, file.get());
-            auto taken = early->take(ctx, record, nullptr);
-            if (!taken)
-                return fail(taken.error());
-            verdict = std::move(*taken);
-        }
-    } else {
-        path = (std::filesystem::path(bundle.root) / record.File).string();
-        struct stat before {};
-        if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
-            before.st_size != record.Bytes) {
-            return fail(kMissing);
-        }
-        if (early) {
-            // Checked ahead and unchanged since: that very descriptor is taken over unread.
-            auto taken = early->take(ctx, record, &before);
-            if (!taken)
-                return fail(taken.error());
-            verdict = std::move(*taken);
-            if (verdict)
-                file = std::move(verdict->file);
-        }
-        if (!verdict) {
-            // No link is followed and a file swapped in meanwhile is noticed; O_NONBLOCK keeps
-            // a named pipe put there from blocking the open.
-            file = uniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-            if (file.get() < 0)
-                return fail(kCannotOpen);
-            struct stat opened {};
-            if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
-                opened.st_size != record.Bytes) {
-                return fail(kMissing);
-            }
-        }
+    auto image =
+        temporary ? downloadedImage(bundle, ctx, record) : folderImage(bundle, ctx, record);
+    if (!image)
+        return fail(image.error());
+    if (!image->matches) {
+        auto matches = digestMatches(bundle, ctx, *image, record);
+        if (!matches)
+            return fail(matches.error());
+        image->matches = *matches;
     }
-    if (!verdict) {
-        if (::lseek(file.get(), 0, SEEK_SET) != 0)
-            return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));
-        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        auto digest = early ? early->digest(ctx, file.get()) : imageDigest(ctx, file.get());
-        if (!digest)
-            return fail(digest.error());
-        verdict.emplace();
-        verdict->matches = *digest == record.SHA256;
-    }
-    if (!verdict->matches)
+    if (!*image->matches)
         return fail(kChecksum);
-    if (::lseek(file.get(), 0, SEEK_SET) != 0)
-        return fail(systemError(errno, path.empty() ? "seek" : "seek " + path));
+    if (auto st = rewind(*image); !st)
+        return fail(st.error());
 
-    int fd = file.release();
-    return verifiedImage(std::move(record), fd, std::move(path), temporary);
+    int fd = image->file.release();
+    return verifiedImage(std::move(record), fd, std::move(image->path), temporary);
 }
 
 std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remote& shell,
@@ -326,7 +370,7 @@ std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remot
             hashing.spawn([&] {
                 ours = ::lseek(fd_, 0, SEEK_SET) == 0
                            ? imageDigest(local, fd_, {}, kept)
-                           : Result<std::string>(fail(systemError(errno, "seek")));
+                           : Result<std::string>(fail(osError(errno, "seek")));
             });
         }
         theirs = shell.Run(ctx, fileCli::sha256OfStart(target, kept));
@@ -375,6 +419,20 @@ std::optional<imageIdentity> remembered(const imageRecord& record) {
 
 }  // namespace
 
+namespace {
+
+// What the archive itself says of its image, what Docker must be shown to hold; remembered for
+// later attempts of this run.
+Result<imageIdentity> archiveIdentity(const Context& ctx, int fd, const imageRecord& record) {
+    auto identity = readImageIdentity(ctx, fd, record);
+    if (!identity)
+        return fail(stepFailure(runStep::localImageRead, ctx, Error(kNotConfirmed)));
+    remember(record, *identity);
+    return identity;
+}
+
+}  // namespace
+
 Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& nas,
                                         const std::string& installRoot, const StageFn& stage,
                                         bool resume) {
@@ -382,23 +440,16 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
     if (!streaming)
         return fail(kNoStreaming);
     const std::string target = installRoot + "/helper-image.tar.gz";
-
-    // What the archive itself says of its image: what Docker must be shown to hold.
     if (fd_ < 0)
         return fail(kTransferFailed);
-    auto identity = readImageIdentity(ctx, fd_, record_);
+    auto identity = archiveIdentity(ctx, fd_, record_);
     if (!identity)
-        return fail(identity.error().is(ErrorKind::DeadlineExpired) ||
-                            identity.error().is(ErrorKind::Cancelled)
-                        ? identity.error()
-                        : Error(kNotConfirmed));
-    remember(record_, *identity);
-    const std::string confirmation = confirmationCommand(nas.docker, *identity);
+        return fail(identity.error());
 
     std::int64_t kept = 0;
     if (resume) {
         // An image Docker already holds, confirmed as this image, is not loaded again.
-        RunResult held = nas.shell().Run(ctx, confirmation);
+        RunResult held = nas.shell().Run(ctx, confirmationCommand(nas.docker, *identity));
         if (held.ok()) {
             if (auto ref = confirmedImage(*identity, held.output))
                 return *ref;
@@ -410,39 +461,46 @@ Result<std::string> verifiedImage::load(const Context& ctx, const connectedNas& 
     }
     if (kept == record_.Bytes) {
         if (stage) {
-            stage("Installieren",
-                  megabyteProgress("Helper-Image wird übertragen", kept, record_.Bytes));
+            stage(step::install, transferProgress(kept, record_.Bytes));
         }
-    } else {
-        if (fd_ < 0 || ::lseek(fd_, kept, SEEK_SET) != kept)
-            return fail(kTransferFailed);
-        std::string command;
-        if (kept > 0) {
-            command = fileCli::appendToRegularFile(target);
-        } else if (resume) {
-            // A fresh file, never what a link points to nor a file someone else holds open.
-            command = fileCli::writeFreshOwnerOnly(target);
-        } else {
-            command = fileCli::writeOwnerOnly(target);
-        }
-        // The file was checked before, but another program may write to it since; the bytes on
-        // their way are hashed as they go, together with the kept start they continue.
-        FileReader file(fd_);
-        hashingReader hashed(file);
-        if (!hashed.addFileStart(fd_, kept))
-            return fail(kTransferFailed);
-        transferReader input(ctx, hashed, record_.Bytes, stage, kept);
-        RunResult sent = streaming->RunStream(ctx, command, input);
-        // A lost connection stays in the chain, so that it is told as such.
-        if (!sent.ok()) {
-            return fail(sent.error->is(ErrorKind::ConnectionLost)
-                            ? sent.error->wrap(kTransferFailed)
-                            : Error(kTransferFailed));
-        }
-        if (hashed.hex() != record_.SHA256)
-            return fail(kChecksum);
+    } else if (auto sent = transfer(ctx, *streaming, target, kept, resume, stage); !sent) {
+        return fail(sent.error());
     }
     return importFile(ctx, nas, installRoot, stage, *identity);
+}
+
+Status verifiedImage::transfer(const Context& ctx, streamRemote& streaming,
+                               const std::string& target, std::int64_t kept, bool resume,
+                               const StageFn& stage) {
+    if (fd_ < 0 || ::lseek(fd_, kept, SEEK_SET) != kept)
+        return fail(kTransferFailed);
+    std::string command;
+    if (kept > 0) {
+        command = fileCli::appendToRegularFile(target);
+    } else if (resume) {
+        // A fresh file, never what a link points to nor a file someone else holds open.
+        command = fileCli::writeFreshOwnerOnly(target);
+    } else {
+        command = fileCli::writeOwnerOnly(target);
+    }
+    // The file was checked before, but another program may write to it since; the bytes on
+    // their way are hashed as they go, together with the kept start they continue.
+    FileReader file(fd_);
+    hashingReader hashed(file);
+    if (!hashed.addFileStart(fd_, kept))
+        return fail(kTransferFailed);
+    transferReader input(ctx, hashed, record_.Bytes, stage, kept);
+    RunResult sent = streaming.RunStream(ctx, command, input);
+    // A lost connection stays in the chain, so that it is told as such.
+    if (!sent.ok()) {
+        return fail(stepFailure(runStep::imageTransfer, ctx,
+                                sent.error->is(ErrorKind::ConnectionLost)
+                                    ? sent.error->wrap(kTransferFailed)
+                                    : Error(kTransferFailed)));
+    }
+    if (hashed.hex() != record_.SHA256)
+        return fail(kChecksum);
+    return {};
 }
 
 Result<std::string> verifiedImage::importFile(const Context& ctx, const connectedNas& nas,
@@ -450,19 +508,17 @@ Result<std::string> verifiedImage::importFile(const Context& ctx, const connecte
                                               const imageIdentity& identity) {
     const std::string target = installRoot + "/helper-image.tar.gz";
     if (stage) {
-        stage("Installieren",
-              "Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten "
-              "geöffnet lassen.");
+        stage(step::install, kImportDetail);
     }
     const std::string script = imageFileCli::checkedImport(nas.docker, target, record_.SHA256,
                                                            installRoot + "/installation.log");
     if (RunResult imported = nas.shell().Run(ctx, script); !imported.ok())
-        return fail(kImportFailed);
+        return fail(stepFailure(runStep::imageImport, ctx, Error(kImportFailed)));
 
     // Docker took the file: what it holds now is either exactly this image, or not confirmed.
     RunResult inspected = nas.shell().Run(ctx, confirmationCommand(nas.docker, identity));
     if (!inspected.ok())
-        return fail(kNotConfirmed);
+        return fail(stepFailure(runStep::imageImport, ctx, Error(kNotConfirmed)));
     auto ref = confirmedImage(identity, inspected.output);
     if (!ref)
         return fail(kNotConfirmed);
@@ -552,8 +608,7 @@ Result<std::string> verifiedImage::importHeld(const Context& ctx, const connecte
     if (!identity)
         return fail(kTransferFailed);
     if (stage) {
-        stage("Installieren",
-              megabyteProgress("Helper-Image wird übertragen", record.Bytes, record.Bytes));
+        stage(step::install, transferProgress(record.Bytes, record.Bytes));
     }
     verifiedImage held(record, -1, {}, false);
     return held.importFile(ctx, nas, installRoot, stage, *identity);

@@ -10,6 +10,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/progress.hpp"
 #include "core/reader.hpp"
 #include "images/image_bundle.hpp"
 #include "images/image_identity.hpp"
@@ -18,8 +19,8 @@
 
 namespace qv {
 
-// Progress of the transfer and import: (phase, detail).
-using StageFn = std::function<void(const std::string& phase, const std::string& detail)>;
+// Progress of the transfer and import: (step, detail).
+using StageFn = std::function<void(step s, const sentence& detail)>;
 
 // What the NAS already holds of an image, so that no local file is needed for it.
 struct nasImageCopy {
@@ -89,6 +90,12 @@ class verifiedImage {
                                                  const std::string& installRoot,
                                                  const StageFn& stage,
                                                  const imageIdentity& identity);
+    // Streams the file from byte kept on into target on the NAS (appended to the kept start, or
+    // a fresh file), hashing what goes together with that start: the checksum text when it is
+    // not the record's file.
+    [[nodiscard]] Status transfer(const Context& ctx, streamRemote& streaming,
+                                  const std::string& target, std::int64_t kept, bool resume,
+                                  const StageFn& stage);
     // How many bytes of the file already on the NAS can stay: 0 (write it afresh) up to the
     // whole size; none when the NAS could not be asked.
     std::optional<std::int64_t> bytesToKeep(const Context& ctx, remote& shell,
@@ -160,7 +167,18 @@ class transferReader final : public Reader {
     StageFn stage_;
 };
 
-// "<prefix>: %d von %d MB (%d %%)." with megabytes down, total up, percent down.
-std::string megabyteProgress(std::string_view prefix, std::int64_t done, std::int64_t total);
+// The report before the NAS checks and imports the transferred file.
+inline constexpr const char* kImportDetail =
+    "Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet "
+    "lassen.";
+
+// The two progress details with figures: megabytes so far rounded down, the total rounded up,
+// the percent rounded down.
+inline constexpr std::string_view kTransferProgressTemplate =
+    "Helper-Image wird übertragen: {sent} von {total} MB ({percent} %).";
+inline constexpr std::string_view kDownloadProgressTemplate =
+    "Helper-Image wird geladen: {received} von {total} MB ({percent} %).";
+sentence transferProgress(std::int64_t sent, std::int64_t total);
+sentence downloadProgress(std::int64_t received, std::int64_t total);
 
 }  // namespace qv

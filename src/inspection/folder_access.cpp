@@ -17,14 +17,6 @@ const std::string_view kFolderListScript =
 
 namespace {
 
-// The folder is put in where %s stands.
-constexpr std::string_view kUnreadableFormat =
-    "Der Helper kann den Ordner „%s“ nicht lesen; bitte in den Berechtigungen der Freigabe allen "
-    "Benutzern Lesezugriff erlauben und danach erneut installieren.";
-constexpr const char* kHelperCheckFailed =
-    "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
-    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
-
 std::optional<long> number(std::string_view text) {
     long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -35,10 +27,8 @@ std::optional<long> number(std::string_view text) {
 
 }  // namespace
 
-std::string folderAccessMessage(std::string_view nasFolder) {
-    std::string text(kUnreadableFormat);
-    text.replace(text.find("%s"), 2, nasFolder);
-    return text;
+sentence folderAccessMessage(std::string_view nasFolder) {
+    return sentence(kFolderUnreadableTemplate, {{"folder", std::string(nasFolder)}});
 }
 
 std::optional<folderMode> parseFolderMode(std::string_view output) {
@@ -80,7 +70,7 @@ Status checkFolderModes(const Context& ctx, remote& nas, std::string_view nasFol
         return {};
     const auto found = parseFolderMode(r.output);
     if (found && modeLocksOutHelper(*found))
-        return fail(Error(folderAccessMessage(nasFolder), ErrorKind::FolderRefused));
+        return fail(Error::templated(folderAccessMessage(nasFolder), ErrorKind::FolderRefused));
     return {};
 }
 
@@ -95,7 +85,7 @@ Status checkHelperListsFolder(const Context& ctx, const connectedNas& nas,
     if (r.ok() && said == "listed")
         return {};
     if (!r.ok() && said.find("unlisted ") != std::string_view::npos)
-        return fail(Error(folderAccessMessage(nasFolder), ErrorKind::FolderRefused));
+        return fail(Error::templated(folderAccessMessage(nasFolder), ErrorKind::FolderRefused));
     return fail(kHelperCheckFailed);
 }
 

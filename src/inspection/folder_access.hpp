@@ -14,8 +14,16 @@
 
 namespace qv {
 
+// The helper could not tell whether it reads its media folders.
+inline constexpr const char* kHelperCheckFailed =
+    "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
+    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+
 // The user's sentence for a folder the helper cannot read, naming the folder on the NAS.
-std::string folderAccessMessage(std::string_view nasFolder);
+inline constexpr std::string_view kFolderUnreadableTemplate =
+    "Der Helper kann den Ordner „{folder}“ nicht lesen; bitte in den Berechtigungen der Freigabe "
+    "allen Benutzern Lesezugriff erlauben und danach erneut installieren.";
+sentence folderAccessMessage(std::string_view nasFolder);
 
 // A folder's permissions as "ls -ldn" prints them.
 struct folderMode {

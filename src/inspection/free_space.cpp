@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "core/text.hpp"
@@ -22,34 +21,6 @@ constexpr std::uint64_t kMostKiB = std::uint64_t{1} << 50;
 // A df that hangs (a stale network mount) must not hold up the installation.
 constexpr auto kProbeTime = std::chrono::seconds(10);
 
-constexpr const char* kShortOfSpaceFormat =
-    "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa %llu MB, frei "
-    "sind %llu MB. Bitte Platz schaffen und die Einrichtung erneut starten.";
-
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-struct token {
-    std::string_view text;
-    std::size_t end;  // offset just past the token in its line
-};
-
-std::vector<token> tokens(std::string_view line) {
-    std::vector<token> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i]))
-            ++i;
-        std::size_t j = i;
-        while (j < line.size() && !blank(line[j]))
-            ++j;
-        if (j > i)
-            out.push_back({line.substr(i, j - i), j});
-        i = j;
-    }
-    return out;
-}
 
 std::optional<std::uint64_t> count(std::string_view s) {
     std::uint64_t v = 0;
@@ -68,20 +39,24 @@ bool capacity(std::string_view s) {
 // "Filesystem blocks used available capacity mount", where the file system's name and the
 // mount point may hold blanks.
 std::optional<dfLine> parseLine(std::string_view line) {
-    const std::vector<token> t = tokens(line);
+    const std::vector<std::string_view> t = blankSeparatedFields(line, kLineSpace);
+    // The offset just past a field in its line.
+    const auto endOf = [&](std::string_view field) {
+        return static_cast<std::size_t>(field.data() - line.data()) + field.size();
+    };
     for (std::size_t i = 1; i + 4 < t.size(); ++i) {
-        if (!count(t[i].text) || !count(t[i + 1].text) || !capacity(t[i + 3].text))
+        if (!count(t[i]) || !count(t[i + 1]) || !capacity(t[i + 3]))
             continue;
-        const auto available = count(t[i + 2].text);
+        const auto available = count(t[i + 2]);
         if (!available)
             continue;
         if (*available > kMostKiB)
             return std::nullopt;
         dfLine out;
-        const std::size_t nameEnd = t[i - 1].end;
+        const std::size_t nameEnd = endOf(t[i - 1]);
         out.Filesystem = std::string(trimAsciiSpace(line.substr(0, nameEnd)));
         out.AvailableKiB = *available;
-        out.MountedOn = std::string(trimAsciiSpace(line.substr(t[i + 3].end)));
+        out.MountedOn = std::string(trimAsciiSpace(line.substr(endOf(t[i + 3]))));
         return out;
     }
     return std::nullopt;
@@ -169,9 +144,9 @@ spaceNeeds neededSpace(std::uint64_t archiveContentBytes, std::uint64_t imageByt
     return n;
 }
 
-std::optional<std::string> spaceShortage(const spaceNeeds& needs,
-                                         const std::optional<dfLine>& installRoot,
-                                         const std::optional<dfLine>& dockerRoot) {
+std::optional<sentence> spaceShortage(const spaceNeeds& needs,
+                                      const std::optional<dfLine>& installRoot,
+                                      const std::optional<dfLine>& dockerRoot) {
     const auto room = [](const dfLine& d) { return d.AvailableKiB * 1024; };
     if (installRoot && dockerRoot && needs.Docker > 0 &&
         sameFileSystem(*installRoot, *dockerRoot)) {
@@ -187,12 +162,10 @@ std::optional<std::string> spaceShortage(const spaceNeeds& needs,
     return std::nullopt;
 }
 
-std::string spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes) {
-    char text[512];
-    std::snprintf(text, sizeof text, kShortOfSpaceFormat,
-                  static_cast<unsigned long long>(wholeMiBUp(neededBytes)),
-                  static_cast<unsigned long long>(freeBytes / kMiB));
-    return text;
+sentence spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes) {
+    return sentence(kShortOfSpaceTemplate,
+                    {{"needed", static_cast<std::int64_t>(wholeMiBUp(neededBytes))},
+                     {"free", static_cast<std::int64_t>(freeBytes / kMiB)}});
 }
 
 Status checkFreeSpace(const Context& ctx, const connectedNas& nas, const std::string& installRoot,
@@ -210,7 +183,7 @@ Status checkFreeSpace(const Context& ctx, const connectedNas& nas, const std::st
     }
     if (auto message =
             spaceShortage(neededSpace(archiveContentBytes, imageBytes), root, dockerRoot))
-        return fail(std::move(*message));
+        return fail(Error::templated(*message));
     return {};
 }
 

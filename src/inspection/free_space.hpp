@@ -45,13 +45,16 @@ spaceNeeds neededSpace(std::uint64_t archiveContentBytes, std::uint64_t imageByt
 
 // The message when the reported room falls short, or nothing; a file system whose figure is
 // missing is not judged.
-std::optional<std::string> spaceShortage(const spaceNeeds& needs,
-                                         const std::optional<dfLine>& installRoot,
-                                         const std::optional<dfLine>& dockerRoot);
+std::optional<sentence> spaceShortage(const spaceNeeds& needs,
+                                      const std::optional<dfLine>& installRoot,
+                                      const std::optional<dfLine>& dockerRoot);
 
 // The user's sentence with both figures in whole MB (1,048,576 bytes): the need rounded up, the
 // free room rounded down.
-std::string spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes);
+inline constexpr std::string_view kShortOfSpaceTemplate =
+    "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa {needed} MB, "
+    "frei sind {free} MB. Bitte Platz schaffen und die Einrichtung erneut starten.";
+sentence spaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes);
 
 // Measures the install root's file system and, when imageBytes is not 0 (the prebuilt path),
 // Docker's root, and fails with the space message when either is short. A probe that fails or

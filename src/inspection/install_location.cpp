@@ -32,9 +32,6 @@ constexpr const char* kRootShared =
     "verändern; bitte die Schreibrechte der Freigabe auf Administratoren beschränken und die "
     "Installation danach erneut starten.";
 constexpr const char* kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
-constexpr const char* kAlreadyInstalled =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
 
 // Real paths on QNAP, compiled once at start-up.
 const std::regex kRealContainer(R"(^/share/[^/]+_DATA/Container$)");
@@ -211,18 +208,6 @@ RunResult listRootAndContainers(const Context& ctx, const connectedNas& nas,
 
 }  // namespace
 
-Status existing(const Context& ctx, const connectedNas& nas, std::string_view root,
-                int helperPort) {
-    RunResult run = listRootAndContainers(ctx, nas, root);
-    if (!run.ok())
-        return fail(kListingFailed);
-
-    const std::string out = lowerAscii(run.output);
-    if (out.starts_with(kRootExists) || mentionsHelperOrPort(out, helperPort))
-        return fail(kAlreadyInstalled);
-    return {};
-}
-
 Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& nas,
                                         std::string_view root, int helperPort) {
     RunResult run = listRootAndContainers(ctx, nas, root);
@@ -230,7 +215,7 @@ Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& 
         return fail(kListingFailed);
     if (!run.output.starts_with(kRootExists)) {
         if (mentionsHelperOrPort(lowerAscii(run.output), helperPort))
-            return fail(kAlreadyInstalled);
+            return fail(kAlreadyInstalledMessage);
         return existingFindings{};
     }
 
@@ -241,11 +226,11 @@ Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& 
     if (!mark.ok())
         return fail(kListingFailed);
     if (!mark.output.starts_with(kMarkFound))
-        return fail(kAlreadyInstalled);
+        return fail(kAlreadyInstalledMessage);
     existingFindings found;
     found.mark = mark.output.substr(kMarkFound.size());
     if (!isOwnUnfinishedMark(found.mark))
-        return fail(kAlreadyInstalled);
+        return fail(kAlreadyInstalledMessage);
 
     RunResult labels = nas.shell().Run(ctx, nas.docker.containerLabels(settings::installerLabel));
     if (!labels.ok())
@@ -253,7 +238,7 @@ Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& 
     found.leftoverContainer = ownHelperContainer(labels.output);
     const std::string_view containers = std::string_view(run.output).substr(kRootExists.size());
     if (othersInTheWay(containers, helperPort, found.leftoverContainer))
-        return fail(kAlreadyInstalled);
+        return fail(kAlreadyInstalledMessage);
     found.leftoverHoldsPort =
         found.leftoverContainer && publishesPort(containers, kHelperContainerName, helperPort);
     found.kind = existingKind::unfinished;

@@ -12,6 +12,11 @@
 
 namespace qv {
 
+// An earlier helper or its install root is on the NAS: this installation does not go on.
+inline constexpr const char* kAlreadyInstalledMessage =
+    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
+    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+
 // The default install root for the first chosen media folder (movies, else series); no NAS
 // access. Empty when neither folder is set.
 std::string installRoot(nasPlatform platform, std::string_view movies, std::string_view series);
@@ -26,10 +31,6 @@ std::string installRoot(nasPlatform platform, std::string_view movies, std::stri
 // root could change: such an account could swap the install root or a folder on its way for a
 // link at any later step or start of the helper.
 [[nodiscard]] Status checkRootOnlyChain(const Context& ctx, remote& nas, std::string_view root);
-// Refuses when the install root exists (also as a dangling link), a container carries the
-// product's name, or a container publishes the helper port on the host.
-[[nodiscard]] Status existing(const Context& ctx, const connectedNas& nas, std::string_view root,
-                              int helperPort);
 
 // The name of the container the assistant starts.
 inline constexpr std::string_view kHelperContainerName = "quorvia-helper";
@@ -60,10 +61,12 @@ struct existingFindings {
     std::string mark;                // the mark's content as found
 };
 
-// The existing-installation check that continues the assistant's own unfinished work: like
-// existing, except that an install root carrying a valid mark of this installer (and then the
-// helper container carrying this installer's label, with the port it publishes) is not in the
-// way. Everything else is refused with existing's message. Reads only.
+// The existing-installation check. Refused: an install root that exists (also as a dangling
+// link), a container that carries the product's name in any letter case, a container that
+// publishes the helper port on the host. The one exception continues the assistant's own
+// unfinished work: an install root carrying a valid mark of this installer (and then the helper
+// container carrying this installer's label, with the port it publishes) is not in the way.
+// Reads only.
 [[nodiscard]] Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& nas,
                                                       std::string_view root, int helperPort);
 

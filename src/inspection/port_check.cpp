@@ -14,11 +14,6 @@ const std::string_view kListeningProbe =
 
 namespace {
 
-// The port is put in where %d stands.
-constexpr std::string_view kTakenFormat =
-    "Auf dem NAS belegt bereits ein anderes Programm den Port %d; bitte einen anderen Port für "
-    "Quorvia wählen.";
-
 // The kernel's code for a socket in the LISTEN state.
 constexpr std::string_view kListenState = "0A";
 
@@ -45,10 +40,8 @@ std::set<int> listeningPorts(std::string_view tables) {
     return ports;
 }
 
-std::string portTakenMessage(int port) {
-    std::string text(kTakenFormat);
-    text.replace(text.find("%d"), 2, std::to_string(port));
-    return text;
+sentence portTakenMessage(int port) {
+    return sentence(kPortTakenTemplate, {{"port", std::int64_t{port}}});
 }
 
 Status checkPortFree(const Context& ctx, remote& nas, int port, bool ownContainerHolds) {
@@ -58,7 +51,7 @@ Status checkPortFree(const Context& ctx, remote& nas, int port, bool ownContaine
     if (!r.ok())
         return {};
     if (listeningPorts(r.output).contains(port))
-        return fail(Error(portTakenMessage(port), ErrorKind::PortTaken));
+        return fail(Error::templated(portTakenMessage(port), ErrorKind::PortTaken));
     return {};
 }
 

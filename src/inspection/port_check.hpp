@@ -21,7 +21,10 @@ extern const std::string_view kListeningProbe;
 std::set<int> listeningPorts(std::string_view tables);
 
 // The user's sentence for a port a program already holds.
-std::string portTakenMessage(int port);
+inline constexpr std::string_view kPortTakenTemplate =
+    "Auf dem NAS belegt bereits ein anderes Programm den Port {port}; bitte einen anderen Port für "
+    "Quorvia wählen.";
+sentence portTakenMessage(int port);
 
 // Refuses when something on the NAS listens on the port. ownContainerHolds: the port is
 // published by a leftover container of this installer, which the run replaces, so the listener

@@ -37,7 +37,7 @@ constexpr const char* kBuildDetail =
 
 Status buildOnNas(const Context& ctx, const connectedNas& nas, const std::string& root,
                   const ProgressFn& update, Clock::duration logTail) {
-    update(runningState("Installieren", kBuildDetail));
+    update(runningState(step::install, kBuildDetail));
     std::vector<std::string> args = {"--progress", "plain"};
     for (std::string& a : buildRepositoryHostArgs(ctx, nas.shell()))
         args.push_back(std::move(a));

@@ -12,7 +12,8 @@ inline constexpr const char* kTimeLimitMessage =
     "Dateien und Daten bleiben erhalten.";
 
 // An expired deadline anywhere in the chain becomes the time-limit message; every other failure
-// keeps its own text.
+// keeps its own text. Of the installation's steps, only those whose row in kDeadlineTable
+// (images/run_deadline.hpp) passes the deadline on let it reach this far.
 std::string cleanFailure(const Error& error);
 
 }  // namespace qv

@@ -2,40 +2,12 @@
 // and layout stay byte-stable whatever JSON library is around.
 #include "install/config_files.hpp"
 
+#include "core/html_safe_json.hpp"
+#include "core/utf8.hpp"
+
 namespace qv {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t n = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 void appendEscape(std::string& out, char32_t cp) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -51,7 +23,8 @@ bool yamlUnsafe(char32_t cp) {
     return cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
 }
 
-void appendJsonString(std::string& out, std::string_view value, bool forYaml = false) {
+// The JSON literal before the HTML-safe escapes.
+void appendPlainJsonString(std::string& out, std::string_view value, bool forYaml) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < value.size();) {
@@ -79,15 +52,6 @@ void appendJsonString(std::string& out, std::string_view value, bool forYaml = f
                 case '\f':
                     out += "\\f";
                     break;
-                case '<':
-                    out += "\\u003c";
-                    break;
-                case '>':
-                    out += "\\u003e";
-                    break;
-                case '&':
-                    out += "\\u0026";
-                    break;
                 default:
                     if (forYaml && yamlUnsafe(c)) {
                         appendEscape(out, c);
@@ -102,17 +66,11 @@ void appendJsonString(std::string& out, std::string_view value, bool forYaml = f
             ++i;
             continue;
         }
-        char32_t cp = 0;
-        const std::size_t n = utf8Length(value, i, cp);
-        if (n == 0) {
+        std::size_t n = 0;
+        const char32_t cp = decodeUtf8(value, i, n);
+        if (cp == notACharacter) {
             out += "\\ufffd";
             ++i;
-        } else if (cp == 0x2028) {
-            out += "\\u2028";
-            i += n;
-        } else if (cp == 0x2029) {
-            out += "\\u2029";
-            i += n;
         } else if (forYaml && yamlUnsafe(cp)) {
             appendEscape(out, cp);
             i += n;
@@ -122,6 +80,12 @@ void appendJsonString(std::string& out, std::string_view value, bool forYaml = f
         }
     }
     out += '"';
+}
+
+void appendJsonString(std::string& out, std::string_view value, bool forYaml = false) {
+    std::string literal;
+    appendPlainJsonString(literal, value, forYaml);
+    out += htmlSafeJson(literal);
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

@@ -5,6 +5,7 @@
 
 #include "core/net_address.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "install/config_files.hpp"
 #include "nas/probe_cli.hpp"
 
@@ -20,25 +21,6 @@ bool publicIPv4(std::string_view text, std::string& dotted) {
         return false;
     dotted = a->text();
     return true;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i]))
-            ++i;
-        std::size_t j = i;
-        while (j < line.size() && !blank(line[j]))
-            ++j;
-        if (j > i)
-            out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
 }
 
 }  // namespace
@@ -58,7 +40,7 @@ std::string firstPublicStreamAddress(std::string_view output) {
         std::size_t end = output.find('\n', start);
         if (end == std::string_view::npos)
             end = output.size();
-        const auto f = fields(output.substr(start, end - start));
+        const auto f = blankSeparatedFields(output.substr(start, end - start), kLineSpace);
         std::string dotted;
         if (f.size() >= 2 && f[1] == "STREAM" && publicIPv4(f[0], dotted))
             return dotted;

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "images/run_deadline.hpp"
 #include "images/verified_image.hpp"
 #include "inspection/folder_access.hpp"
 #include "inspection/install_location.hpp"
@@ -60,7 +61,7 @@ class installWriter {
     Status run(std::string_view helperPayload, const imageRecord* imageRec, verifiedImage* image,
                const nasImageCopy& held) {
         if (auto st = takeInstallLock(ctx_, nas_.shell()); !st)
-            return st;
+            return failed(runStep::installLock, st.error());
         Status st = write(helperPayload, imageRec, image, held);
         releaseInstallLock(ctx_, nas_.shell());
         if (!st && rootMarked_)
@@ -88,53 +89,52 @@ class installWriter {
             }
         } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_.logTail);
                    !st) {
-            return st;
+            return failed(runStep::build, st.error());
         }
 
         // The folders were checked minutes ago; docker follows a link that replaced one since,
         // so they are checked again right before the mount.
         if (auto st = recheckMediaFolders(ctx_, nas_, plan_, imageRec != nullptr); !st)
-            return st;
-        update_(runningState("Starten",
+            return failed(runStep::folderRecheck, st.error());
+        update_(runningState(step::start,
                              "Der Helper wird gestartet und für den automatischen Neustart "
                              "eingerichtet."));
         // The unfinished run's container has that run's key and arguments; it goes, and the
         // helper starts afresh with this run's.
         if (found_.leftoverContainer &&
             !nas_.shell().Run(ctx_, nas_.docker.removeContainer(kContainerName)).ok())
-            return fail(kLeftoverMessage);
+            return failed(runStep::leftoverRemoval, Error(kLeftoverMessage));
         if (auto st = startContainer(
                 ctx_, nas_.shell(), containerStartArgs(nas_.docker, plan_, found_, imageName),
                 found_.installRoot, installedComposeFile(plan_, found_, imageRec));
             !st)
-            return st;
+            return failed(runStep::containerStart, st.error());
 
-        update_(runningState("Verbindung prüfen",
+        update_(runningState(step::verify,
                              "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
         if (auto st = waitUntilReady(ctx_, nas_, plan_.record().Token, timings_); !st)
-            return st;
+            return failed(runStep::readinessWait, st.error());
         // The helper drops every capability, so only its own view shows what it may read.
         for (const mediaMount& m : plan_.mounts()) {
             if (auto st = checkHelperListsFolder(ctx_, nas_, kContainerName, m.container, m.folder);
                 !st)
-                return st;
+                return failed(runStep::helperFolderCheck, st.error());
         }
 
         if (plan_.chosen().automatic()) {
-            update_(runningState("Analyse vorbereiten", "Die Untertitelanalyse wird gestartet."));
+            update_(runningState(step::analysis, "Die Untertitelanalyse wird gestartet."));
             const std::string scan =
                 nas_.docker.exec(kContainerName, {"node", "-e", std::string(kScanTriggerScript)});
             if (RunResult r = nas_.shell().Run(ctx_, scan); !r.ok())
-                return fail(kScanMessage);
+                return failed(runStep::scanTrigger, Error(kScanMessage));
         }
 
         // The one file the assistant ever deletes: its own mark, now that the work is done.
         if (!nas_.shell().Run(ctx_, fileCli::remove(unfinishedMarkPath(found_.installRoot))).ok())
-            return fail(kMarkMessage);
+            return failed(runStep::completionMark, Error(kMarkMessage));
 
-        progress done;
-        done.Phase = "Bereit";
-        done.Detail = "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.";
+        progress done = stepReport(
+            step::ready, "Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.");
         done.Ready = true;
         done.Connection = finalRecord(plan_, found_);
         update_(done);
@@ -147,14 +147,14 @@ class installWriter {
         if (!archive)
             return fail(archive.error());
 
-        update_(runningState("Übertragen",
+        update_(runningState(step::transfer,
                              "Der Installationsordner wird angelegt und der Helper "
                              "verschlüsselt übertragen."));
         RunResult r = nas_.shell().Run(ctx_, extractCommand(imageRec), *archive);
         archive->clear();
         archive->shrink_to_fit();
         if (!r.ok())
-            return fail(kTransferMessage);
+            return failed(runStep::extraction, Error(kTransferMessage));
         return {};
     }
 
@@ -185,7 +185,7 @@ class installWriter {
             fileCli::replaceOwnerOnly(found_.installRoot + "/docker-compose.yaml",
                                       found_.installRoot + "/.docker-compose.yaml.new");
         if (!nas_.shell().Run(ctx_, replace, compose).ok())
-            return fail(kTransferMessage);
+            return failed(runStep::composeRewrite, Error(kTransferMessage));
         return {};
     }
 
@@ -193,17 +193,22 @@ class installWriter {
     // transferred from the verified local file and imported.
     Result<std::string> loadImage(const imageRecord& record, verifiedImage* image,
                                   const nasImageCopy& held) {
-        update_(runningState("Installieren",
+        update_(runningState(step::install,
                              "Das fertige Helper-Image wird auf dein NAS übertragen und "
                              "importiert. Ein Build und Paketdownloads auf dem NAS entfallen."));
-        const StageFn stage = [this](const std::string& phase, const std::string& detail) {
-            update_(runningState(phase, detail));
+        const StageFn stage = [this](step s, const sentence& detail) {
+            update_(runningState(s, detail));
         };
         if (held.held == nasImageCopy::what::docker)
             return held.reference;
         if (held.held == nasImageCopy::what::file || !image)
             return verifiedImage::importHeld(ctx_, nas_, record, found_.installRoot, stage);
         return image->load(ctx_, nas_, found_.installRoot, stage, found_.unfinished);
+    }
+
+    // How the step ends when the run's deadline ended during it: as the table says.
+    Status failed(runStep step, Error own) const {
+        return fail(stepFailure(step, ctx_, std::move(own)));
     }
 
     const Context& ctx_;
@@ -220,7 +225,7 @@ class installWriter {
 Status installUsingImage(const Context& ctx, const connectedNas& nas, const installPlan& plan,
                          std::string_view helperPayload, const ProgressFn& update,
                          const installTimings& timings) {
-    update(runningState("Prüfen", "Medienordner und vorhandene Installationen werden geprüft."));
+    update(runningState(step::check, "Medienordner und vorhandene Installationen werden geprüft."));
 
     // The checks need the image's record only: a refusal comes before any byte of the image is
     // fetched.
@@ -228,7 +233,7 @@ Status installUsingImage(const Context& ctx, const connectedNas& nas, const inst
     if (plan.images()) {
         auto chosen = selectImage(*plan.images(), ctx, nas.shell());
         if (!chosen)
-            return fail(chosen.error());
+            return fail(stepFailure(runStep::imageChoice, ctx, chosen.error()));
         record = std::move(*chosen);
     }
     const auto found =

@@ -3,6 +3,7 @@
 #include "install/survey.hpp"
 
 #include "core/text.hpp"
+#include "images/run_deadline.hpp"
 #include "inspection/folder_access.hpp"
 #include "inspection/free_space.hpp"
 #include "inspection/install_location.hpp"
@@ -130,7 +131,7 @@ Result<surveyFindings> surveyInstallation(const Context& ctx, const connectedNas
     if (image && offersRenderDevice(nas.platform)) {
         RunResult probe = nas.shell().Run(ctx, kRenderProbeCommand);
         if (!probe.ok())
-            return fail(kRenderProbeMessage);
+            return fail(stepFailure(runStep::renderProbe, ctx, Error(kRenderProbeMessage)));
         if (trimAsciiSpace(probe.output) == kRenderDevice)
             found.renderDevice = std::string(kRenderDevice);
     }

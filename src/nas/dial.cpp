@@ -157,10 +157,7 @@ bool signIn(ssh_session s, const connectionInput& in) {
         return false;
     int methods = ssh_userauth_list(s, nullptr);
     std::string password(in.Password.view());
-    struct wipeOnExit {
-        std::string& p;
-        ~wipeOnExit() { wipe(p); }
-    } wiper{password};
+    const wipeOnExit wiper(password);
     if (methods & SSH_AUTH_METHOD_PASSWORD) {
         rc = ssh_userauth_password(s, nullptr, password.c_str());
         if (rc == SSH_AUTH_SUCCESS)

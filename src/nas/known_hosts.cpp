@@ -17,6 +17,8 @@
 
 #include "core/base64.hpp"
 #include "core/hex.hpp"
+#include "core/os_error.hpp"
+#include "core/owner_only_folders.hpp"
 #include "core/secret.hpp"
 
 namespace qv {
@@ -65,33 +67,14 @@ std::string knownHostsLine(std::string_view host, int port, std::string_view key
 namespace {
 
 Error osError(int err, std::string_view op, const std::string& path) {
-    return Error::system(err, std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-Status makeDirs(const std::filesystem::path& dir) {
-    if (dir.empty())
-        return {};
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return {};
-        return fail(osError(ENOTDIR, "mkdir", dir.string()));
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto s = makeDirs(dir.parent_path()); !s)
-            return s;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(osError(errno, "mkdir", dir.string()));
-    }
-    return {};
+    return qv::osError(err, std::string(op) + " " + path);
 }
 
 }  // namespace
 
 Result<std::string> prepareKnownHosts(const std::string& path) {
     std::filesystem::path p(path);
-    if (auto s = makeDirs(p.parent_path()); !s)
+    if (auto s = makeOwnerOnlyFolders(p.parent_path()); !s)
         return fail(s.error());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)

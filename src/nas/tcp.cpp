@@ -10,13 +10,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/os_error.hpp"
+
 namespace qv {
 
 namespace {
-
-Error systemError(int err, const std::string& what) {
-    return Error::system(err, what + ": " + std::strerror(err));
-}
 
 int wholeSeconds(Clock::duration d) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -51,7 +49,7 @@ Status watchLink(int fd, const linkWatch& watch) {
     };
     for (const option& o : options) {
         if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) != 0)
-            return fail(systemError(errno, std::string("setsockopt ") + o.what));
+            return fail(osError(errno, std::string("setsockopt ") + o.what));
     }
     return {};
 }

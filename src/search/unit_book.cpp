@@ -13,16 +13,22 @@ namespace qv {
 
 namespace {
 
-// "name._service._tcp.local" split into the instance label and the service; false when the
-// name has another form.
+static_assert(std::size(kMdnsServices) == static_cast<std::size_t>(unitService::smb) + 1,
+              "one service type per service the search asks for");
+
+// "name._service._tcp.local" split into the instance label and the service type; false when
+// the name has another form or another service.
 bool splitInstance(const std::vector<std::string>& labels, std::string& name,
-                   std::string& service) {
+                   unitService& service) {
     if (labels.size() != 4 || lowerAscii(labels[3]) != "local" || lowerAscii(labels[2]) != "_tcp")
         return false;
+    const std::string type = lowerAscii(labels[1]) + "._tcp";
+    const auto* found = std::find(std::begin(kMdnsServices), std::end(kMdnsServices), type);
+    if (found == std::end(kMdnsServices))
+        return false;
     name = labels[0];
-    service = lowerAscii(labels[1]) + "._tcp";
-    return std::find(std::begin(kMdnsServices), std::end(kMdnsServices), service) !=
-           std::end(kMdnsServices);
+    service = static_cast<unitService>(found - std::begin(kMdnsServices));
+    return true;
 }
 
 std::string senderText(const netAddress& sender) {
@@ -88,54 +94,71 @@ std::string displayText(std::string_view raw, std::size_t max) {
     return out;
 }
 
+bool unitBook::claim(const senderKey& who, bool host, const key& k) {
+    auto mine = bySender_.find(who);
+    const std::size_t count = mine == bySender_.end() ? 0 : mine->second.size();
+    if (count >= kMaxPerSender || !makeRoom(count))
+        return false;
+    bySender_[who].push_back({host, k});
+    return true;
+}
+
+unitBook::instance* unitBook::instanceFor(const std::vector<std::string>& labels,
+                                          const netAddress& sender, unsigned scope) {
+    std::string name;
+    unitService service = unitService::http;
+    if (!splitInstance(labels, name, service))
+        return nullptr;
+    const std::string from = senderText(sender);
+    const key k{scope, from, lowerAscii(joinLabels(labels))};
+    auto it = instances_.find(k);
+    if (it == instances_.end()) {
+        if (!claim({scope, from}, false, k))
+            return nullptr;
+        instance in;
+        in.name = name;
+        in.service = service;
+        in.sender = sender;
+        in.scope = scope;
+        it = instances_.emplace(k, std::move(in)).first;
+    }
+    return &it->second;
+}
+
+void unitBook::addAddress(const mdnsRecord& r, const netAddress& sender, unsigned scope) {
+    if (!isHomeAddress(r.address) || !localName(r.owner))
+        return;
+    const std::string from = senderText(sender);
+    const key k{scope, from, lowerAscii(joinLabels(r.owner))};
+    auto it = hosts_.find(k);
+    if (it == hosts_.end()) {
+        if (!claim({scope, from}, true, k))
+            return;
+        it = hosts_.emplace(k, std::vector<netAddress>{}).first;
+    }
+    auto& list = it->second;
+    if (list.size() < kMaxAddresses && std::find(list.begin(), list.end(), r.address) == list.end())
+        list.push_back(r.address);
+}
+
 void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sender,
                    unsigned scope) {
-    const std::string from = senderText(sender);
-    const senderKey who{scope, from};
-    // A new instance or host name of this sender: refused beyond the sender's share and when no
-    // other sender can give up an entry for it; what the sender already gave stays.
-    auto room = [&](bool host, const key& k) {
-        auto mine = bySender_.find(who);
-        const std::size_t count = mine == bySender_.end() ? 0 : mine->second.size();
-        if (count >= kMaxPerSender || !makeRoom(count))
-            return false;
-        bySender_[who].push_back({host, k});
-        return true;
-    };
-    auto instanceFor = [&](const std::vector<std::string>& labels) -> instance* {
-        std::string name, service;
-        if (!splitInstance(labels, name, service))
-            return nullptr;
-        const key k{scope, from, lowerAscii(joinLabels(labels))};
-        auto it = instances_.find(k);
-        if (it == instances_.end()) {
-            if (!room(false, k))
-                return nullptr;
-            instance in;
-            in.name = name;
-            in.service = service;
-            in.sender = sender;
-            in.scope = scope;
-            it = instances_.emplace(k, std::move(in)).first;
-        }
-        return &it->second;
-    };
     // Two passes: instances and hosts first, so that the order of sections does not matter.
     for (const auto& r : records) {
         switch (r.type) {
             case mdnsRecord::kind::ptr:
-                instanceFor(r.target);
+                instanceFor(r.target, sender, scope);
                 break;
             case mdnsRecord::kind::srv:
                 // Only a host of the link's own names (".local") is taken: a unit never offers
                 // a name that leads off the home network.
-                if (auto* in = instanceFor(r.owner); in && localName(r.target)) {
+                if (auto* in = instanceFor(r.owner, sender, scope); in && localName(r.target)) {
                     in->host = joinLabels(r.target);
                     in->hostKey = lowerAscii(in->host);
                 }
                 break;
             case mdnsRecord::kind::txt:
-                if (auto* in = instanceFor(r.owner))
+                if (auto* in = instanceFor(r.owner, sender, scope))
                     in->texts = r.texts;
                 break;
             default:
@@ -143,21 +166,8 @@ void unitBook::add(const std::vector<mdnsRecord>& records, const netAddress& sen
         }
     }
     for (const auto& r : records) {
-        if (r.type != mdnsRecord::kind::a && r.type != mdnsRecord::kind::aaaa)
-            continue;
-        if (!isHomeAddress(r.address) || !localName(r.owner))
-            continue;
-        const key k{scope, from, lowerAscii(joinLabels(r.owner))};
-        auto it = hosts_.find(k);
-        if (it == hosts_.end()) {
-            if (!room(true, k))
-                continue;
-            it = hosts_.emplace(k, std::vector<netAddress>{}).first;
-        }
-        auto& list = it->second;
-        if (list.size() < kMaxAddresses &&
-            std::find(list.begin(), list.end(), r.address) == list.end())
-            list.push_back(r.address);
+        if (r.type == mdnsRecord::kind::a || r.type == mdnsRecord::kind::aaaa)
+            addAddress(r, sender, scope);
     }
 }
 
@@ -182,17 +192,17 @@ bool unitBook::makeRoom(std::size_t mine) {
     return true;
 }
 
-std::vector<nasUnit> unitBook::units() const {
-    // One unit per sender, interface and host name; an instance without SRV stands for its
-    // sender.
-    std::map<key, std::vector<const instance*>> groups;
+std::map<unitBook::key, unitBook::group> unitBook::groups() const {
     // A reply cut short (legacy unicast answers end at 512 bytes) may bring an instance without
     // its SRV record: it belongs to the host that its sender announced for another instance.
-    std::map<std::pair<unsigned, std::string>, std::string> hostOfSender;
+    std::map<senderKey, std::string> hostOfSender;
     for (const auto& [k, in] : instances_) {
         if (!in.hostKey.empty())
-            hostOfSender.emplace(std::make_pair(in.scope, std::get<1>(k)), in.hostKey);
+            hostOfSender.emplace(senderKey{in.scope, std::get<1>(k)}, in.hostKey);
     }
+    // One unit per sender, interface and host name; an instance without SRV stands for its
+    // sender.
+    std::map<key, group> out;
     for (const auto& [k, in] : instances_) {
         const auto& [scope, from, name] = k;
         std::string id = in.hostKey;
@@ -200,122 +210,174 @@ std::vector<nasUnit> unitBook::units() const {
             auto h = hostOfSender.find({scope, from});
             id = h != hostOfSender.end() ? h->second : std::string();
         }
-        groups[{scope, from, id}].push_back(&in);
+        out[{scope, from, id}].push_back(&in);
     }
-    static constexpr std::string_view nameOrder[] = {"_http._tcp", "_qdiscover._tcp", "_smb._tcp",
-                                                     "_device-info._tcp", "_workstation._tcp"};
-    struct heard {
-        nasUnit unit;
-        netAddress sender;
-    };
-    std::vector<heard> found;
-    for (const auto& [k, parts] : groups) {
-        nasUnit u;
-        u.scope = std::get<0>(k);
-        const instance* byService[std::size(nameOrder)] = {};
+    return out;
+}
+
+// The first instance of each service type in a group, the Synology one among the web servers,
+// and the first host name announced.
+struct unitBook::offers {
+    const instance* http = nullptr;
+    const instance* synology = nullptr;  // the last _http._tcp whose vendor is Synology
+    const instance* qdiscover = nullptr;
+    const instance* deviceInfo = nullptr;
+    const instance* workstation = nullptr;
+    const instance* smb = nullptr;
+    std::string host;
+
+    explicit offers(const group& parts) {
         for (const instance* in : parts) {
-            for (std::size_t n = 0; n < std::size(nameOrder); ++n) {
-                if (in->service == nameOrder[n] && !byService[n])
-                    byService[n] = in;
-            }
-            if (!in->host.empty() && u.host.empty())
-                u.host = in->host;
+            const instance*& first = of(in->service);
+            if (!first)
+                first = in;
+            if (in->service == unitService::http &&
+                lowerAscii(txtValue(in->texts, "vendor").value_or("")) == "synology")
+                synology = in;
+            if (!in->host.empty() && host.empty())
+                host = in->host;
         }
-        const instance* http = byService[0];
-        const instance* qdiscover = byService[1];
-        const instance* deviceInfo = byService[3];
-        u.smb = byService[2] != nullptr;
-        u.deviceInfo = deviceInfo != nullptr;
-        for (const instance* in : parts) {
-            if (in->service == "_http._tcp" &&
-                lowerAscii(txtValue(in->texts, "vendor").value_or("")) == "synology") {
-                http = in;
-                u.platform = nasPlatform::synology;
-                u.model = txtValue(in->texts, "model").value_or("");
-            }
+    }
+
+    const instance*& of(unitService s) {
+        switch (s) {
+            case unitService::http:
+                return http;
+            case unitService::qdiscover:
+                return qdiscover;
+            case unitService::deviceInfo:
+                return deviceInfo;
+            case unitService::workstation:
+                return workstation;
+            case unitService::smb:
+                break;
         }
-        if (!u.platform && qdiscover) {
+        return smb;
+    }
+
+    // A Synology unit tells its make and model in its web server's TXT, a QNAP unit in its
+    // discovery service's; another unit may tell a model in its device information.
+    void make(nasUnit& u) const {
+        if (synology) {
+            u.platform = nasPlatform::synology;
+            u.model = txtValue(synology->texts, "model").value_or("");
+        } else if (qdiscover) {
             u.platform = nasPlatform::qnap;
             u.model = commaValue(qdiscover->texts, "displaymodel")
                           .value_or(commaValue(qdiscover->texts, "model").value_or(""));
-        }
-        if (!u.platform && deviceInfo)
+        } else if (deviceInfo) {
             u.model = txtValue(deviceInfo->texts, "model").value_or("");
-        const instance* named = u.platform == nasPlatform::qnap ? qdiscover : nullptr;
-        for (std::size_t n = 0; !named && n < std::size(nameOrder); ++n)
-            named = byService[n];
-        if (u.platform == nasPlatform::synology && http)
-            named = http;
-        std::string rawName = named ? named->name : std::string();
-        if (named && named->service == "_workstation._tcp") {
-            // "host [00:11:22:33:44:55]": the host part.
-            if (auto b = rawName.rfind(" ["); b != std::string::npos && rawName.ends_with("]"))
-                rawName.resize(b);
         }
-        u.name = displayText(rawName, 63);
-        u.model = displayText(u.model, 64);
-        u.host = displayText(u.host, 253);
-        if (u.name.empty() && !u.host.empty())
-            u.name = displayText(u.host.substr(0, u.host.find('.')), 63);
-
-        // Addresses: what the same sender announced for the host; else the sender's own address.
-        const netAddress sender = parts.front()->sender;
-        std::vector<netAddress> addrs;
-        if (auto h = hosts_.find({u.scope, std::get<1>(k), lowerAscii(u.host)});
-            !u.host.empty() && h != hosts_.end())
-            addrs = h->second;
-        if (addrs.empty() && isHomeAddress(sender))
-            addrs.push_back(sender);
-        std::stable_partition(addrs.begin(), addrs.end(),
-                              [](const netAddress& a) { return a.family == AF_INET; });
-        u.addresses = std::move(addrs);
-        u.sender = sender;
-        if (u.addresses.empty() || u.name.empty())
-            continue;
-        found.push_back({std::move(u), sender});
     }
 
-    // A device answers the IPv6 query from its IPv6 address with what it told the IPv4 one (or
-    // less). Such an answer is no unit of its own when an IPv4 sender announced that address and
-    // every address of the answer for the same host, name, make and model: it adds nothing, and
-    // the IPv4 sender's entry keeps exactly its own addresses. (A device announcing another's
-    // IPv6 address can thus hide that device's IPv6 duplicate, never its IPv4 entry.)
-    auto contains = [](const nasUnit& u, const netAddress& x) {
-        return std::find(u.addresses.begin(), u.addresses.end(), x) != u.addresses.end();
-    };
-    auto repeats = [&](const heard& ipv4, const heard& ipv6) {
-        const nasUnit& a = ipv4.unit;
-        const nasUnit& b = ipv6.unit;
-        return ipv4.sender.family == AF_INET && ipv6.sender.family == AF_INET6 &&
-               a.scope == b.scope && lowerAscii(a.host) == lowerAscii(b.host) && a.name == b.name &&
-               a.platform == b.platform && a.model == b.model && contains(a, ipv6.sender) &&
-               std::all_of(b.addresses.begin(), b.addresses.end(),
-                           [&](const netAddress& x) { return contains(a, x); });
-    };
+    // The name as announced by the service of the unit's make, else by the first service of
+    // web server, QNAP discovery, file server, device information and workstation.
+    std::string name() const {
+        const instance* named = synology ? synology : qdiscover;
+        for (const instance* in : {http, smb, deviceInfo, workstation}) {
+            if (!named)
+                named = in;
+        }
+        if (!named)
+            return {};
+        std::string raw = named->name;
+        if (named->service == unitService::workstation) {
+            // "host [00:11:22:33:44:55]": the host part.
+            if (auto b = raw.rfind(" ["); b != std::string::npos && raw.ends_with("]"))
+                raw.resize(b);
+        }
+        return raw;
+    }
+};
+
+std::optional<nasUnit> unitBook::describe(const key& k, const group& parts) const {
+    const offers o(parts);
+    nasUnit u;
+    u.scope = std::get<0>(k);
+    u.smb = o.smb != nullptr;
+    u.deviceInfo = o.deviceInfo != nullptr;
+    o.make(u);
+    u.name = displayText(o.name(), 63);
+    u.model = displayText(u.model, 64);
+    u.host = displayText(o.host, 253);
+    if (u.name.empty() && !u.host.empty())
+        u.name = displayText(u.host.substr(0, u.host.find('.')), 63);
+
+    // Addresses: what the same sender announced for the host; else the sender's own address.
+    const netAddress sender = parts.front()->sender;
+    std::vector<netAddress> addrs;
+    if (auto h = hosts_.find({u.scope, std::get<1>(k), lowerAscii(u.host)});
+        !u.host.empty() && h != hosts_.end())
+        addrs = h->second;
+    if (addrs.empty() && isHomeAddress(sender))
+        addrs.push_back(sender);
+    std::stable_partition(addrs.begin(), addrs.end(),
+                          [](const netAddress& a) { return a.family == AF_INET; });
+    u.addresses = std::move(addrs);
+    u.sender = sender;
+    if (u.addresses.empty() || u.name.empty())
+        return std::nullopt;
+    return u;
+}
+
+namespace {
+
+bool contains(const nasUnit& u, const netAddress& x) {
+    return std::find(u.addresses.begin(), u.addresses.end(), x) != u.addresses.end();
+}
+
+// A device answers the IPv6 query from its IPv6 address with what it told the IPv4 one (or
+// less). Such an answer is no unit of its own when an IPv4 sender announced that address and
+// every address of the answer for the same host, name, make and model: it adds nothing, and
+// the IPv4 sender's entry keeps exactly its own addresses. (A device announcing another's
+// IPv6 address can thus hide that device's IPv6 duplicate, never its IPv4 entry.)
+bool repeats(const nasUnit& ipv4, const nasUnit& ipv6) {
+    return ipv4.sender.family == AF_INET && ipv6.sender.family == AF_INET6 &&
+           ipv4.scope == ipv6.scope && lowerAscii(ipv4.host) == lowerAscii(ipv6.host) &&
+           ipv4.name == ipv6.name && ipv4.platform == ipv6.platform && ipv4.model == ipv6.model &&
+           contains(ipv4, ipv6.sender) &&
+           std::all_of(ipv6.addresses.begin(), ipv6.addresses.end(),
+                       [&](const netAddress& x) { return contains(ipv4, x); });
+}
+
+// The units without the IPv6 answers that repeat an IPv4 sender's unit; what those offer is
+// added to that unit's services.
+std::vector<nasUnit> merged(std::vector<nasUnit> found) {
     std::map<std::pair<unsigned, std::string>, std::vector<std::size_t>> byHost;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!found[i].unit.host.empty())
-            byHost[{found[i].unit.scope, lowerAscii(found[i].unit.host)}].push_back(i);
+        if (!found[i].host.empty())
+            byHost[{found[i].scope, lowerAscii(found[i].host)}].push_back(i);
     }
-    std::vector<bool> merged(found.size(), false);
+    std::vector<bool> repeated(found.size(), false);
     for (const auto& [hostKey, members] : byHost) {
         for (std::size_t y : members) {
             for (std::size_t x : members) {
-                if (merged[x] || !repeats(found[x], found[y]))
+                if (repeated[x] || !repeats(found[x], found[y]))
                     continue;
-                found[x].unit.smb = found[x].unit.smb || found[y].unit.smb;
-                found[x].unit.deviceInfo = found[x].unit.deviceInfo || found[y].unit.deviceInfo;
-                merged[y] = true;
+                found[x].smb = found[x].smb || found[y].smb;
+                found[x].deviceInfo = found[x].deviceInfo || found[y].deviceInfo;
+                repeated[y] = true;
                 break;
             }
         }
     }
-
     std::vector<nasUnit> out;
     for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!merged[i])
-            out.push_back(std::move(found[i].unit));
+        if (!repeated[i])
+            out.push_back(std::move(found[i]));
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<nasUnit> unitBook::units() const {
+    std::vector<nasUnit> found;
+    for (const auto& [k, parts] : groups()) {
+        if (auto u = describe(k, parts))
+            found.push_back(std::move(*u));
+    }
+    std::vector<nasUnit> out = merged(std::move(found));
     std::stable_sort(out.begin(), out.end(), [](const nasUnit& a, const nasUnit& b) {
         const std::string la = lowerAscii(a.name), lb = lowerAscii(b.name);
         if (la != lb)

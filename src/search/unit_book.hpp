@@ -17,6 +17,9 @@ namespace qv {
 
 inline constexpr std::size_t kMaxUnits = 32;
 
+// The service types the search asks for, in the order of kMdnsServices.
+enum class unitService { http, qdiscover, deviceInfo, workstation, smb };
+
 struct nasUnit {
     std::string name;                     // announced instance name, else the host name
     std::optional<nasPlatform> platform;  // none: a device of no known make
@@ -61,8 +64,8 @@ class unitBook {
         key k;
     };
     struct instance {
-        std::string name;     // the first label, as sent
-        std::string service;  // e.g. "_http._tcp", lower case
+        std::string name;  // the first label, as sent
+        unitService service = unitService::http;
         std::string hostKey;  // lower-case host name (from SRV), may be empty
         std::string host;
         std::vector<std::string> texts;
@@ -75,9 +78,27 @@ class unitBook {
     // Each sender's entries in the order they came.
     std::map<senderKey, std::vector<entry>> bySender_;
 
+    // The instances that make one unit: those of one sender, interface and host name.
+    using group = std::vector<const instance*>;
+    // What one group offers, service by service.
+    struct offers;
+
+    // A new instance or host name of this sender: refused beyond the sender's share and when no
+    // other sender can give up an entry for it; what the sender already gave stays.
+    bool claim(const senderKey& who, bool host, const key& k);
+    // The sender's instance of that name, made when new; none for another kind of name or
+    // without room.
+    instance* instanceFor(const std::vector<std::string>& labels, const netAddress& sender,
+                          unsigned scope);
+    // An A or AAAA record of a home address under ".local", kept for its host name.
+    void addAddress(const mdnsRecord& r, const netAddress& sender, unsigned scope);
     // Room for one more entry of a sender that has mine: true when the book has room or the
     // latest entry of the sender with the most could go.
     bool makeRoom(std::size_t mine);
+
+    std::map<key, group> groups() const;
+    // The unit a group stands for; none without a name or an address.
+    std::optional<nasUnit> describe(const key& k, const group& parts) const;
 };
 
 // The units the page may list: those with a make and the plain file servers (_smb._tcp)

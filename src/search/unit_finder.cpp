@@ -298,10 +298,13 @@ bool ugreenHeartbeat(const Context& ctx, const netAddress& address, unsigned sco
            msg->is_string() && *msg == "success";
 }
 
-Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings& settings) {
+namespace {
+
+// The sockets of a search: on each searchable interface (at most kMaxInterfaces of them), one
+// for its first IPv4 address and one for its first IPv6 link-local address that can be opened.
+std::vector<endpoint> openEndpoints(const std::vector<netInterface>& links, int mdnsPort) {
     std::vector<endpoint> endpoints;
     std::size_t interfaces = 0;
-    const std::vector<netInterface> links = listInterfaces();
     for (const netInterface& i : links) {
         if (!searchable(i) || interfaces >= kMaxInterfaces)
             continue;
@@ -309,52 +312,76 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
         bool v4 = false, v6 = false;
         for (const netAddress& a : i.addresses) {
             if (a.family == AF_INET && !v4) {
-                if (auto e = openEndpoint(i, a, settings.mdnsPort)) {
+                if (auto e = openEndpoint(i, a, mdnsPort)) {
                     endpoints.push_back(std::move(*e));
                     v4 = true;
                 }
             } else if (isLinkLocal6(a) && !v6) {
-                if (auto e = openEndpoint(i, a, settings.mdnsPort)) {
+                if (auto e = openEndpoint(i, a, mdnsPort)) {
                     endpoints.push_back(std::move(*e));
                     v6 = true;
                 }
             }
         }
     }
-    if (endpoints.empty())
-        return std::vector<nasUnit>{};
+    return endpoints;
+}
 
-    std::uint16_t id = 0;
-    {
-        std::random_device rd;
-        id = static_cast<std::uint16_t>(1 + rd() % 0xfffe);
-    }
-    const std::vector<std::uint8_t> query = mdnsQuery(id);
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + settings.listen;
-    std::size_t nextSend = 0;
-    unitBook book;
-    std::map<std::string, std::shared_future<probeResult>> probes;
+std::uint16_t queryId() {
+    std::random_device rd;
+    return static_cast<std::uint16_t>(1 + rd() % 0xfffe);
+}
 
-    std::size_t probesWithoutMake = 0;
-    auto startProbes = [&] {
-        // In the order the list ranks them, so that one sender's many units cannot take the
-        // probes of the others.
-        const std::vector<nasUnit> units = book.units();
+// The probes of one search, one per unit address, each in a task of its own.
+class unitProbes {
+  public:
+    unitProbes(const Context& ctx, const finderSettings& settings)
+        : ctx_(ctx), settings_(settings) {}
+
+    // Starts the probes of the units not probed yet, in the order the list ranks them, so that
+    // one sender's many units cannot take the probes of the others.
+    void start(const std::vector<nasUnit>& units) {
         for (std::size_t i : rankOrder(units)) {
             const nasUnit& u = units[i];
             const std::string key = probeKey(u);
-            if (probes.contains(key) || probes.size() >= kMaxProbes)
+            if (probes_.contains(key) || probes_.size() >= kMaxProbes)
                 continue;
             if (!u.platform) {
-                if (probesWithoutMake >= kMaxProbesWithoutMake)
+                if (withoutMake_ >= kMaxProbesWithoutMake)
                     continue;
-                ++probesWithoutMake;
+                ++withoutMake_;
             }
-            const netAddress a = u.addresses.front();
-            const unsigned scope = isLinkLocal6(a) ? u.scope : 0;
-            const bool heartbeat = !u.platform && (u.smb || u.deviceInfo);
-            probes[key] = std::async(std::launch::async, [ctx, a, scope, heartbeat, settings] {
+            probes_[key] = probe(u);
+        }
+    }
+
+    // What the probes found: SSH for every probed unit, the make of a UGREEN unit.
+    void tell(std::vector<nasUnit>& units) {
+        for (nasUnit& u : units) {
+            auto it = probes_.find(probeKey(u));
+            if (it == probes_.end())
+                continue;
+            const probeResult r = it->second.get();
+            u.ssh = r.ssh;
+            if (!u.platform && r.heartbeat)
+                u.platform = nasPlatform::ugreen;
+        }
+    }
+
+    // Waits for every probe, also those of units left out: nothing outlives the search.
+    void wait() {
+        for (auto& [key, f] : probes_)
+            f.wait();
+    }
+
+  private:
+    // The SSH banner probe and, for a file server without a make, the heartbeat check beside it.
+    std::shared_future<probeResult> probe(const nasUnit& u) const {
+        const netAddress a = u.addresses.front();
+        const unsigned scope = isLinkLocal6(a) ? u.scope : 0;
+        const bool heartbeat = !u.platform && (u.smb || u.deviceInfo);
+        return std::async(std::launch::async,
+                          [ctx = ctx_, a, scope, heartbeat, settings = settings_] {
                               probeResult r;
                               std::future<bool> hb;
                               if (heartbeat) {
@@ -367,10 +394,55 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
                               if (hb.valid())
                                   r.heartbeat = hb.get();
                               return r;
-                          }).share();
-        }
-    };
+                          })
+            .share();
+    }
 
+    Context ctx_;
+    finderSettings settings_;
+    std::map<std::string, std::shared_future<probeResult>> probes_;
+    std::size_t withoutMake_ = 0;
+};
+
+// Reads the replies waiting on one socket into the book, a bounded number at a time so that no
+// socket starves the rest; true when one of them brought records.
+bool drain(const endpoint& e, std::uint16_t id, int mdnsPort, std::vector<std::uint8_t>& buf,
+           unitBook& book) {
+    bool added = false;
+    for (int round = 0; round < 64; ++round) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(e.fd.get(), buf.data(), buf.size(), MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0)
+            break;
+        if (static_cast<std::size_t>(n) > kMdnsMaxReply || n < 12)
+            continue;
+        int port = 0;
+        auto sender = senderOf(from, port);
+        if (!sender || port != mdnsPort || !isHomeAddress(*sender) || !onLink(*e.link, *sender))
+            continue;
+        if (((buf[0] << 8) | buf[1]) != id)
+            continue;
+        const auto records = readMdnsReply({buf.data(), static_cast<std::size_t>(n)});
+        if (records.empty())
+            continue;
+        book.add(records, *sender, e.index);
+        added = true;
+    }
+    return added;
+}
+
+// Sends the query at the settings' times and reads the replies into the book until the
+// listening time ends; heard runs after each round of replies that brought records.
+template <class Heard>
+void listen(const Context& ctx, const finderSettings& settings,
+            const std::vector<endpoint>& endpoints, unitBook& book, Heard heard) {
+    const std::uint16_t id = queryId();
+    const std::vector<std::uint8_t> query = mdnsQuery(id);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + settings.listen;
+    std::size_t nextSend = 0;
     std::vector<std::uint8_t> buf(kMdnsMaxReply + 1);
     while (!ctx.done()) {
         const Clock::time_point now = Clock::now();
@@ -393,50 +465,30 @@ Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings&
             continue;
         bool added = false;
         for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (!(fds[k].revents & POLLIN))
-                continue;
-            // Drains what is there, a bounded number at a time so no socket starves the rest.
-            for (int round = 0; round < 64; ++round) {
-                sockaddr_storage from{};
-                socklen_t fromLen = sizeof from;
-                const ssize_t n = ::recvfrom(fds[k].fd, buf.data(), buf.size(), MSG_TRUNC,
-                                             reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n < 0)
-                    break;
-                if (static_cast<std::size_t>(n) > kMdnsMaxReply || n < 12)
-                    continue;
-                int port = 0;
-                auto sender = senderOf(from, port);
-                if (!sender || port != settings.mdnsPort || !isHomeAddress(*sender) ||
-                    !onLink(*endpoints[k].link, *sender))
-                    continue;
-                if (((buf[0] << 8) | buf[1]) != id)
-                    continue;
-                const auto records = readMdnsReply({buf.data(), static_cast<std::size_t>(n)});
-                if (records.empty())
-                    continue;
-                book.add(records, *sender, endpoints[k].index);
-                added = true;
-            }
+            if (fds[k].revents & POLLIN)
+                added = drain(endpoints[k], id, settings.mdnsPort, buf, book) || added;
         }
         if (added)
-            startProbes();
+            heard();
     }
+}
+
+}  // namespace
+
+Result<std::vector<nasUnit>> findUnits(const Context& ctx, const finderSettings& settings) {
+    // The endpoints point into links: both live until the search ends.
+    const std::vector<netInterface> links = listInterfaces();
+    const std::vector<endpoint> endpoints = openEndpoints(links, settings.mdnsPort);
+    if (endpoints.empty())
+        return std::vector<nasUnit>{};
+    unitBook book;
+    unitProbes probes(ctx, settings);
+    listen(ctx, settings, endpoints, book, [&] { probes.start(book.units()); });
 
     std::vector<nasUnit> units = book.units();
-    for (nasUnit& u : units) {
-        auto it = probes.find(probeKey(u));
-        if (it != probes.end()) {
-            const probeResult r = it->second.get();
-            u.ssh = r.ssh;
-            if (!u.platform && r.heartbeat)
-                u.platform = nasPlatform::ugreen;
-        }
-    }
+    probes.tell(units);
     std::vector<nasUnit> out = nasUnits(std::move(units));
-    // Waits for every probe, also those of units left out: nothing outlives the search.
-    for (auto& [key, f] : probes)
-        f.wait();
+    probes.wait();
     if (auto e = ctx.err(); e && out.empty())
         return fail(*e);
     return out;

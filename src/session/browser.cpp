@@ -51,10 +51,7 @@ Status openBrowser(const std::string& url) {
 
     std::string arg0(opener);
     std::string arg1(url);  // carries the session token
-    struct wipeOnExit {
-        std::string& s;
-        ~wipeOnExit() { wipe(s); }
-    } urlGuard{arg1};
+    const wipeOnExit urlGuard(arg1);
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, opener, &actions, &attr, argv, environ);

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "install/clean_failure.hpp"
+
 namespace qv {
 
 std::string_view failureKind(const Error& failure) {
@@ -19,6 +21,13 @@ std::string_view failureKind(const Error& failure) {
     if (failure.systemError() == ECONNREFUSED)
         return "ssh-off";
     return "failure";
+}
+
+sentence failureWording(const Error& failure) {
+    std::string text = cleanFailure(failure);
+    if (text == failure.message())
+        return failure.wording();
+    return sentence(std::move(text));
 }
 
 bool choiceFailure(const Error& failure) {

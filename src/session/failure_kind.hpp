@@ -12,6 +12,10 @@ namespace qv {
 // SSH connection), "time-limit", or "failure" for everything else.
 std::string_view failureKind(const Error& failure);
 
+// What cleanFailure makes of the failure, as its template and values where the failure's own
+// message has values (the time-limit message, which replaces it, has none).
+sentence failureWording(const Error& failure);
+
 // Whether the failure lies in a choice of the folder step, so that the sign-in can stay.
 bool choiceFailure(const Error& failure);
 

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <vector>
 
+#include "core/html_safe_json.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "install/clean_failure.hpp"
 #include "session/failure_kind.hpp"
 
 namespace qv {
@@ -200,46 +200,6 @@ class bodyTexts {
         return v;
     }
 
-    // The length of the UTF-8 sequence at s[i] as the parser accepts it (strict: no overlong
-    // forms, no surrogates, nothing beyond U+10FFFF); 0 when refused, -1 when the text ends
-    // inside it.
-    static int utf8Length(std::string_view s, std::size_t i) {
-        struct range {
-            unsigned char lo, hi;
-        };
-        const auto c = static_cast<unsigned char>(s[i]);
-        const range any{0x80, 0xBF};
-        range next[3] = {any, any, any};
-        int len = 0;
-        if (c < 0x80)
-            return 1;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                next[0] = {0xA0, 0xBF};
-            if (c == 0xED)
-                next[0] = {0x80, 0x9F};
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                next[0] = {0x90, 0xBF};
-            if (c == 0xF4)
-                next[0] = {0x80, 0x8F};
-        } else {
-            return 0;
-        }
-        for (int k = 1; k < len; ++k) {
-            if (i + static_cast<std::size_t>(k) >= s.size())
-                return -1;
-            const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if (b < next[k - 1].lo || b > next[k - 1].hi)
-                return 0;
-        }
-        return len;
-    }
-
     // Decodes the inside of a literal as the parser does (escapes, strict UTF-8, no control
     // characters). cutOff: the text ends where more must follow.
     static literal decodeLiteral(std::string_view s, std::string& out) {
@@ -248,7 +208,7 @@ class bodyTexts {
             if (c < 0x20)
                 return literal::refused;
             if (c != '\\') {
-                const int len = utf8Length(s, i);
+                const int len = utf8SequenceLength(s, i);
                 if (len <= 0)
                     return len < 0 ? literal::cutOff : literal::refused;
                 out.append(s.substr(i, static_cast<std::size_t>(len)));
@@ -311,10 +271,7 @@ Status decode(const httpRequest& r, std::span<const jsonMember> members) {
         return fail(kUsePageMessage);
     const bool longer = r.bodyOverflow || r.body.size() > kDecodeLimit;
     std::string prefix = r.body.substr(0, kDecodeLimit);
-    struct wipeOnExit {
-        std::string& s;
-        ~wipeOnExit() { wipe(s); }
-    } prefixGuard{prefix};
+    const wipeOnExit prefixGuard(prefix);
 
     if (std::ranges::all_of(prefix, isSpace))
         return fail(longer ? kBodyTooLarge : kBodyEmpty);
@@ -422,26 +379,8 @@ Status decode(const httpRequest& r, quitRequest&) {
 }
 
 std::string apiJson(const nlohmann::ordered_json& value) {
-    std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::string out;
-    out.reserve(raw.size() + 16);
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c == '<') {
-            out += "\\u003c";
-        } else if (c == '>') {
-            out += "\\u003e";
-        } else if (c == '&') {
-            out += "\\u0026";
-        } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-                   (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-            out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return htmlSafeJson(
+        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void jsonResponse(httpResponse& w, int status, const nlohmann::ordered_json& value) {
@@ -453,8 +392,14 @@ void jsonResponse(httpResponse& w, int status, const nlohmann::ordered_json& val
 
 void problem(httpResponse& w, const Error& failure) {
     nlohmann::ordered_json body;
-    body["error"] = cleanFailure(failure);
+    const sentence said = failureWording(failure);
+    body["error"] = said.text();
     body["kind"] = failureKind(failure);
+    // A message with values: its catalog key and the values, for the page to translate.
+    if (!said.Values.empty()) {
+        body["template"] = said.Template;
+        body["values"] = toJson(said.Values);
+    }
     jsonResponse(w, 400, body);
 }
 

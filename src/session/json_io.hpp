@@ -62,7 +62,8 @@ struct quitRequest {};
 
 // Content type, status, then the value as JSON and a line feed.
 void jsonResponse(httpResponse& w, int status, const nlohmann::ordered_json& value);
-// Status 400 with {"error": cleanFailure(failure), "kind": failureKind(failure)}.
+// Status 400 with {"error": cleanFailure(failure), "kind": failureKind(failure)}; a message with
+// values adds "template" (its catalog key) and "values" (an object of the values by name).
 void problem(httpResponse& w, const Error& failure);
 
 // JSON text as the API writes it: invalid UTF-8 replaced, and <, >, &, U+2028 and U+2029

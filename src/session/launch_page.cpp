@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/os_error.hpp"
+#include "core/owner_only_folders.hpp"
 #include "core/secret.hpp"
 #include "session/signals.hpp"
 
@@ -44,25 +46,6 @@ bool isLaunchPageName(std::string_view name) {
 bool closedToOthers(const struct stat& st, uid_t uid) {
     return (st.st_uid == uid || st.st_uid == 0) &&
            ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
-}
-
-// Makes the folder and its missing parents, each readable by the user alone.
-Status makeOwnerOnlyFolders(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
-            return fail(Error::system(ENOTDIR, "launch page folder: not a folder"));
-        return {};
-    }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto made = makeOwnerOnlyFolders(dir.parent_path()); !made)
-            return made;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        const int err = errno;
-        return fail(Error::system(err, "launch page folder: " + std::string(std::strerror(err))));
-    }
-    return {};
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -225,16 +208,13 @@ Result<std::shared_ptr<launchPage>> launchPage::create(const std::string& folder
     path += std::string(kNamePrefix) + name + std::string(kNameSuffix);
 
     std::string markup = launchPageMarkup(pageURL);
-    struct wipeOnExit {
-        std::string& s;
-        ~wipeOnExit() { wipe(s); }
-    } markupGuard{markup};
+    const wipeOnExit markupGuard(markup);
 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           S_IRUSR | S_IWUSR);
     if (fd < 0) {
         const int err = errno;
-        return fail(Error::system(err, "launch page: " + std::string(std::strerror(err))));
+        return fail(osError(err, "launch page"));
     }
     // From here on the file goes away with the object, also when a second signal ends the
     // process at once.
@@ -246,7 +226,7 @@ Result<std::shared_ptr<launchPage>> launchPage::create(const std::string& folder
     if (!written || !closed) {
         const int err = errno;
         page->remove();
-        return fail(Error::system(err, "launch page: " + std::string(std::strerror(err))));
+        return fail(osError(err, "launch page"));
     }
     return page;
 }

@@ -7,6 +7,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "session/failure_kind.hpp"
 #include "session/json_io.hpp"
 
 namespace qv {
@@ -41,9 +42,15 @@ void metaRoute(session& s, const httpRequest&, httpResponse& w) {
 
 void statusRoute(session& s, const httpRequest&, httpResponse& w) {
     auto body = toJson(s.status());
-    // While the folders are chosen: how far the image fetched in the background has come.
-    if (std::string fetch = s.imageDetail(); !fetch.empty())
-        body["imageDownload"] = std::move(fetch);
+    // While the folders are chosen: how far the image fetched in the background has come, with
+    // the template and values of a line with figures.
+    if (const sentence fetch = s.imageDetail(); !fetch.Template.empty()) {
+        body["imageDownload"] = fetch.text();
+        if (!fetch.Values.empty()) {
+            body["imageDownloadTemplate"] = fetch.Template;
+            body["imageDownloadValues"] = toJson(fetch.Values);
+        }
+    }
     jsonResponse(w, 200, body);
 }
 
@@ -65,7 +72,8 @@ void connectRoute(session& s, const httpRequest& r, httpResponse& w, const Conte
             nlohmann::ordered_json body;
             body["fingerprint"] = t->fingerprint;
             body["changed"] = t->changed;
-            body["error"] = "NAS-Identität muss bestätigt werden";
+            body["error"] = kHostKeyTrustMessage;
+            body["kind"] = failureKind(shares.error());
             // The keys on record beside the offered one, so the user can compare both.
             if (t->changed)
                 body["known"] = t->recorded;

@@ -6,7 +6,6 @@
 #include "core/secret.hpp"
 #include "images/verified_image.hpp"
 #include "inspection/discover.hpp"
-#include "install/clean_failure.hpp"
 #include "install/install_plan.hpp"
 #include "nas/dial.hpp"
 #include "nas/known_hosts.hpp"
@@ -169,8 +168,8 @@ void session::dropImage() {
         downloads->drop();
 }
 
-std::string session::imageDetail() const {
-    return downloads ? downloads->detail() : std::string();
+sentence session::imageDetail() const {
+    return downloads ? downloads->detail() : sentence();
 }
 
 Result<forgotten> session::forgetHost(const Context& ctx, std::string_view host, int port) {
@@ -237,19 +236,19 @@ Result<installJob> session::beginInstall(selection sel) {
     if (!plan)
         return std::unexpected(plan.error());
     state_ = sessionState::installing;
-    report_ = runningState("Prüfen", "Die Installation beginnt.");
+    report_ = runningState(step::check, "Die Installation beginnt.");
     return installJob{nas_, std::move(*plan)};
 }
 
 void session::finishInstall(const Status& outcome) {
     std::lock_guard lock(mu_);
     if (!outcome) {
-        progress failed;
-        failed.Phase = kFailedPhase;
-        failed.Kind = failureKind(outcome.error());
+        const std::string_view kind = failureKind(outcome.error());
         // A lost link is told as the network, whatever step it cut short.
-        failed.Detail = failed.Kind == "connection" ? std::string(kLinkLostText)
-                                                    : cleanFailure(outcome.error());
+        progress failed =
+            stepReport(step::stopped, kind == "connection" ? sentence(kLinkLostText)
+                                                           : failureWording(outcome.error()));
+        failed.Kind = kind;
         failed.Failed = true;
         failed.Resumable = outcome.error().is(ErrorKind::Resumable);
         report_ = std::move(failed);

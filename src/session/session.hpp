@@ -70,9 +70,6 @@ struct sessionView {
     }
 };
 
-// The phase of a failed installation.
-inline constexpr const char* kFailedPhase = "Einrichtung angehalten";
-
 // What an accepted installation runs with.
 struct installJob {
     connectedNas nas;
@@ -111,7 +108,7 @@ class session {
     // signal).
     void dropImage();
     // The line the folder step shows about the image fetched in the background; empty: none.
-    std::string imageDetail() const;
+    sentence imageDetail() const;
     // The NAS units on the network for the page's list, each marked when its address has a
     // host key on record, the mark weighed before the list is cut; joins a search that is
     // already running.

@@ -41,15 +41,157 @@ constexpr const char* kNoLaunchPageText =
     "Quorvia Helper Setup: Die Startseite für den Browser lässt sich in keinem Ordner anlegen "
     "(Home-Ordner, $XDG_RUNTIME_DIR, Konfigurationsordner); der Assistent wird beendet.\n";
 
-}  // namespace
-
-int runAssistant(int argc, char** argv) {
+// The command line after the program name, parsed.
+parsedOptions commandLine(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
     const std::string program = argc > 0 && argv[0] ? argv[0] : "quorvia-helper-setup";
+    return parseOptions(program, args);
+}
 
-    auto parsed = parseOptions(program, args);
+// A start while the user's assistant runs opens that one's page again and ends here: true. A run
+// without a browser (tests, by hand) stays out of it.
+bool handedOver(const options& opts, const std::string& config,
+                std::unique_ptr<oneAssistant>& handover) {
+    if (opts.noOpen)
+        return false;
+    oneAssistant::role role = oneAssistant::role::alone;
+    handover = oneAssistant::claim(
+        std::filesystem::path(knownHostsPath(config)).parent_path().string(), role);
+    return role == oneAssistant::role::handedOver;
+}
+
+// The network search on the computer's own networks; test runs and the demo keep it off, and the
+// session's own search then finds nothing at once.
+void enableSearch(session& a) {
+    if (const char* search = std::getenv("QV_NETWORK_SEARCH");
+        !search || std::string_view(search) != "off") {
+        a.findUnits = [](const Context& ctx) { return findUnits(ctx); };
+    }
+}
+
+// The image bundle with its download, when the build downloads the image, and the early check of
+// its digest; the check, none without a bundle.
+std::shared_ptr<earlyCheck> loadImages(session& a) {
+    BundleLoad bundle = loadImageBundle();
+    a.images = bundle.bundle;
+    a.imageError = bundle.error;
+    if (settings::switchOn(settings::imageDownloadSwitch) && a.images) {
+        // One download per assistant: begun in the background at each sign-in, continued after
+        // a cut, taken over by every installation.
+        a.downloads = std::make_shared<imageKeeper>([&a](const progress& p) { a.update(p); });
+        a.images->prepare = a.downloads->hook();
+    }
+    // The image's digest is checked while the user signs in: the folder's files from now on, a
+    // download as soon as it has arrived. The run takes the verdict over for an unchanged file.
+    if (!a.images)
+        return nullptr;
+    auto early = std::make_shared<earlyCheck>();
+    a.images->early = early;
+    if (!a.images->prepare)
+        early->startFolder(a.images->root, a.images->records);
+    return early;
+}
+
+// The assistant's own background tasks: the idle watcher and, on Ctrl-C, SIGTERM or SIGHUP, the
+// wind-up of the running operation before the assistant ends as on quit. Declared after the
+// session: every way out stops them and joins their threads before the session goes.
+struct watchers {
+    taskGroup background;
+    Context stopWatching = Context::withCancel(Context::background());
+    Context signalled = watchTerminationSignals();
+    Context stopSignalWatch = Context::withCancel(signalled);
+
+    explicit watchers(session& a) {
+        background.spawn([&a, stop = stopWatching] { idleWatcher(a, stop); });
+        background.spawn([&a, signalled = signalled, stop = stopSignalWatch] {
+            stop.wait();
+            if (signalled.done())
+                endOnSignal(a);
+        });
+    }
+    void stop() const {
+        stopWatching.cancel();
+        stopSignalWatch.cancel();
+    }
+};
+
+// A new launch page that leads to the session's page: the browser opener gets its address,
+// never the token, since the command lines of the opener and of a browser it starts can be read
+// by every local user.
+Result<std::shared_ptr<launchPage>> launchPageFor(const session& a,
+                                                  const std::vector<launchFolder>& folders) {
+    std::string url = "http://" + a.host + "/#";
+    url.append(a.token.view());
+    auto page = createLaunchPage(folders, url);
+    wipe(url);
+    return page;
+}
+
+// Opens the browser at the page and removes the page after its life. The opener may wait for a
+// browser it starts until that browser ends; the page's time runs from now all the same.
+void openLaunchPage(const std::shared_ptr<launchPage>& page, watchers& w) {
+    w.background.spawn([page] {
+        (void)openBrowser(page->url());  // nothing to report: no output of our own
+    });
+    w.background.spawn([page, stop = w.stopWatching] { page->removeAfter(stop, kLaunchPageLife); });
+}
+
+// Sends the browser to the page: false when no launch page can be made. A later start gets a
+// new launch page to the same page, opened as the first one was.
+bool showPage(session& a, const std::vector<launchFolder>& folders, oneAssistant* handover,
+              watchers& w) {
+    auto page = launchPageFor(a, folders);
+    if (!page)
+        return false;
+    a.launch = *page;
+    openLaunchPage(*page, w);
+    if (handover) {
+        handover->onShow([&a, &folders, &w] {
+            auto next = launchPageFor(a, folders);
+            if (!next)
+                return false;
+            openLaunchPage(*next, w);
+            return true;
+        });
+    }
+    return true;
+}
+
+// Serves until the shutdown has run, then waits only briefly for a clean end: work still running
+// ends with the process.
+int serveUntilShutdown(httpServer& server, session& a, std::unique_ptr<oneAssistant>& handover,
+                       earlyCheck* early, const doneSignal& done, watchers& w) {
+    const bool byShutdown =
+        server.serve([&a](const httpRequest& r, const Context& ctx) { return handler(a, r, ctx); });
+    // No later start is handed to an assistant that is ending.
+    handover.reset();
+    if (a.launch)
+        a.launch->remove();
+    if (!byShutdown) {
+        if (early)
+            early->stop();
+        std::_Exit(0);  // serving broke down: end at once
+    }
+    done.wait();
+
+    w.stop();
+    if (early)
+        early->stop();  // within one piece of reading
+    const bool serverIdle = server.stop(std::chrono::milliseconds(500));
+    if (!serverIdle || !a.tasks.waitFor(std::chrono::milliseconds(500)) ||
+        !w.background.waitFor(std::chrono::milliseconds(100))) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int runAssistant(int argc, char** argv) {
+    auto parsed = commandLine(argc, argv);
     if (!parsed.opts) {
         std::fputs(parsed.errorText.c_str(), stderr);
         return parsed.exitStatus;
@@ -68,16 +210,9 @@ int runAssistant(int argc, char** argv) {
     if (!config)
         return 1;  // the listener closes with the server
 
-    // A start while the user's assistant runs opens that one's page again and ends here. A run
-    // without a browser (tests, by hand) stays out of it.
     std::unique_ptr<oneAssistant> handover;
-    if (!opts.noOpen) {
-        oneAssistant::role role = oneAssistant::role::alone;
-        handover = oneAssistant::claim(
-            std::filesystem::path(knownHostsPath(*config)).parent_path().string(), role);
-        if (role == oneAssistant::role::handedOver)
-            return 0;
-    }
+    if (handedOver(opts, *config, handover))
+        return 0;
 
     // Pages an assistant killed outright left behind; a newer one may be another assistant's.
     const std::vector<launchFolder> pageFolders = launchFolders();
@@ -88,31 +223,8 @@ int runAssistant(int argc, char** argv) {
 
     const std::string host = "127.0.0.1:" + std::to_string((*server)->port());
     session a(randomSecret(), host, knownHostsPath(*config));
-    // The network search on the computer's own networks; test runs and the demo keep it off,
-    // and the session's own search then finds nothing at once.
-    if (const char* search = std::getenv("QV_NETWORK_SEARCH");
-        !search || std::string_view(search) != "off") {
-        a.findUnits = [](const Context& ctx) { return findUnits(ctx); };
-    }
-
-    BundleLoad bundle = loadImageBundle();
-    a.images = bundle.bundle;
-    a.imageError = bundle.error;
-    if (settings::switchOn(settings::imageDownloadSwitch) && a.images) {
-        // One download per assistant: begun in the background at each sign-in, continued after
-        // a cut, taken over by every installation.
-        a.downloads = std::make_shared<imageKeeper>([&a](const progress& p) { a.update(p); });
-        a.images->prepare = a.downloads->hook();
-    }
-    // The image's digest is checked while the user signs in: the folder's files from now on, a
-    // download as soon as it has arrived. The run takes the verdict over for an unchanged file.
-    std::shared_ptr<earlyCheck> early;
-    if (a.images) {
-        early = std::make_shared<earlyCheck>();
-        a.images->early = early;
-        if (!a.images->prepare)
-            early->startFolder(a.images->root, a.images->records);
-    }
+    enableSearch(a);
+    std::shared_ptr<earlyCheck> early = loadImages(a);
     // Every way out ends the checks and joins their threads first.
     struct StopChecks {
         std::shared_ptr<earlyCheck>& early;
@@ -124,85 +236,16 @@ int runAssistant(int argc, char** argv) {
 
     doneSignal done;
     a.shutdown = configureShutdown(**server, done);
-
-    taskGroup background;
-    Context stopWatching = Context::withCancel(Context::background());
-    background.spawn([&a, stopWatching] { idleWatcher(a, stopWatching); });
-    // Ctrl-C, SIGTERM or SIGHUP: the running operation winds up, then the assistant ends as on
-    // quit.
-    const Context signalled = watchTerminationSignals();
-    const Context stopSignalWatch = Context::withCancel(signalled);
-    background.spawn([&a, signalled, stopSignalWatch] {
-        stopSignalWatch.wait();
-        if (signalled.done())
-            endOnSignal(a);
-    });
-    // The browser opener gets the address of a launch page, never the token: the command lines
-    // of the opener and of a browser it starts can be read by every local user. Without a launch
-    // page the assistant cannot be reached and ends.
-    if (!opts.noOpen) {
-        std::string url = "http://" + a.host + "/#";
-        url.append(a.token.view());
-        auto page = createLaunchPage(pageFolders, url);
-        wipe(url);
-        if (!page) {
-            std::fputs(kNoLaunchPageText, stderr);
-            handover.reset();
-            stopWatching.cancel();
-            stopSignalWatch.cancel();
-            return 1;
-        }
-        a.launch = *page;
-        // The opener may wait for a browser it starts until that browser ends; the page's time
-        // runs from now all the same.
-        background.spawn([page = *page] {
-            (void)openBrowser(page->url());  // nothing to report: no output of our own
-        });
-        background.spawn(
-            [page = *page, stopWatching] { page->removeAfter(stopWatching, kLaunchPageLife); });
-        // A later start: a new launch page to the same page, opened as the first one was.
-        if (handover) {
-            handover->onShow([&a, &pageFolders, &background, stopWatching] {
-                std::string again = "http://" + a.host + "/#";
-                again.append(a.token.view());
-                auto next = createLaunchPage(pageFolders, again);
-                wipe(again);
-                if (!next)
-                    return false;
-                background.spawn([next = *next] { (void)openBrowser(next->url()); });
-                background.spawn([next = *next, stopWatching] {
-                    next->removeAfter(stopWatching, kLaunchPageLife);
-                });
-                return true;
-            });
-        }
+    watchers w(a);
+    // Without a launch page the assistant cannot be reached and ends.
+    if (!opts.noOpen && !showPage(a, pageFolders, handover.get(), w)) {
+        std::fputs(kNoLaunchPageText, stderr);
+        handover.reset();
+        w.stop();
+        return 1;
     }
 
-    const bool byShutdown = (*server)->serve(
-        [&a](const httpRequest& r, const Context& ctx) { return handler(a, r, ctx); });
-    // No later start is handed to an assistant that is ending.
-    handover.reset();
-    if (a.launch)
-        a.launch->remove();
-    if (!byShutdown) {
-        if (early)
-            early->stop();
-        std::_Exit(0);  // serving broke down: end at once
-    }
-    done.wait();
-
-    // Work still running ends with the process; wait only briefly for a clean end.
-    stopWatching.cancel();
-    stopSignalWatch.cancel();
-    if (early)
-        early->stop();  // within one piece of reading
-    const bool serverIdle = (*server)->stop(std::chrono::milliseconds(500));
-    if (!serverIdle || !a.tasks.waitFor(std::chrono::milliseconds(500)) ||
-        !background.waitFor(std::chrono::milliseconds(100))) {
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
-    return 0;
+    return serveUntilShutdown(**server, a, handover, early.get(), done, w);
 }
 
 }  // namespace qv

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { ARTIFACTS_DIR, fakeSession, launchBrowser, whenStarted } from './harness.mjs';
-import { CSP, EMPTY_STATUS } from './fake-assistant.mjs';
+import { CSP, EMPTY_STATUS, running, stopped, transferDetail } from './fake-assistant.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -27,7 +27,6 @@ const CONNECTION = {
 };
 const FAILURE =
   'Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt ist. Vorhandene Container und Dateien wurden nicht gelöscht.';
-const running = (phase, detail) => ({ phase, detail, running: true, ready: false, failed: false });
 const READY = { phase: 'Bereit', detail: 'Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.', running: false, ready: true, failed: false, connection: CONNECTION };
 
 const WIDTHS = [
@@ -181,7 +180,7 @@ const SCREENS = [
   {
     name: 'progress',
     script: (script) => {
-      script.statuses = [{ ...EMPTY_STATUS }, running('Übertragen', 'Helper-Image wird übertragen: 100 von 459 MB (21 %).')];
+      script.statuses = [{ ...EMPTY_STATUS }, running('transfer', transferDetail(100, 459))];
     },
     reach: async (page) => {
       await toInstall(page);
@@ -191,7 +190,7 @@ const SCREENS = [
   {
     name: 'failure',
     script: (script) => {
-      script.statuses = [{ ...EMPTY_STATUS }, { phase: 'Einrichtung angehalten', detail: FAILURE, running: false, ready: false, failed: true }];
+      script.statuses = [{ ...EMPTY_STATUS }, stopped(FAILURE)];
     },
     reach: async (page) => {
       await toInstall(page);
@@ -368,12 +367,12 @@ describe('keyboard only', () => {
           script.discover = () => [200, { units: UNITS }];
           script.statuses = [
             { ...EMPTY_STATUS },
-            running('Prüfen', 'Medienordner und vorhandene Installationen werden geprüft.'),
-            running('Übertragen', 'Helper-Image wird übertragen: 100 von 459 MB (21 %).'),
-            running('Übertragen', 'Helper-Image wird übertragen: 300 von 459 MB (65 %).'),
-            running('Installieren', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.'),
-            running('Starten', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.'),
-            running('Verbindung prüfen', 'Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.'),
+            running('check', 'Medienordner und vorhandene Installationen werden geprüft.'),
+            running('transfer', transferDetail(100, 459)),
+            running('transfer', transferDetail(300, 459)),
+            running('install', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.'),
+            running('start', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.'),
+            running('verify', 'Helper installiert, gestartet und mit Zugriffsschlüssel geprüft.'),
             READY,
           ];
         },

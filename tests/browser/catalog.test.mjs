@@ -28,8 +28,6 @@ const CPP_IGNORED = new Map([
   ['Assistent ohne Browserstart ausführen', 'command-line usage text'],
   ['Quorvia Helper Setup: Die Startseite für den Browser lässt sich in keinem Ordner anlegen (Home-Ordner, $XDG_RUNTIME_DIR, Konfigurationsordner); der Assistent wird beendet.\n', 'printed on standard error when no page can be opened at all'],
   ['Lokale Testadresse (nur Loopback)', 'command-line usage text'],
-  ['Helper-Image wird übertragen', 'progress prefix; the page reads the report through its transfer template'],
-  ['Helper-Image wird geladen', 'progress prefix; the page translates the report by pattern'],
 ]);
 // Literals of the page logic that start with a capital letter but are not language.
 const JS_IGNORED = new Set(['UGREEN', 'Synology', 'QNAP', 'POST', 'Content-Type', 'Quorvia-Verbindung.json', 'HMAC', 'SHA-256']);
@@ -97,25 +95,21 @@ describe('catalog', () => {
     assert.deepEqual(missing, []);
   });
 
-  it('holds the templates through which the page shows server messages with figures', () => {
-    // The server fills the figures in; the page matches its pattern and shows the template.
-    const SPACE = 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa {needed} MB, frei sind {free} MB. Bitte Platz schaffen und die Einrichtung erneut starten.';
-    const TRANSFER = 'Helper-Image wird übertragen: {sent} von {total} MB ({percent} %).';
-    const pageTexts = jsLiterals(read(path.join(SOURCE_DIR, 'assets', 'app.js'))).map((l) => l.value);
+  it('holds, as they are, the templates the server sends with their values', () => {
+    // The server sends each sentence with figures or a folder as its catalog key and the values;
+    // the page translates the key and puts the values in. So the C++ template is the key itself.
     const cppTexts = sourceFiles(path.join(SOURCE_DIR, 'src'), ['.cpp', '.hpp'])
       .flatMap((file) => cppLiterals(read(file)))
       .map((l) => l.value);
-    for (const [template, names] of [
-      [SPACE, ['free', 'needed']],
-      [TRANSFER, ['percent', 'sent', 'total']],
-    ]) {
+    const templates = cppTexts.filter((text) => looksGerman(text) && placeholders(text).length > 0);
+    // Transfer, download, free space, unreadable folder, port taken.
+    assert.ok(templates.length >= 5, templates.join('\n'));
+    for (const template of templates) {
       assert.ok(Object.hasOwn(catalog, template), template);
-      assert.deepEqual(placeholders(catalog[template]), names, template);
-      assert.ok(pageTexts.includes(template), `app.js shows ${template}`);
+      assert.deepEqual(placeholders(catalog[template]), placeholders(template), template);
     }
-    const space = cppTexts.filter((text) => text.startsWith('Auf dem NAS ist nicht genug Speicherplatz frei'));
-    assert.equal(space.length, 1);
-    assert.equal(normaliseDirectives(space[0]), normalisePlaceholders(SPACE));
+    // No German text with printf directives is left for the page to take apart.
+    assert.deepEqual(cppTexts.filter((text) => looksGerman(text) && hasDirectives(text)), []);
   });
 
   // The finder itself, on the cases that matter: joined literals, comments, raw strings.

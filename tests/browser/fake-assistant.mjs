@@ -23,6 +23,50 @@ const TYPES = {
 
 export const EMPTY_STATUS = Object.freeze({ phase: '', detail: '', running: false, ready: false, failed: false });
 
+// The steps as the assistant's status record names them: id and German phase.
+export const STEPS = Object.freeze({
+  check: 'Prüfen',
+  download: 'Herunterladen',
+  transfer: 'Übertragen',
+  install: 'Installieren',
+  start: 'Starten',
+  verify: 'Verbindung prüfen',
+  analysis: 'Analyse vorbereiten',
+  ready: 'Bereit',
+  stopped: 'Einrichtung angehalten',
+});
+
+// The assistant's sentences with values, by their catalog keys.
+export const TEMPLATES = Object.freeze({
+  transfer: 'Helper-Image wird übertragen: {sent} von {total} MB ({percent} %).',
+  download: 'Helper-Image wird geladen: {received} von {total} MB ({percent} %).',
+  space: 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa {needed} MB, frei sind {free} MB. Bitte Platz schaffen und die Einrichtung erneut starten.',
+  folder: 'Der Helper kann den Ordner „{folder}“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.',
+  port: 'Auf dem NAS belegt bereits ein anderes Programm den Port {port}; bitte einen anderen Port für Quorvia wählen.',
+});
+
+// A sentence with values as the assistant sends it: the template filled, beside the template.
+export function sentence(template, values) {
+  const text = template.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) => (Object.hasOwn(values, name) ? String(values[name]) : whole));
+  return Object.freeze({ text, template, values });
+}
+export const transferDetail = (sent, total) => sentence(TEMPLATES.transfer, { sent, total, percent: Math.floor((sent * 100) / total) });
+export const downloadDetail = (received, total) => sentence(TEMPLATES.download, { received, total, percent: Math.floor((received * 100) / total) });
+
+// The members of a status record's detail: a text alone, or a sentence with its values.
+function detailMembers(detail) {
+  if (typeof detail === 'string') return { detail };
+  return { detail: detail.text, detailTemplate: detail.template, detailValues: detail.values };
+}
+// Status records as the assistant writes them.
+export const running = (step, detail) => ({ phase: STEPS[step], detail: '', running: true, ready: false, failed: false, step, ...detailMembers(detail) });
+export const stopped = (detail, extra = {}) => ({ phase: STEPS.stopped, detail: '', running: false, ready: false, failed: true, step: 'stopped', ...detailMembers(detail), ...extra });
+// An error answer's body: the sentence, its kind, and for a sentence with values its template.
+export function problemBody(message, kind = 'failure') {
+  if (typeof message === 'string') return { error: message, kind };
+  return { error: message.text, kind, template: message.template, values: message.values };
+}
+
 function plain(res, status, text) {
   res.statusCode = status;
   res.setHeader('Content-Type', 'text/plain; charset=utf-8');
@@ -36,7 +80,7 @@ function json(res, status, value) {
 }
 
 function problem(res, message, kind = 'failure') {
-  json(res, 400, { error: message, kind });
+  json(res, 400, problemBody(message, kind));
 }
 
 async function readBody(req) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fakeSession, launchBrowser, shoot, whenStarted, ASSETS_DIR } from './harness.mjs';
-import { startFakeAssistant, EMPTY_STATUS, VERSION } from './fake-assistant.mjs';
+import { startFakeAssistant, EMPTY_STATUS, VERSION, STEPS, TEMPLATES, running, stopped, sentence, transferDetail, downloadDetail, problemBody } from './fake-assistant.mjs';
 
 const HOST = '192.168.178.110';
 const FINGERPRINT = 'SHA256:4KxvQ3m1pTbq9n0Jc5y2ZsD8wLr6uVhA7eGfN1oBiXk';
@@ -20,7 +20,6 @@ const CONNECTION = {
   series: '',
   movieFolders: ['/volume1/Filme'],
 };
-const running = (phase, detail) => ({ phase, detail, running: true, ready: false, failed: false });
 // What a tab without the running assistant's token says.
 const OLD_TAB = 'Dieser Tab gehört nicht zum laufenden Assistenten: Bitte den Tab verwenden, den der Assistent beim Start geöffnet hat, oder den Assistenten neu starten; eine begonnene Einrichtung wird dann fortgesetzt.';
 
@@ -243,7 +242,7 @@ describe('language', () => {
         return [
           t('Schritt {current} von {total}', { current: 2, total: 6 }),
           t('Erste Verbindung zu {host}. Bestätige, dass du diesem NAS vertrauen möchtest.', {}),
-          t('Helper-Image wird geladen: 12 von 459 MB (2 %).'),
+          t('Helper-Image wird geladen: {received} von {total} MB ({percent} %).', { received: 12, total: 459, percent: 2 }),
           t('Verbindung zum lokalen Assistenten unterbrochen. Bitte den Containerstatus auf dem NAS prüfen. {detail}', { detail: 'Ein Vorgang läuft bereits.' }),
           t('Ein unbekannter Text {x}.', { x: '{detail}' }),
         ];
@@ -268,7 +267,7 @@ describe('language', () => {
   it('re-renders phase, detail, step counter and stages of a running installation', async (t) => {
     const s = await session(t, {
       script: (script) => {
-        script.statuses = [running('Übertragen', 'Helper-Image wird übertragen: 12 von 459 MB (2 %).')];
+        script.statuses = [running('transfer', transferDetail(12, 459))];
       },
     });
     await s.page.locator('#installation-progress').waitFor();
@@ -291,8 +290,8 @@ describe('language', () => {
     assert.match(await text(s.page, '#install-elapsed'), /^Waiting for this step: 0 min \d+ sec$/);
     await shoot(s.page, '05-progress-english');
 
-    // The next poll brings the download; its detail follows the pattern, not the catalog.
-    s.fake.script.statuses = [running('Herunterladen', 'Helper-Image wird geladen: 100 von 459 MB (21 %).')];
+    // The next poll brings the download; its detail comes as its catalog template with values.
+    s.fake.script.statuses = [running('download', downloadDetail(100, 459))];
     await s.page.waitForFunction(() => document.getElementById('phase').textContent === 'Downloading');
     assert.equal(await text(s.page, '#detail'), 'Downloading helper image: 100 of 459 MB (21%).');
     assert.equal(await text(s.page, '#install-step'), 'Step 2 of 7');
@@ -680,18 +679,18 @@ describe('review', () => {
 
 describe('installation', () => {
   const stageCases = [
-    { downloadImage: false, automatic: false, phase: 'Prüfen', count: 5 },
-    { downloadImage: false, automatic: true, phase: 'Prüfen', count: 6 },
-    { downloadImage: true, automatic: false, phase: 'Prüfen', count: 6 },
-    { downloadImage: true, automatic: true, phase: 'Prüfen', count: 7 },
-    { downloadImage: false, automatic: false, phase: 'Analyse vorbereiten', count: 6 },
+    { downloadImage: false, automatic: false, step: 'check', count: 5 },
+    { downloadImage: false, automatic: true, step: 'check', count: 6 },
+    { downloadImage: true, automatic: false, step: 'check', count: 6 },
+    { downloadImage: true, automatic: true, step: 'check', count: 7 },
+    { downloadImage: false, automatic: false, step: 'analysis', count: 6 },
   ];
   for (const c of stageCases) {
-    it(`lists ${c.count} stages (download ${c.downloadImage}, analysis ${c.automatic}, phase ${c.phase})`, async (t) => {
+    it(`lists ${c.count} stages (download ${c.downloadImage}, analysis ${c.automatic}, step ${c.step})`, async (t) => {
       const s = await session(t, {
         script: (script) => {
           script.meta.downloadImage = c.downloadImage;
-          script.statuses = [{ ...EMPTY_STATUS }, running(c.phase, 'Medienordner und vorhandene Installationen werden geprüft.')];
+          script.statuses = [{ ...EMPTY_STATUS }, running(c.step, 'Medienordner und vorhandene Installationen werden geprüft.')];
         },
       });
       await whenStarted(s.page);
@@ -701,8 +700,8 @@ describe('installation', () => {
       assert.equal(stages.length, c.count);
       assert.equal(stages.includes('Herunterladen'), c.downloadImage);
       const active = await s.page.locator('#install-stages li.active').allTextContents();
-      assert.deepEqual(active, [c.phase]);
-      const position = stages.indexOf(c.phase) + 1;
+      assert.deepEqual(active, [STEPS[c.step]]);
+      const position = stages.indexOf(STEPS[c.step]) + 1;
       assert.equal(await text(s.page, '#install-step'), `Schritt ${position} von ${c.count}`);
       assert.equal(await s.page.locator('#install-stages li.done').count(), position - 1);
       await s.finish();
@@ -715,9 +714,9 @@ describe('installation', () => {
       script: (script) => {
         script.statuses = [
           { ...EMPTY_STATUS },
-          running('Prüfen', 'Medienordner und vorhandene Installationen werden geprüft.'),
-          running('Übertragen', 'Helper-Image wird übertragen: 100 von 459 MB (21 %).'),
-          running('Starten', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.'),
+          running('check', 'Medienordner und vorhandene Installationen werden geprüft.'),
+          running('transfer', transferDetail(100, 459)),
+          running('start', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.'),
           ready,
         ];
       },
@@ -803,8 +802,8 @@ describe('installation', () => {
       script: (script) => {
         script.statuses = [
           { ...EMPTY_STATUS },
-          running('Starten', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.'),
-          { phase: 'Einrichtung angehalten', detail: failure, running: false, ready: false, failed: true },
+          running('start', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.'),
+          stopped(failure),
         ];
       },
     });
@@ -842,8 +841,8 @@ describe('installation', () => {
       script: (script) => {
         script.statuses = [
           { ...EMPTY_STATUS },
-          running('Installieren', 'Das fertige Helper-Image wird auf dein NAS übertragen und importiert. Ein Build und Paketdownloads auf dem NAS entfallen.'),
-          { phase: 'Einrichtung angehalten', detail: failure, running: false, ready: false, failed: true, resumable: true },
+          running('install', 'Das fertige Helper-Image wird auf dein NAS übertragen und importiert. Ein Build und Paketdownloads auf dem NAS entfallen.'),
+          stopped(failure, { resumable: true }),
         ];
       },
     });
@@ -873,34 +872,35 @@ describe('installation', () => {
   });
 
   it('shows the new start and space failures in both languages, the figures kept', async (t) => {
-    const space = 'Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 530 MB, frei sind 212 MB. Bitte Platz schaffen und die Einrichtung erneut starten.';
+    const space = sentence(TEMPLATES.space, { needed: 530, free: 212 });
     const start = 'Der Container konnte nicht starten. Die Meldung von Docker steht in container-start.log im Helper-Installationsordner. Vorhandene Container und Dateien wurden nicht gelöscht.';
     for (const [failure, english] of [
       [space, 'There is not enough free space on the NAS: the setup needs about 530 MB, 212 MB are free. Please free up space and start the setup again.'],
       [start, "The container could not start. Docker's message is in container-start.log in the helper installation folder. Existing containers and files were not deleted."],
       [
-        'Der Helper kann den Ordner „/volume1/Filme „Klassiker“ 100%“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.',
-        "The helper cannot read the folder “/volume1/Filme „Klassiker“ 100%”; please allow read access for all users in the share's permissions and then install again.",
+        sentence(TEMPLATES.folder, { folder: '/volume1/Filme „Klassiker“ 100% {port}' }),
+        "The helper cannot read the folder “/volume1/Filme „Klassiker“ 100% {port}”; please allow read access for all users in the share's permissions and then install again.",
       ],
       [
-        'Auf dem NAS belegt bereits ein anderes Programm den Port 10123; bitte einen anderen Port für Quorvia wählen.',
+        sentence(TEMPLATES.port, { port: 10123 }),
         'Another program on the NAS already uses port 10123; please choose a different port for Quorvia.',
       ],
     ]) {
       const s = await session(t, {
         script: (script) => {
-          script.statuses = [{ ...EMPTY_STATUS }, { phase: 'Einrichtung angehalten', detail: failure, running: false, ready: false, failed: true }];
+          script.statuses = [{ ...EMPTY_STATUS }, stopped(failure)];
         },
       });
       await whenStarted(s.page);
       await throughToInstall(s.page);
+      const german = typeof failure === 'string' ? failure : failure.text;
       await s.page.locator('#restart').waitFor();
-      assert.equal(await text(s.page, '#error'), failure);
+      assert.equal(await text(s.page, '#error'), german);
       await s.page.selectOption('#language', 'en');
       assert.equal(await text(s.page, '#error'), english);
       assert.equal(await text(s.page, '#detail'), english);
       await s.page.selectOption('#language', 'de');
-      assert.equal(await text(s.page, '#error'), failure);
+      assert.equal(await text(s.page, '#error'), german);
       await s.finish();
     }
   });
@@ -908,7 +908,7 @@ describe('installation', () => {
   it('resumes polling after a reload during the installation and refuses quit without a request', async (t) => {
     const s = await session(t, {
       script: (script) => {
-        script.statuses = [running('Installieren', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
+        script.statuses = [running('install', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
       },
     });
     await s.page.locator('#installation-progress').waitFor();
@@ -927,7 +927,7 @@ describe('installation', () => {
     const s = await session(t, {
       languages: ['en-US'],
       script: (script) => {
-        script.statuses = [running('Starten', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.')];
+        script.statuses = [running('start', 'Der Helper wird gestartet und für den automatischen Neustart eingerichtet.')];
       },
     });
     await s.page.locator('#installation-progress').waitFor();
@@ -952,7 +952,7 @@ describe('installation', () => {
     const s = await session(t, {
       goto: false,
       script: (script) => {
-        script.statuses = [running('Installieren', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
+        script.statuses = [running('install', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
       },
     });
     await s.page.clock.install();
@@ -1245,14 +1245,14 @@ describe('layout', () => {
 // Every failure a home user meets, walked to its way forward: the message is in view next to
 // what it concerns, and one or two clicks lead on without a reload.
 describe('ways forward', () => {
-  const PORT_TAKEN = 'Auf dem NAS belegt bereits ein anderes Programm den Port 9487; bitte einen anderen Port für Quorvia wählen.';
-  const FOLDER_REFUSED = 'Der Helper kann den Ordner „/volume1/Filme“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.';
+  const PORT_TAKEN = sentence(TEMPLATES.port, { port: 9487 });
+  const FOLDER_REFUSED = sentence(TEMPLATES.folder, { folder: '/volume1/Filme' });
   const LINK_LOST = 'Die Verbindung zum NAS ist abgebrochen. Bitte das Netzwerk prüfen und neu verbinden; was auf dem NAS schon angelegt ist, bleibt erhalten.';
   const GONE = 'Der Assistent läuft nicht mehr. Bitte ihn neu starten; eine begonnene Einrichtung wird beim nächsten Start fortgesetzt.';
   const UNREACHABLE = 'NAS nicht erreichbar. Bitte die lokale NAS-Adresse, die Netzwerkfreigabe für diesen Installer auf dem Computer sowie SSH und den SSH-Port auf dem NAS prüfen.';
   const OLD_KEY = 'SHA256:oldOldOldOldOldOldOldOldOldOldOldOldOld00';
-  const failed = (detail, kind) => ({ phase: 'Einrichtung angehalten', detail, running: false, ready: false, failed: true, kind });
-  const transferring = (sent, total) => running('Installieren', `Helper-Image wird übertragen: ${sent} von ${total} MB (${Math.floor((sent * 100) / total)} %).`);
+  const failed = (detail, kind) => stopped(detail, { kind });
+  const transferring = (sent, total) => running('install', transferDetail(sent, total));
 
   // The whole box inside the window: nothing to scroll to before it can be read.
   const inView = (page, selector) =>
@@ -1271,7 +1271,7 @@ describe('ways forward', () => {
     it(`leads a taken port back to the folder step, signed in, choices kept (${width} px)`, async (t) => {
       const s = await session(t, {
         script: (script) => {
-          script.statuses = [{ ...EMPTY_STATUS }, running('Prüfen', 'Medienordner und vorhandene Installationen werden geprüft.'), failed(PORT_TAKEN, 'port'), { ...EMPTY_STATUS }];
+          script.statuses = [{ ...EMPTY_STATUS }, running('check', 'Medienordner und vorhandene Installationen werden geprüft.'), failed(PORT_TAKEN, 'port'), { ...EMPTY_STATUS }];
         },
       });
       await s.page.setViewportSize({ width, height });
@@ -1279,7 +1279,7 @@ describe('ways forward', () => {
       const loads = loadsOf(s.page);
       await throughToInstall(s.page);
       await s.page.locator('.page[data-step="1"]').waitFor();
-      assert.equal(await text(s.page, '#error'), PORT_TAKEN);
+      assert.equal(await text(s.page, '#error'), PORT_TAKEN.text);
       assert.ok(await inView(s.page, '#error'), 'the message is in view');
       assert.equal(await focused(s.page), 'helper-port', 'the port field has the focus');
       assert.deepEqual(await s.page.locator('#movies-path .folder-path').allTextContents(), ['/volume1/Filme']);
@@ -1308,7 +1308,7 @@ describe('ways forward', () => {
     await whenStarted(s.page);
     await throughToInstall(s.page);
     await s.page.locator('.page[data-step="1"]').waitFor();
-    assert.equal(await text(s.page, '#error'), FOLDER_REFUSED);
+    assert.equal(await text(s.page, '#error'), FOLDER_REFUSED.text);
     assert.ok(await inView(s.page, '#error'));
     assert.ok(await s.page.locator('.page[data-step="1"] #error').count(), 'the message stands on the folder step');
     assert.ok(await isVisible(s.page, '#pick-movies'));
@@ -1373,7 +1373,7 @@ describe('ways forward', () => {
     const s = await session(t, {
       allowConsole: [/ERR_CONNECTION_REFUSED/],
       script: (script) => {
-        script.statuses = [running('Installieren', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
+        script.statuses = [running('install', 'Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten geöffnet lassen.')];
       },
     });
     await s.page.setViewportSize({ width: 420, height: 800 });

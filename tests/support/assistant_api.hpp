@@ -27,6 +27,7 @@
 #include "session/handler.hpp"
 #include "session/nas_work.hpp"
 #include "session/session.hpp"
+#include "support/counting_remote.hpp"
 #include "support/http_exchange.hpp"
 
 namespace testapi {
@@ -36,45 +37,6 @@ using namespace std::chrono_literals;
 struct Answer {
     int status = 0;
     nlohmann::json body;
-};
-
-// The NAS connection as the installation uses it, counting the bytes the assistant feeds to
-// streamed commands (the image transfer) on the way.
-class streamCountingRemote final : public qv::streamRemote {
-  public:
-    streamCountingRemote(qv::RemotePtr inner, std::atomic<std::int64_t>& streamed)
-        : inner_(std::move(inner)), streamed_(streamed) {}
-    qv::RunResult Run(const qv::Context& ctx, std::string_view command,
-                      std::string_view input) override {
-        return inner_->Run(ctx, command, input);
-    }
-    qv::RunResult RunStream(const qv::Context& ctx, std::string_view command,
-                            qv::Reader& input) override {
-        auto* streaming = dynamic_cast<qv::streamRemote*>(inner_.get());
-        if (!streaming)
-            return {"", qv::Error("no streaming")};
-        counting counted(input, streamed_);
-        return streaming->RunStream(ctx, command, counted);
-    }
-    std::optional<qv::Error> Close() override { return inner_->Close(); }
-
-  private:
-    class counting final : public qv::Reader {
-      public:
-        counting(qv::Reader& r, std::atomic<std::int64_t>& n) : r_(r), n_(n) {}
-        qv::Result<std::size_t> read(std::span<char> buf) override {
-            auto got = r_.read(buf);
-            if (got)
-                n_ += static_cast<std::int64_t>(*got);
-            return got;
-        }
-
-      private:
-        qv::Reader& r_;
-        std::atomic<std::int64_t>& n_;
-    };
-    qv::RemotePtr inner_;
-    std::atomic<std::int64_t>& streamed_;
 };
 
 // The product's NAS work; the sign-in's settings can be replaced and the installation's
@@ -100,7 +62,7 @@ class apiNasWork final : public qv::realNasWork {
                        const qv::installPlan& plan, std::string_view payload,
                        const qv::ProgressFn& update) override {
         qv::connectedNas nas = given;
-        nas.link = std::make_shared<streamCountingRemote>(given.link, streamed);
+        nas.link = std::make_shared<qvtest::CountingRemote>(given.link, streamed);
         {
             std::lock_guard lock(mu_);
             phases_.clear();

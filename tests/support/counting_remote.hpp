@@ -1,8 +1,9 @@
-// The byte count of streamed transfers, for the image tests and the benchmark of a continued
-// transfer.
+// The one forwarding decorator of the NAS connection for tests and benchmarks: it passes every
+// command on and watches the streamed ones (the image transfer).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,24 +13,34 @@
 
 namespace qvtest {
 
-// Counts what the streamed commands took from their input and, when told, ends a stream after a
-// number of bytes as a dropped link would.
-class CountingRemote : public qv::streamRemote {
+// Counts what the streamed commands took from their input (also into a total shared with other
+// connections, when given one), when told ends a stream after a number of bytes as a dropped
+// link would, and calls afterStream once each stream has returned.
+class CountingRemote final : public qv::streamRemote {
   public:
     explicit CountingRemote(qv::RemotePtr inner) : inner_(std::move(inner)) {}
+    CountingRemote(qv::RemotePtr inner, std::atomic<std::int64_t>& total)
+        : inner_(std::move(inner)), total_(&total) {}
     qv::RunResult Run(const qv::Context& ctx, std::string_view cmd, std::string_view in) override {
         return inner_->Run(ctx, cmd, in);
     }
     qv::RunResult RunStream(const qv::Context& ctx, std::string_view cmd, qv::Reader& in) override {
+        auto* streaming = dynamic_cast<qv::streamRemote*>(inner_.get());
+        if (!streaming)
+            return {"", qv::Error("no streaming")};
         ++streams;
         counted input(*this, in);
-        return dynamic_cast<qv::streamRemote&>(*inner_).RunStream(ctx, cmd, input);
+        auto result = streaming->RunStream(ctx, cmd, input);
+        if (afterStream)
+            afterStream();
+        return result;
     }
     std::optional<qv::Error> Close() override { return inner_->Close(); }
 
     std::optional<std::int64_t> cutAfter;
     // Runs once when the cut comes, before the stream fails.
     std::function<void()> beforeCut;
+    std::function<void()> afterStream;
     std::int64_t sent = 0;
     std::size_t largestRead = 0;
     int streams = 0;
@@ -51,8 +62,11 @@ class CountingRemote : public qv::streamRemote {
                     buf = buf.first(static_cast<std::size_t>(left));
             }
             auto n = r_.read(buf);
-            if (n)
+            if (n) {
                 owner_.sent += static_cast<std::int64_t>(*n);
+                if (owner_.total_)
+                    *owner_.total_ += static_cast<std::int64_t>(*n);
+            }
             return n;
         }
 
@@ -61,6 +75,7 @@ class CountingRemote : public qv::streamRemote {
         qv::Reader& r_;
     };
     qv::RemotePtr inner_;
+    std::atomic<std::int64_t>* total_ = nullptr;
 };
 
 }  // namespace qvtest

@@ -69,26 +69,6 @@ qv::imageRecord recordFor(const std::string& path, const std::string& arch, std:
             static_cast<std::int64_t>(data.size()), std::move(id)};
 }
 
-// Runs another remote's commands and calls a hook after each finished transfer.
-class HookedRemote : public qv::streamRemote {
-  public:
-    HookedRemote(qv::RemotePtr inner, std::function<void()> afterStream)
-        : inner_(std::move(inner)), after_(std::move(afterStream)) {}
-    qv::RunResult Run(const qv::Context& ctx, std::string_view cmd, std::string_view in) override {
-        return inner_->Run(ctx, cmd, in);
-    }
-    qv::RunResult RunStream(const qv::Context& ctx, std::string_view cmd, qv::Reader& in) override {
-        auto r = dynamic_cast<qv::streamRemote&>(*inner_).RunStream(ctx, cmd, in);
-        after_();
-        return r;
-    }
-    std::optional<qv::Error> Close() override { return inner_->Close(); }
-
-  private:
-    qv::RemotePtr inner_;
-    std::function<void()> after_;
-};
-
 class ImagesOnNas : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -136,8 +116,8 @@ class ImagesOnNas : public testing::Test {
                                          qv::nasPlatform::ugreen, qv::dockerCli(kDocker)};
         return image.load(
             ctx_, connected, root,
-            [this](const std::string& phase, const std::string& detail) {
-                stages_.emplace_back(phase, detail);
+            [this](qv::step s, const qv::sentence& detail) {
+                stages_.emplace_back(qv::phaseName(s), detail.text());
             },
             resume);
     }
@@ -224,11 +204,12 @@ TEST_F(ImagesOnNas, FileChangedOnTheNasBeforeImportIsNotLoaded) {
     makeRoot(root);
     auto image = qv::selectAndVerify(bundle_, ctx_, *nas_);
     ASSERT_TRUE(image) << image.error().message();
-    HookedRemote tampered(nas_, [&] {
+    qvtest::CountingRemote tampered(nas_);
+    tampered.afterStream = [&] {
         // One byte in the middle changes; the size stays.
         (void)simnas::exec("f=" + qv::shellQuote(root + "/helper-image.tar.gz") +
                            "; printf 'X' | dd of=\"$f\" bs=1 seek=1000 conv=notrunc 2>/dev/null");
-    });
+    };
     const auto st = load(tampered, *image, root);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), kImportFailed);

@@ -425,11 +425,13 @@ TEST_P(Inspection, ExistingInstallations) {
     const std::string docker = "/usr/local/bin/docker";
     const std::string root = "/volume1/docker/quorvia-helper";
     const qv::connectedNas connected{nas_, qv::nasPlatform::synology, qv::dockerCli(docker)};
-    auto check = [&] { return qv::existing(ctx_, connected, root, 9487); };
+    auto check = [&] { return qv::surveyExisting(ctx_, connected, root, 9487); };
 
     simnas::docker({"container", "plex", "running", "0.0.0.0:32400->32400/tcp"});
     simnas::docker({"container", "web", "running", "0.0.0.0:19487->80/tcp, [::]:19487->80/tcp"});
-    EXPECT_TRUE(check()) << check().error().message();
+    auto none = check();
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(none->kind, qv::existingKind::none);
 
     ASSERT_EQ(simnas::exec("ln -s /volume1/docker/weg " + root).status, 0);  // dangling
     auto got = check();
@@ -482,7 +484,7 @@ TEST_P(Inspection, FolderModesAndListenersOnTheNas) {
         SCOPED_TRACE(c.folder);
         const qv::Status st = qv::checkFolderModes(ctx_, *nas_, c.folder);
         EXPECT_EQ(st ? "" : st.error().message(),
-                  c.refused ? qv::folderAccessMessage(c.folder) : "");
+                  c.refused ? qv::folderAccessMessage(c.folder).text() : "");
     }
     ASSERT_EQ(simnas::exec("chmod 0755 /volume1/Filme").status, 0);
     EXPECT_TRUE(qv::checkFolderModes(ctx_, *nas_, "/volume1/Filme"));
@@ -501,7 +503,9 @@ TEST_P(Inspection, FolderModesAndListenersOnTheNas) {
     }
     ASSERT_TRUE(listening);
     const qv::Status taken = qv::checkPortFree(ctx_, *nas_, 10125);
-    EXPECT_EQ(taken ? "" : taken.error().message(), qv::portTakenMessage(10125));
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().is(qv::ErrorKind::PortTaken));
+    EXPECT_EQ(taken.error().wording(), qv::portTakenMessage(10125));
     EXPECT_TRUE(qv::checkPortFree(ctx_, *nas_, 10126));
     EXPECT_TRUE(qv::checkPortFree(ctx_, *nas_, 10125, true));
     (void)simnas::exec("kill " + pid);

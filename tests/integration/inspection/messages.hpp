@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "inspection/install_location.hpp"
+
 namespace inspectiontext {
 
 inline const std::string kNoDocker =
@@ -25,8 +27,6 @@ inline const std::string kContainerElsewhere =
 inline const std::string kVolumeUnsupported = "Das Datenvolume wird noch nicht unterstützt.";
 inline const std::string kDockerElsewhere = "Der Docker-Ordner verweist auf ein unerwartetes Ziel.";
 inline const std::string kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
-inline const std::string kAlreadyInstalled =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+inline const std::string kAlreadyInstalled = qv::kAlreadyInstalledMessage;
 
 }  // namespace inspectiontext

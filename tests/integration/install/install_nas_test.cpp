@@ -20,7 +20,10 @@
 #include "core/shell.hpp"
 #include "images/download.hpp"
 #include "images/image_keeper.hpp"
+#include "images/verified_image.hpp"
 #include "inspection/discover.hpp"
+#include "inspection/free_space.hpp"
+#include "inspection/install_location.hpp"
 #include "install/clean_failure.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
@@ -400,10 +403,7 @@ TEST_F(InstallOnNas, ExistingInstallRootIsNeverTouched) {
         "/volume1/docker/quorvia-helper/helper.env");
     const qv::Status st = install("ugreen", choice({"/volume1/Filme"}, {}), builtBundle());
     ASSERT_FALSE(st);
-    EXPECT_EQ(qv::cleanFailure(st.error()),
-              "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. "
-              "Bitte die bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper "
-              "aktualisieren“ wählen.");
+    EXPECT_EQ(qv::cleanFailure(st.error()), qv::kAlreadyInstalledMessage);
     EXPECT_EQ(onNas("cat /volume1/docker/quorvia-helper/helper.env"), "alt\n");
 }
 
@@ -610,10 +610,6 @@ TEST_F(InstallOnNasSituations, NearlyFullVolumeStopsBeforeAnythingIsWritten) {
          "printf /volume2/@docker > /var/lib/qvnas/docker/knobs/docker-root-dir",
          (2 * image + 1048575) / 1048576, 0},
     };
-    const std::regex space(
-        "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa ([0-9]+) "
-        "MB, frei sind ([0-9]+) MB\\. Bitte Platz schaffen und die Einrichtung erneut "
-        "starten\\.");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         again();
@@ -621,11 +617,15 @@ TEST_F(InstallOnNasSituations, NearlyFullVolumeStopsBeforeAnythingIsWritten) {
         ASSERT_EQ(simnas::exec(c.arrange).status, 0);
         const qv::Status st = install("ugreen", choice({"/volume1/Filme"}, {}), bundle);
         ASSERT_FALSE(st);
-        const std::string text = qv::cleanFailure(st.error());
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, space)) << text;
-        EXPECT_GE(std::stoll(m[1]), c.leastNeededMB);
-        EXPECT_EQ(std::stoll(m[2]), c.freeMB);
+        // The figures as values of the sentence, not read back out of its German text.
+        const qv::sentence said = st.error().wording();
+        ASSERT_EQ(said.Template, qv::kShortOfSpaceTemplate) << st.error().message();
+        ASSERT_EQ(said.Values.size(), 2u);
+        EXPECT_EQ(said.Values[0].name, "needed");
+        EXPECT_GE(std::get<std::int64_t>(said.Values[0].value), c.leastNeededMB);
+        EXPECT_EQ(said.Values[1].name, "free");
+        EXPECT_EQ(std::get<std::int64_t>(said.Values[1].value), c.freeMB);
+        EXPECT_EQ(qv::cleanFailure(st.error()), said.text());
         EXPECT_FALSE(existsOnNas(root_));
         EXPECT_FALSE(anyCall("'load'"));
         EXPECT_FALSE(anyCall("'run'"));
@@ -915,9 +915,9 @@ TEST_F(InstallDownloading, BackgroundDownloadIsTakenOver) {
         serve(c.mode);
         keeper_->prefetch(bundle_->records.front());
         for (int i = 0; i < 3000; ++i) {
-            const std::string d = keeper_->detail();
-            if (c.awaitComplete ? d.starts_with("Das Helper-Image wurde vollständig")
-                                : d.starts_with("Helper-Image wird geladen"))
+            const qv::sentence d = keeper_->detail();
+            if (c.awaitComplete ? d == qv::sentence(qv::kDownloadCompleteDetail)
+                                : d.Template == qv::kDownloadProgressTemplate)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

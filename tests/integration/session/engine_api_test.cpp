@@ -17,6 +17,9 @@
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "images/image_bundle.hpp"
+#include "inspection/folder_access.hpp"
+#include "inspection/install_location.hpp"
+#include "inspection/port_check.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "support/assistant_api.hpp"
@@ -28,12 +31,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string kImageTag = "quorvia-helper:" + std::string(qv::settings::helperVersion);
-const std::string kExistingMessage =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
-const std::string kPortTakenMessage =
-    "Auf dem NAS belegt bereits ein anderes Programm den Port 10123; bitte einen anderen Port für "
-    "Quorvia wählen.";
+const std::string kExistingMessage = qv::kAlreadyInstalledMessage;
+const std::string kPortTakenMessage = qv::portTakenMessage(10123).text();
 const std::string kNotReadyMessage =
     "Der Container läuft, aber der Helper ist noch nicht bereit. Bitte den Status in der "
     "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
@@ -290,9 +289,7 @@ TEST_F(EngineApi, PortTakenByARealContainerGivesThePortMessage) {
 }
 
 std::string folderMessage(const std::string& folder) {
-    return "Der Helper kann den Ordner „" + folder +
-           "“ nicht lesen; bitte in den Berechtigungen der Freigabe allen Benutzern Lesezugriff "
-           "erlauben und danach erneut installieren.";
+    return qv::folderAccessMessage(folder).text();
 }
 
 // A program of the NAS (not a container) listening on a TCP port, on every IPv4 address or, with
@@ -416,9 +413,7 @@ TEST_F(EngineApi, EarlyRefusalsWriteNothing) {
     const Case cases[] = {
         {"0770 of another owner", "chown 1026:100 /volume1/Filme && chmod 0770 /volume1/Filme", 0,
          folderMessage("/volume1/Filme")},
-        {"a program on the helper port", "true", 9487,
-         "Auf dem NAS belegt bereits ein anderes Programm den Port 9487; bitte einen anderen "
-         "Port für Quorvia wählen."},
+        {"a program on the helper port", "true", 9487, qv::portTakenMessage(9487).text()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

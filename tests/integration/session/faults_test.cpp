@@ -563,9 +563,7 @@ TEST_F(NasFaults, SilentDockerLoadIsNotTakenForAVanishedNas) {
 
 namespace {
 
-const std::string kAlreadyInstalled =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+const std::string kAlreadyInstalled = qv::kAlreadyInstalledMessage;
 const std::string kStartPort =
     "Der Container konnte nicht starten. Bitte prüfen, ob der Verbindungsport bereits belegt ist. "
     "Vorhandene Container und Dateien wurden nicht gelöscht.";

@@ -342,8 +342,8 @@ TEST_F(InstallApi, SignalDuringASlowDownloadLeavesNoTemporaryFile) {
         return qv::downloadHelperImage(
             ctx, "https://download.quorvia.example/slow/linux-" + record.Architecture + ".tar.gz",
             qv::makeHelperImageHTTPClient(options),
-            [this](const std::string& detail) {
-                app_->update(qv::runningState("Herunterladen", detail));
+            [this](const qv::sentence& detail) {
+                app_->update(qv::runningState(qv::step::download, detail));
             },
             record);
     };

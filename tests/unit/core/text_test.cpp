@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/glob.hpp"
@@ -97,6 +99,33 @@ TEST(Base64, DecodesStrictlyAndEncodesWithPadding) {
     for (int i = 0; i < 256; ++i)
         bytes += static_cast<char>(i);
     EXPECT_EQ(qv::decodeBase64(qv::encodeBase64(bytes)), bytes);
+}
+
+TEST(Fields, BlankSeparatedFieldsSplitAtTheGivenBlanksOnly) {
+    using V = std::vector<std::string_view>;
+    struct Case {
+        const char* why;
+        std::string_view line;
+        std::string_view blanks;
+        V fields;
+    } cases[] = {
+        {"spaces and tabs", "  a\tb   c ", qv::kBlanks, V{"a", "b", "c"}},
+        {"nothing but blanks", " \t ", qv::kBlanks, V{}},
+        {"empty", "", qv::kBlanks, V{}},
+        {"carriage return is no blank of the shell", "a\rb c\r", qv::kBlanks, V{"a\rb", "c\r"}},
+        {"line space takes the carriage return", "a\rb c\r", qv::kLineSpace, V{"a", "b", "c"}},
+        {"line space takes vertical tab and form feed", "1\v2\f3", qv::kLineSpace,
+         V{"1", "2", "3"}},
+        {"UTF-8 stays whole", "\xC3\xA4 \xE2\x82\xAC", qv::kBlanks, V{"\xC3\xA4", "\xE2\x82\xAC"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qv::blankSeparatedFields(c.line, c.blanks), c.fields) << c.why;
+    EXPECT_EQ(qv::blankSeparatedFields("x  y"), (V{"x", "y"})) << "spaces and tabs by default";
+    // Each field is a view into the line, so a caller can tell where it ends.
+    const std::string_view line = "df  12 34";
+    const auto f = qv::blankSeparatedFields(line, qv::kLineSpace);
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[1].data(), line.data() + 4);
 }
 
 TEST(Glob, WholeTextWithStarAndQuestionMark) {

@@ -330,12 +330,20 @@ TEST(NasArchitecture, MapsUnameOutputExactly) {
 
 TEST(Progress, MegabytesRoundDownAndTotalRoundsUp) {
     const std::int64_t shipped = 480953990;
-    EXPECT_EQ(qv::megabyteProgress("Helper-Image wird übertragen", 0, shipped),
-              "Helper-Image wird übertragen: 0 von 459 MB (0 %).");
-    EXPECT_EQ(qv::megabyteProgress("Helper-Image wird übertragen", shipped, shipped),
+    const auto figures = [](std::int64_t done, std::int64_t total, std::int64_t percent,
+                            const char* doneName) {
+        return std::vector<qv::namedValue>{
+            {doneName, done}, {"total", total}, {"percent", percent}};
+    };
+    EXPECT_EQ(qv::transferProgress(0, shipped),
+              qv::sentence(qv::kTransferProgressTemplate, figures(0, 459, 0, "sent")));
+    EXPECT_EQ(qv::transferProgress(shipped, shipped),
+              qv::sentence(qv::kTransferProgressTemplate, figures(458, 459, 100, "sent")));
+    EXPECT_EQ(qv::downloadProgress(2097152, 4194304),
+              qv::sentence(qv::kDownloadProgressTemplate, figures(2, 4, 50, "received")));
+    // The German text is the template filled, as the page has always read it.
+    EXPECT_EQ(qv::transferProgress(shipped, shipped).text(),
               "Helper-Image wird übertragen: 458 von 459 MB (100 %).");
-    EXPECT_EQ(qv::megabyteProgress("Helper-Image wird geladen", 2097152, 4194304),
-              "Helper-Image wird geladen: 2 von 4 MB (50 %).");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "images/download.hpp"
+#include "images/verified_image.hpp"
 #include "support/image_files.hpp"
 #include "support/open_files.hpp"
 
@@ -84,7 +85,7 @@ class Download : public testing::Test {
     qv::Result<qv::uniqueFd> get(const std::string& path, const qv::Context& ctx = qv::Context()) {
         return qv::downloadHelperImage(
             ctx, url(path), qv::makeHelperImageHTTPClient(options),
-            [this](const std::string& d) { details.push_back(d); }, record);
+            [this](const qv::sentence& d) { details.push_back(d.text()); }, record);
     }
 
     // Redirect to target (a path or a whole URL) through the server's redirect route.
@@ -251,8 +252,8 @@ TEST_F(Download, CancellingDuringTheBodyIsTheIncompleteMessage) {
     auto ctx = qv::Context::withCancel(qv::Context());
     auto got = qv::downloadHelperImage(
         ctx, url("/slow/linux-amd64.tar.gz"), qv::makeHelperImageHTTPClient(options),
-        [&](const std::string& d) {
-            if (d.starts_with("Helper-Image wird geladen"))
+        [&](const qv::sentence& d) {
+            if (d.Template == qv::kDownloadProgressTemplate)
                 ctx.cancel();
         },
         record);
@@ -345,7 +346,7 @@ TEST_F(Download, ACutDownloadContinuesWithTheRestOrAfresh) {
         options.stall = c.stall;
         qv::imagePart part;
         const auto client = qv::makeHelperImageHTTPClient(options);
-        const auto progress = [this](const std::string& d) { details.push_back(d); };
+        const auto progress = [this](const qv::sentence& d) { details.push_back(d.text()); };
         auto st =
             qv::downloadHelperImage(qv::Context(), url(c.first), client, progress, record, part);
         ASSERT_FALSE(st);

@@ -12,6 +12,7 @@
 #include "core/hex.hpp"
 #include "core/settings.hpp"
 #include "images/image_keeper.hpp"
+#include "images/verified_image.hpp"
 #include "support/image_files.hpp"
 #include "support/open_files.hpp"
 
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 using qvtest::contentOf;
 using qvtest::ScratchDir;
 
-constexpr const char* kComplete =
-    "Das Helper-Image wurde vollständig geladen und seine Prüfsumme bestätigt.";
+constexpr const char* kComplete = qv::kDownloadCompleteDetail;
 
 std::string hostName() {
     std::string host(qv::settings::downloadHost);
@@ -72,7 +72,7 @@ class Keeper : public testing::Test {
     bool reportedDownloading() {
         std::lock_guard lock(mu);
         for (const auto& p : reports) {
-            if (p.Phase == "Herunterladen" && p.Detail.starts_with("Helper-Image wird geladen"))
+            if (p.Step == qv::step::download && p.DetailTemplate == qv::kDownloadProgressTemplate)
                 return true;
         }
         return false;
@@ -90,7 +90,8 @@ class Keeper : public testing::Test {
 
 TEST_F(Keeper, BackgroundDownloadIsTakenOverCompleteAndNeverFetchedTwice) {
     keeper->prefetch(record);
-    ASSERT_TRUE(waitFor([&] { return keeper->detail() == kComplete; })) << keeper->detail();
+    ASSERT_TRUE(waitFor([&] { return keeper->detail() == qv::sentence(kComplete); }))
+        << keeper->detail().text();
     {
         // Nothing of a background download reaches the operation state.
         std::lock_guard lock(mu);
@@ -112,8 +113,8 @@ TEST_F(Keeper, BackgroundDownloadIsTakenOverCompleteAndNeverFetchedTwice) {
 TEST_F(Keeper, RunningBackgroundDownloadIsTakenOverWhereItStands) {
     serve("pace 1000000");
     keeper->prefetch(record);
-    ASSERT_TRUE(waitFor([&] { return keeper->detail().starts_with("Helper-Image wird geladen"); }))
-        << keeper->detail();
+    ASSERT_TRUE(waitFor([&] { return keeper->detail().Template == qv::kDownloadProgressTemplate; }))
+        << keeper->detail().text();
     auto file = keeper->obtain(qv::Context(), record);
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_EQ(contentOf(*file), content);
@@ -127,7 +128,8 @@ TEST_F(Keeper, RunningBackgroundDownloadIsTakenOverWhereItStands) {
 TEST_F(Keeper, FailedBackgroundDownloadIsContinuedByTheInstallation) {
     serve("cut 60");
     keeper->prefetch(record);
-    ASSERT_TRUE(waitFor([&] { return requests().size() == 1 && keeper->detail().empty(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return requests().size() == 1 && keeper->detail().Template.empty(); }));
     const std::int64_t cut = static_cast<std::int64_t>(content.size()) * 60 / 100;
     serve("range");
     auto file = keeper->obtain(qv::Context(), record);
@@ -144,20 +146,21 @@ TEST_F(Keeper, FailedBackgroundDownloadIsContinuedByTheInstallation) {
 TEST_F(Keeper, DroppedDownloadLeavesNothingBehind) {
     serve("pace 200000");
     keeper->prefetch(record);
-    ASSERT_TRUE(waitFor([&] { return keeper->detail().starts_with("Helper-Image wird geladen"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return keeper->detail().Template == qv::kDownloadProgressTemplate; }));
     keeper->drop();
-    EXPECT_TRUE(keeper->detail().empty());
+    EXPECT_TRUE(keeper->detail().Template.empty());
     EXPECT_TRUE(qvtest::openFilesIn(temp.path()).empty());
     EXPECT_TRUE(temp.entries().empty());
 
     // A complete copy, then a NAS of another processor (whose image the server lacks).
     serve("range");
     keeper->prefetch(record);
-    ASSERT_TRUE(waitFor([&] { return keeper->detail() == kComplete; }));
+    ASSERT_TRUE(waitFor([&] { return keeper->detail() == qv::sentence(kComplete); }));
     qv::imageRecord arm = record;
     arm.Architecture = "arm64";
     keeper->prefetch(arm);
-    ASSERT_TRUE(waitFor([&] { return keeper->detail().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return keeper->detail().Template.empty(); }));
     EXPECT_TRUE(qvtest::openFilesIn(temp.path()).empty());
     // The first processor's image is fetched again in full.
     auto file = keeper->obtain(qv::Context(), record);

@@ -313,8 +313,8 @@ class Load : public Selection {
         const qv::connectedNas nas{qv::RemotePtr(qv::RemotePtr(), &r), qv::nasPlatform::ugreen,
                                    qv::dockerCli("/usr/bin/docker")};
         return verified->load(qv::Context(), nas, root,
-                              [this](const std::string& phase, const std::string& detail) {
-                                  stages.emplace_back(phase, detail);
+                              [this](qv::step s, const qv::sentence& detail) {
+                                  stages.emplace_back(qv::phaseName(s), detail.text());
                               });
     }
 
@@ -524,8 +524,8 @@ class Resume : public Load {
     qv::Result<std::string> resume() {
         return verified->load(
             qv::Context(), connectedTo(nas), root,
-            [this](const std::string& phase, const std::string& detail) {
-                stages.emplace_back(phase, detail);
+            [this](qv::step s, const qv::sentence& detail) {
+                stages.emplace_back(qv::phaseName(s), detail.text());
             },
             true);
     }

@@ -173,11 +173,11 @@ TEST(Inspection, FailedCommandsGiveTheInspectionsOwnSentence) {
                                                "/volume1/docker/quorvia-helper"));
          },
          "Der Installationsordner kann nicht sicher angelegt werden."},
-        {"existing",
+        {"surveyExisting",
          {},
          [&](FakeRemote& nas) {
-             return error(qv::existing(qv::Context(), connectedTo(nas),
-                                       "/volume1/docker/quorvia-helper", 9487));
+             return error(qv::surveyExisting(qv::Context(), connectedTo(nas),
+                                             "/volume1/docker/quorvia-helper", 9487));
          },
          "Vorhandene Installationen konnten nicht geprüft werden."},
     };

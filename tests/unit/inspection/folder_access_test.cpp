@@ -15,12 +15,8 @@
 
 namespace {
 
-const std::string kLockedOut =
-    "Der Helper kann den Ordner „/volume1/Filme“ nicht lesen; bitte in den Berechtigungen der "
-    "Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.";
-const std::string kUnchecked =
-    "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
-    "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.";
+const std::string kLockedOut = qv::folderAccessMessage("/volume1/Filme").text();
+const std::string kUnchecked = qv::kHelperCheckFailed;
 
 std::string message(const qv::Status& st) {
     return st ? "" : st.error().message();
@@ -98,10 +94,14 @@ TEST(FolderModes, ProbeOnTheNasRefusesOnlyOnAClearAnswer) {
     // The folder is a value of the command, never part of it.
     EXPECT_EQ(qv::folderCli::modeAndOwner("/volume1/Film's $(reboot)"),
               "ls -ldn '/volume1/Film'\"'\"'s $(reboot)/.'");
-    EXPECT_EQ(qv::folderAccessMessage("/volume1/Filme %s 100%"),
-              "Der Helper kann den Ordner „/volume1/Filme %s 100%“ nicht lesen; bitte in den "
-              "Berechtigungen der Freigabe allen Benutzern Lesezugriff erlauben und danach erneut "
-              "installieren.");
+    // The folder is a value of the sentence too: a "%s" or "{folder}" in its name stays as it is.
+    EXPECT_EQ(qv::folderAccessMessage("/volume1/Filme %s {folder} 100%"),
+              qv::sentence(qv::kFolderUnreadableTemplate,
+                           {{"folder", std::string("/volume1/Filme %s {folder} 100%")}}));
+    EXPECT_NE(qv::folderAccessMessage("/volume1/Filme %s {folder} 100%")
+                  .text()
+                  .find("„/volume1/Filme %s {folder} 100%“"),
+              std::string::npos);
 }
 
 TEST(HelperListsFolder, AnswersOfTheContainer) {

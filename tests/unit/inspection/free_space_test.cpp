@@ -18,10 +18,8 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 
-std::string message(std::uint64_t needMB, std::uint64_t freeMB) {
-    return "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa " +
-           std::to_string(needMB) + " MB, frei sind " + std::to_string(freeMB) +
-           " MB. Bitte Platz schaffen und die Einrichtung erneut starten.";
+qv::sentence message(std::int64_t needMB, std::int64_t freeMB) {
+    return qv::sentence(qv::kShortOfSpaceTemplate, {{"needed", needMB}, {"free", freeMB}});
 }
 
 qv::dfLine line(std::string fs, std::uint64_t kib, std::string mount) {
@@ -133,7 +131,7 @@ TEST(FreeSpace, Verdict) {
     struct Case {
         const char* what;
         std::optional<qv::dfLine> root, docker;
-        std::optional<std::string> want;
+        std::optional<qv::sentence> want;
     };
     const Case cases[] = {
         {"both roomy", line("/dev/md2", kib(100), "/volume1"), line("/dev/md3", kib(200), "/v2"),
@@ -289,8 +287,7 @@ TEST(FreeSpace, ProbesOnTheNas) {
         const qv::Status st = qv::checkFreeSpace({}, connectedTo(nas), root, 5 * kMiB, c.image);
         EXPECT_EQ(!st, c.stops);
         if (!st) {
-            EXPECT_TRUE(st.error().message().starts_with(
-                "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa "));
+            EXPECT_EQ(st.error().wording().Template, qv::kShortOfSpaceTemplate);
         }
         EXPECT_EQ(nas.commands(), c.commands);
     }

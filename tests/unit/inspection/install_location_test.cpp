@@ -22,9 +22,7 @@ const std::string kVolumeUnsupported = "Das Datenvolume wird noch nicht unterst�
 const std::string kRootUnsafe = "Der Installationsordner kann nicht sicher angelegt werden.";
 const std::string kDockerElsewhere = "Der Docker-Ordner verweist auf ein unerwartetes Ziel.";
 const std::string kListingFailed = "Vorhandene Installationen konnten nicht geprüft werden.";
-const std::string kAlreadyInstalled =
-    "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-    "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen.";
+const std::string kAlreadyInstalled = qv::kAlreadyInstalledMessage;
 
 TEST(InstallRoot, DefaultPerPlatformAndFirstFolder) {
     struct Case {
@@ -168,7 +166,9 @@ TEST(CheckInstallRoot, NearestAncestorMustStayOnItsVolume) {
               "done; cd \"$p\" && pwd -P");
 }
 
-TEST(Existing, FolderProductNameOrHelperPort) {
+// The refusals of a first installation: the install root there, the product's name, the helper
+// port published. A root that exists gets no mark in these cases, so it is not continued.
+TEST(SurveyExisting, FolderProductNameOrHelperPort) {
     struct Case {
         const char* name;
         const char* output;  // nullptr: the listing fails
@@ -194,13 +194,16 @@ TEST(Existing, FolderProductNameOrHelperPort) {
         FakeRemote nas;
         if (c.output) {
             nas.ok(c.output);
+            if (std::string_view(c.output).starts_with("exists"))
+                nas.ok("");  // the mark probe: no mark of this installer
         } else {
             nas.fails(1, "Cannot connect to the Docker daemon");
         }
-        auto got =
-            qv::existing(qv::Context(), connectedTo(nas), "/volume1/docker/quorvia-helper", 9487);
+        auto got = qv::surveyExisting(qv::Context(), connectedTo(nas),
+                                      "/volume1/docker/quorvia-helper", 9487);
         if (c.message.empty()) {
-            EXPECT_TRUE(got) << got.error().message();
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->kind, qv::existingKind::none);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), c.message);
@@ -209,9 +212,9 @@ TEST(Existing, FolderProductNameOrHelperPort) {
 
     FakeRemote nas;
     nas.ok("");
-    ASSERT_TRUE(qv::existing(qv::Context(),
-                             connectedTo(nas, qv::nasPlatform::qnap, "/opt/my docker"),
-                             "/share/a'b/quorvia-helper", 1));
+    ASSERT_TRUE(qv::surveyExisting(qv::Context(),
+                                   connectedTo(nas, qv::nasPlatform::qnap, "/opt/my docker"),
+                                   "/share/a'b/quorvia-helper", 1));
     EXPECT_EQ(nas.commands().at(0),
               "if [ -e '/share/a'\"'\"'b/quorvia-helper' ] || [ -L "
               "'/share/a'\"'\"'b/quorvia-helper' ]; then printf exists; fi\n'/opt/my docker' ps -a "

@@ -15,9 +15,7 @@
 
 namespace {
 
-const std::string kTaken =
-    "Auf dem NAS belegt bereits ein anderes Programm den Port 9487; bitte einen anderen Port für "
-    "Quorvia wählen.";
+const std::string kTaken = qv::portTakenMessage(9487).text();
 
 // One table line: local address:port in hexadecimal and the state.
 std::string line(const std::string& local, const std::string& state) {
@@ -81,13 +79,16 @@ TEST(CheckPortFree, RefusesAListenerOnTheHelperPortOnly) {
         nas.on("", c.answer);
         const qv::Status st = qv::checkPortFree({}, nas, 9487, c.ownContainerHolds);
         EXPECT_EQ(st ? "" : st.error().message(), c.message);
+        if (!st) {
+            EXPECT_TRUE(st.error().is(qv::ErrorKind::PortTaken));
+            EXPECT_EQ(st.error().wording(), qv::portTakenMessage(9487));
+        }
         EXPECT_EQ(nas.commands(), c.asked
                                       ? std::vector<std::string>{std::string(qv::kListeningProbe)}
                                       : std::vector<std::string>{});
     }
     EXPECT_EQ(qv::portTakenMessage(10123),
-              "Auf dem NAS belegt bereits ein anderes Programm den Port 10123; bitte einen anderen "
-              "Port für Quorvia wählen.");
+              qv::sentence(qv::kPortTakenTemplate, {{"port", std::int64_t{10123}}}));
 }
 
 // The probe read on this machine finds a listener the test opens on loopback, over IPv4 and,

@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "inspection/folder_access.hpp"
+#include "inspection/free_space.hpp"
 #include "inspection/install_location.hpp"
 #include "install/container_args.hpp"
 #include "install/install_lock.hpp"
@@ -162,15 +163,10 @@ TEST(InstallRun, FailureRows) {
          "bleiben erhalten.",
          "tail -n 80"},
         {"helper cannot list a folder", "'--' '/media/Serien'",
-         failed("unlisted /media/Serien\n", 1),
-         "Der Helper kann den Ordner „/volume1/Serien“ nicht lesen; bitte in den Berechtigungen "
-         "der "
-         "Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren.",
+         failed("unlisted /media/Serien\n", 1), qv::folderAccessMessage("/volume1/Serien").text(),
          "subtitles/scan"},
         {"helper's folder check without an answer", "'const fs=require", lost(),
-         "Der Helper konnte seine Medienordner nicht prüfen. Bitte den Status in der "
-         "NAS-Container-App prüfen; die Installation wird nicht als erfolgreich angezeigt.",
-         "subtitles/scan"},
+         qv::kHelperCheckFailed, "subtitles/scan"},
         {"folder unreadable at the check before the start", "[ -d '/volume1/Serien' ]",
          failed("", 1),
          "Der gewählte Medienordner ist nicht lesbar. Der Installationsordner mit installation.log "
@@ -495,9 +491,7 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
               ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
                  "/dev/md2 102400 100352 2048 98% /volume1\n"));
     Reports reports;
-    EXPECT_EQ(failure(runBuild(nas, reports)),
-              "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 16 MB, "
-              "frei sind 2 MB. Bitte Platz schaffen und die Einrichtung erneut starten.");
+    EXPECT_EQ(failure(runBuild(nas, reports)), qv::spaceMessage(16 * 1048576, 2 * 1048576).text());
     const auto commands = nas.commands();
     ASSERT_FALSE(commands.empty());
     // The probe comes after the existing-installation check and is the last command.
@@ -506,20 +500,6 @@ TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
     EXPECT_FALSE(ran(nas, "mkdir"));
     EXPECT_FALSE(ran(nas, "'info'"));  // the build path leaves Docker's root alone
     EXPECT_EQ(reports.phases(), std::vector<std::string>{"Prüfen"});
-}
-
-// A NAS where the last attempt stopped after it made the install root: the root carries this
-// installer's mark and the attempt's container (with its label) holds the helper port.
-void unfinishedNas(FakeRemote& nas) {
-    healthyNas(nas);
-    nas.first(kDockerCli.containers(), ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
-    nas.first(qv::fileCli::contentWhen(qv::ownUnfinishedRootTest(kRoot), "mark",
-                                       qv::unfinishedMarkPath(kRoot)),
-              ok("mark\n" + qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2")));
-    nas.first(kDockerCli.containerLabels(qv::settings::installerLabel),
-              ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
-    nas.first(qv::fileCli::ownerOnly(qv::ownUnfinishedRootTest(kRoot)), ok(""));
-    nas.first(kDockerCli.removeContainer("quorvia-helper"), ok("quorvia-helper\n"));
 }
 
 TEST(InstallRun, UnfinishedRootIsContinued) {

@@ -144,6 +144,20 @@ inline void healthyNas(FakeRemote& nas) {
     nas.on(qv::fileCli::remove(qv::unfinishedMarkPath(kRoot)), ok(""));
 }
 
+// A NAS where the last attempt stopped after it made the install root: the root carries this
+// installer's mark and the attempt's container (with its label) holds the helper port.
+inline void unfinishedNas(FakeRemote& nas) {
+    healthyNas(nas);
+    nas.first(kDockerCli.containers(), ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
+    nas.first(qv::fileCli::contentWhen(qv::ownUnfinishedRootTest(kRoot), "mark",
+                                       qv::unfinishedMarkPath(kRoot)),
+              ok("mark\n" + qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2")));
+    nas.first(kDockerCli.containerLabels(qv::settings::installerLabel),
+              ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
+    nas.first(qv::fileCli::ownerOnly(qv::ownUnfinishedRootTest(kRoot)), ok(""));
+    nas.first(kDockerCli.removeContainer("quorvia-helper"), ok("quorvia-helper\n"));
+}
+
 inline qv::installTimings quick() {
     qv::installTimings t;
     t.readyWait = 300ms;

@@ -2,7 +2,11 @@
 // folder check right before the container start.
 #include <gtest/gtest.h>
 
+#include "inspection/folder_access.hpp"
+#include "inspection/free_space.hpp"
+#include "inspection/install_location.hpp"
 #include "inspection/media.hpp"
+#include "inspection/port_check.hpp"
 #include "install/install_lock.hpp"
 #include "install/survey.hpp"
 #include "run_fixture.hpp"
@@ -52,19 +56,14 @@ TEST(Survey, RefusalsWriteNothing) {
     const Case cases[] = {
         {"folder unreadable", "[ -d '/volume1/Serien' ]", failed("", 1),
          "Der gewählte Medienordner ist nicht lesbar."},
-        {"install root exists", "ps -a --format", ok("exists"),
-         "Auf diesem NAS ist bereits ein Helper oder sein Installationsordner vorhanden. Bitte die "
-         "bestehende Verbindung verwenden oder in Wiedergabe & NAS „Helper aktualisieren“ wählen."},
+        {"install root exists", "ps -a --format", ok("exists"), qv::kAlreadyInstalledMessage},
         {"folder locked for the helper by owner and mode", "ls -ldn '/volume1/Serien/.'",
          ok("drwxrwx--- 2 1026 100 4096 Jan  3 10:00 /volume1/Serien/.\n"),
-         "Der Helper kann den Ordner „/volume1/Serien“ nicht lesen; bitte in den Berechtigungen "
-         "der "
-         "Freigabe allen Benutzern Lesezugriff erlauben und danach erneut installieren."},
+         qv::folderAccessMessage("/volume1/Serien").text()},
         {"a program listens on the helper port", "/proc/net/tcp",
          ok("   0: 00000000000000000000000000000000:250F 00000000000000000000000000000000:0000 0A "
             "00000000:00000000 00:00000000 00000000     0        0 9 1 0 100 0 0 10 0\n"),
-         "Auf dem NAS belegt bereits ein anderes Programm den Port 9487; bitte einen anderen Port "
-         "für Quorvia wählen."},
+         qv::portTakenMessage(9487).text()},
         {"share that accounts without admin rights may change", "printf root-only", ok("shared"),
          "Den Ordner für den Helper können auf diesem NAS auch Konten ohne Administratorrechte "
          "verändern; bitte die Schreibrechte der Freigabe auf Administratoren beschränken und die "
@@ -78,8 +77,7 @@ TEST(Survey, RefusalsWriteNothing) {
         {"short of space", "df -Pk",
          ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
             "/dev/md2 102400 100352 2048 98% /volume1\n"),
-         "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 16 MB, "
-         "frei sind 2 MB. Bitte Platz schaffen und die Einrichtung erneut starten."},
+         qv::spaceMessage(16 * 1048576, 2 * 1048576).text()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,8 +160,7 @@ TEST_F(PrebuiltRun, SurveySpaceNeedsCountTheImage) {
     nas.on("df -Pk", ok(df));
     prebuiltNas(nas, false);
     EXPECT_EQ(refusal(survey(nas, plan(choice(), "ugreen", bundle_), &bundle_->records[0])),
-              "Auf dem NAS ist nicht genug Speicherplatz frei: Die Einrichtung braucht etwa 17 MB, "
-              "frei sind 16 MB. Bitte Platz schaffen und die Einrichtung erneut starten.");
+              qv::spaceMessage(17 * 1048576, 16 * 1048576).text());
     expectNothingWritten(nas);
 }
 

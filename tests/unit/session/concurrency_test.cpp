@@ -71,7 +71,8 @@ TEST(SessionConcurrency, StatusReportsAreNeverMixed) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
-            a->update(qv::runningState(i % 2 ? "Übertragen" : "Starten", i % 2 ? "eins" : "zwei"));
+            a->update(qv::runningState(i % 2 ? qv::step::transfer : qv::step::start,
+                                       i % 2 ? "eins" : "zwei"));
         }
     });
     for (int i = 0; i < 300; ++i) {

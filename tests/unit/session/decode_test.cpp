@@ -123,7 +123,7 @@ TEST(Decode, RefusalsLeaveBusyAndStateUntouched) {
         ADD_FAILURE() << "dial must not be reached";
         return qv::fail("x");
     };
-    qv::progress marked = qv::runningState("Übertragen", "läuft");
+    qv::progress marked = qv::runningState(qv::step::transfer, "läuft");
     marked.Running = false;
     a->update(marked);
     for (std::string body :

@@ -93,8 +93,7 @@ TEST(Connect, SignsInTrimsAndKeepsNoPassword) {
         return std::vector<qv::folder>{{"/volume1/zeta", "zeta"}, {"/volume1/Alpha", "Alpha"}};
     };
     // An earlier finished installation is forgotten by a new connect.
-    qv::progress failed;
-    failed.Phase = qv::kFailedPhase;
+    qv::progress failed = qv::stepReport(qv::step::stopped, "");
     failed.Failed = true;
     a->update(failed);
 
@@ -132,10 +131,13 @@ TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
         std::string body;
     } cases[] = {
         {"unknown key", qv::Error::hostKeyTrust("SHA256:abc", false), 409,
-         R"({"fingerprint":"SHA256:abc","changed":false,"error":"NAS-Identität muss bestätigt werden"})"},
+         std::string(R"({"fingerprint":"SHA256:abc","changed":false,"error":")") +
+             qv::kHostKeyTrustMessage + R"(","kind":"trust"})"},
         {"changed key, wrapped, the keys on record beside it",
          qv::Error::hostKeyTrust("SHA256:def", true, {"SHA256:old1", "SHA256:old2"}).wrap("x"), 409,
-         R"({"fingerprint":"SHA256:def","changed":true,"error":"NAS-Identität muss bestätigt werden","known":["SHA256:old1","SHA256:old2"]})"},
+         std::string(R"({"fingerprint":"SHA256:def","changed":true,"error":")") +
+             qv::kHostKeyTrustMessage +
+             R"(","kind":"trust","known":["SHA256:old1","SHA256:old2"]})"},
         {"sign-in", qv::Error("Anmeldung fehlgeschlagen."), 400,
          R"({"error":"Anmeldung fehlgeschlagen.","kind":"failure"})"},
         {"deadline", qv::Error::deadlineExpired(), 400,
@@ -149,6 +151,21 @@ TEST(Connect, TrustErrorBecomes409AndOtherFailuresProblems) {
          400, R"({"error":"NAS nicht erreichbar.","kind":"failure"})"},
         {"connection lost", qv::Error::connectionLost("Verbindung weg."), 400,
          R"({"error":"Verbindung weg.","kind":"connection"})"},
+        {"a sentence with values: its template and values beside it",
+         qv::Error::templated(qv::sentence("Port {port} für „{name}“ belegt.",
+                                           {{"port", std::int64_t{9487}}, {"name", "Quorvia"}}),
+                              qv::ErrorKind::PortTaken),
+         400,
+         R"({"error":"Port 9487 für „Quorvia“ belegt.","kind":"port","template":"Port {port} für „{name}“ belegt.","values":{"port":9487,"name":"Quorvia"}})"},
+        {"the same sentence told again with a kind keeps its values",
+         qv::Error::templated(qv::sentence("Port {port} belegt.", {{"port", std::int64_t{80}}}))
+             .wrap("Port 80 belegt.", qv::ErrorKind::Resumable),
+         400,
+         R"({"error":"Port 80 belegt.","kind":"failure","template":"Port {port} belegt.","values":{"port":80}})"},
+        {"a sentence of its own over one with values has none",
+         qv::Error::templated(qv::sentence("Port {port} belegt.", {{"port", std::int64_t{80}}}))
+             .wrap("Anders gesagt."),
+         400, R"({"error":"Anders gesagt.","kind":"failure"})"},
     };
     for (auto& c : cases) {
         auto a = makeSession();
@@ -306,8 +323,7 @@ TEST(Install, AcceptedStartsTheTaskWithTheRecord) {
         seenRecord = rec;
         seenPlan = plan;
         release.wait();
-        qv::progress done;
-        done.Phase = "Bereit";
+        qv::progress done = qv::stepReport(qv::step::ready, "");
         done.Ready = true;
         done.Connection = rec;
         update(done);
@@ -438,7 +454,7 @@ TEST(InstallTask, FailureBecomesTheFailedStateThroughCleanFailure) {
         auto remote = connect(*a);
         a->steps.install = [&](const qv::Context&, const qv::connectedNas&, const qv::installPlan&,
                                std::string_view, const qv::ProgressFn& update) -> qv::Status {
-            update(qv::runningState("Übertragen", "…"));
+            update(qv::runningState(qv::step::transfer, "…"));
             return qv::fail(c.error);
         };
         auto job = a->beginInstall(movies());
