@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "core/shell.hpp"
 #include "images/run_deadline.hpp"
 #include "images/verified_image.hpp"
 #include "inspection/folder_access.hpp"
@@ -18,6 +17,8 @@
 #include "install/readiness.hpp"
 #include "install/start_failure.hpp"
 #include "install/survey.hpp"
+#include "nas/file_cli.hpp"
+#include "nas/unpack_cli.hpp"
 
 namespace qv {
 
@@ -153,8 +154,7 @@ class installWriter {
         }
 
         // The one file the assistant ever deletes: its own mark, now that the work is done.
-        const std::string unmark = "rm -f " + shellQuote(unfinishedMarkPath(found_.installRoot));
-        if (!nas_.shell().Run(ctx_, unmark).ok())
+        if (!nas_.shell().Run(ctx_, fileCli::remove(unfinishedMarkPath(found_.installRoot))).ok())
             return failed(runStep::completionMark, Error(kMarkMessage));
 
         progress done = stepReport(
@@ -188,39 +188,27 @@ class installWriter {
     // unfinished root with the same mark; data/ stays.
     std::string extractCommand(const imageRecord* imageRec) const {
         const std::string& root = found_.installRoot;
-        const std::string mark = shellQuote(unfinishedMarkPath(root));
         const std::string identity = imageRec ? imageRec->ImageID : std::string(kBuildImageTag);
-        const std::string writeMark =
-            "printf %s " + shellQuote(unfinishedMarkContent(identity)) + " > " + mark;
-        const std::string data = shellQuote(root + "/data");
-        const std::string tar = "tar -xzf - -C " + shellQuote(root);
+        const std::string markText = unfinishedMarkContent(identity);
         if (found_.unfinished) {
             std::string seen = found_.mark;
             while (!seen.empty() && seen.back() == '\n')
                 seen.pop_back();
-            return "umask 077; " + ownUnfinishedRootTest(root) + " && [ \"$(cat " + mark +
-                   ")\" = " + shellQuote(seen) + " ] && " + writeMark + " && { [ -d " + data +
-                   " ] || mkdir " + data + "; } && " + tar;
+            return unpackCli::intoMarkedFolder(root, root + "/data", unfinishedMarkPath(root), seen,
+                                               markText);
         }
-        // The folders mkdir -p made are root's alone; one that another account made first, in a
-        // folder it may write to, is found here before the install root goes into it.
-        const std::string parent = shellQuote(root.substr(0, root.rfind('/')));
-        return "umask 077; mkdir -p " + parent + " && (cd -P " + parent + " && " +
-               rootOnlyChainTest() + ") && mkdir " + shellQuote(root) + " && " + writeMark +
-               " && mkdir " + data + " && " + tar;
+        return unpackCli::intoNewFolder(root, root + "/data", unfinishedMarkPath(root), markText);
     }
 
     Status rewriteCompose(const imageRecord& record, const std::string& imageName) {
         imageRecord named = record;
         named.ImageID = imageName;
         const std::string compose = installedComposeFile(plan_, found_, &named);
-        const std::string file = shellQuote(found_.installRoot + "/docker-compose.yaml");
-        const std::string fresh = shellQuote(found_.installRoot + "/.docker-compose.yaml.new");
         // Written beside it and renamed over it: the file is whole at every moment.
-        if (!nas_.shell()
-                 .Run(ctx_, "umask 077; cat > " + fresh + " && mv -f " + fresh + " " + file,
-                      compose)
-                 .ok())
+        const std::string replace =
+            fileCli::replaceOwnerOnly(found_.installRoot + "/docker-compose.yaml",
+                                      found_.installRoot + "/.docker-compose.yaml.new");
+        if (!nas_.shell().Run(ctx_, replace, compose).ok())
             return failed(runStep::composeRewrite, Error(kTransferMessage));
         return {};
     }

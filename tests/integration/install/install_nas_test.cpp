@@ -482,7 +482,7 @@ TEST_F(InstallOnNas, SecondInstallationWhileOneRunsIsRefusedAtOnce) {
 
     (*other)->Close();
     // sshd's process of that connection ends soon after the connection.
-    const std::string held = qv::lockCheckCommand(qv::kInstallLockPath);
+    const std::string held = qv::lockCli::check(qv::kInstallLockPath);
     for (int i = 0; i < 100 && onNas(held) == "busy"; ++i)
         std::this_thread::sleep_for(100ms);
     nas_->Close();
