@@ -101,7 +101,7 @@ class ImagesOnNas : public testing::Test {
     }
     void TearDown() override {
         if (nas_)
-            (void)nas_->Close();
+            nas_->Close();
         (void)simnas::exec("umount -l /volume1/small 2>/dev/null; true");
     }
 

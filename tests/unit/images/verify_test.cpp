@@ -9,6 +9,7 @@
 #include "core/hex.hpp"
 #include "core/shell.hpp"
 #include "images/verified_image.hpp"
+#include "nas/file_cli.hpp"
 #include "support/docker_archive.hpp"
 #include "support/fake_remote.hpp"
 #include "support/image_files.hpp"
@@ -379,11 +380,11 @@ TEST_F(Load, ImageChangedWhileItStreamsIsTheChecksumMessage) {
             return answer("");
         });
         nas.first("", [this](const qv::Context&, const std::string& command) {
-            if (command.find("ls -ldn") != std::string::npos)
+            if (command == qv::fileCli::soleRootFileSize(root + "/helper-image.tar.gz"))
                 return answer("100000\n");
             if (command.starts_with("head -c "))
                 return answer(qv::sha256Hex(content.substr(0, 100000)) + "  -\n");
-            if (command.starts_with("'/usr/bin/docker' 'info'"))
+            if (command.starts_with(fakeDocker().storageStatus()))
                 return qv::RunResult{"Error: No such image",
                                      qv::Error::exitStatus(1, "exit status 1")};
             return answer(inspect);
@@ -431,7 +432,7 @@ TEST_F(Load, TheConfirmedReferenceIsDockersOwnId) {
 
 // Docker took the file, but the confirmation could not be had: that is not an import failure.
 TEST_F(Load, ALoadThatSucceededButIsNotConfirmedSaysSo) {
-    nas.first("'/usr/bin/docker' 'info'", [](const qv::Context&, std::string_view) {
+    nas.first(fakeDocker().storageStatus(), [](const qv::Context&, std::string_view) {
         return qv::RunResult{"", qv::Error::exitStatus(1, "exit status 1")};
     });
     auto loaded = load(nas);
@@ -468,7 +469,7 @@ TEST_F(Load, FailuresGiveTheirFixedMessages) {
             ADD_FAILURE() << "no command may run";
             return {};
         }
-        std::optional<qv::Error> Close() override { return std::nullopt; }
+        void Close() override {}
     } plain;
     st = load(plain);
     ASSERT_FALSE(st);
@@ -506,12 +507,12 @@ class Resume : public Load {
         nas.first("", [this](const qv::Context&, const std::string& command) {
             if (command.starts_with("set -e; actual=$(sha256sum "))
                 held = true;  // loaded now
-            if (command.starts_with("'/usr/bin/docker' 'info'")) {
+            if (command.starts_with(fakeDocker().storageStatus())) {
                 return held ? answer(inspect)
                             : qv::RunResult{"Error: No such image",
                                             qv::Error::exitStatus(1, "exit status 1")};
             }
-            if (command.find("ls -ldn") != std::string::npos)
+            if (command == qv::fileCli::soleRootFileSize(root + "/helper-image.tar.gz"))
                 return sizeProbe;
             if (command.starts_with("head -c "))
                 return answer(qv::sha256Hex(onNas) + "  -\n");
@@ -664,7 +665,8 @@ class HeldOnNas : public testing::Test {
                 return status == 0 ? answer(out)
                                    : qv::RunResult{out, qv::Error::exitStatus(status, "exit")};
             }
-            if (command.find("ls -ldn") != std::string::npos)
+            if (command ==
+                qv::fileCli::soleRootFileSize(root.path().string() + "/helper-image.tar.gz"))
                 return answer(onNas.empty() ? "" : std::to_string(onNas.size()) + "\n");
             if (command.starts_with("head -c "))
                 return answer(qv::sha256Hex(onNas) + "  -\n");
@@ -672,7 +674,7 @@ class HeldOnNas : public testing::Test {
                 loaded = true;
                 return answer("");
             }
-            if (command.starts_with("'/usr/bin/docker' 'info'")) {
+            if (command.starts_with(fakeDocker().storageStatus())) {
                 if (!dockerHolds && !loaded)
                     return qv::RunResult{"[]\n", qv::Error::exitStatus(1, "exit status 1")};
                 return answer(inspect);
