@@ -21,7 +21,6 @@ constexpr std::uint64_t kMostKiB = std::uint64_t{1} << 50;
 // A df that hangs (a stale network mount) must not hold up the installation.
 constexpr auto kProbeTime = std::chrono::seconds(10);
 
-
 std::optional<std::uint64_t> count(std::string_view s) {
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
