@@ -153,7 +153,7 @@ void transferOnce(const std::string& file, const qv::imageRecord& rec, const std
     auto res = dynamic_cast<qv::streamRemote&>(*nas).RunStream(
         ctx, "umask 077; cat > " + qv::shellQuote(target), r);
     ::close(fd);
-    (void)nas->Close();
+    nas->Close();
     check(res.ok(),
           "transfer failed: " + (res.ok() ? "" : res.error->message() + " " + res.output));
 }

@@ -53,7 +53,7 @@ double oneRun(bool streaming, const std::string& known) {
     const Clock::time_point cut = Clock::now();
     (void)simnas::cutLink();
     runner.join();
-    (void)(*remote)->Close();
+    (*remote)->Close();
     simnas::restoreLink();
     // The command left running on the NAS, by the number it wrote down.
     (void)simnas::exec("kill -KILL \"$(cat /tmp/qv-bench-pid)\"; rm -f /tmp/qv-bench-pid");

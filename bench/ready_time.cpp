@@ -133,7 +133,7 @@ class assistant {
         server_->stop(10s);
         (void)app_->tasks.waitFor(60s);
         if (auto nas = app_->view().nas.link)
-            (void)nas->Close();
+            nas->Close();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         (void)loadOnce(nas, bundle, false, rec.Bytes / 2);
         retry.push_back(loadOnce(nas, bundle, true));
     }
-    (void)nas->Close();
+    nas->Close();
 
     std::printf("image: %lld bytes (%.1f MB), signed in through sudo, cut at half of it\n",
                 static_cast<long long>(rec.Bytes), static_cast<double>(rec.Bytes) / 1e6);

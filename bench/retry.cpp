@@ -55,7 +55,7 @@ outcome installOnce(const std::shared_ptr<qv::imageBundle>& images, const std::s
     auto docker = qv::discover(ctx, **link);
     if (!docker) {
         out.message = docker.error().message();
-        (void)(*link)->Close();
+        (*link)->Close();
         return out;
     }
     // The cut is made on the assistant's side, once cutAt bytes have gone (negative: never).
@@ -75,7 +75,7 @@ outcome installOnce(const std::shared_ptr<qv::imageBundle>& images, const std::s
                                             .token = qv::randomSecret()});
     if (!plan) {
         out.message = plan.error().message();
-        (void)metered->Close();
+        metered->Close();
         return out;
     }
     const qv::Status st = qv::installUsingImage(ctx, nas, *plan, qv::embeddedHelperPayload(),
@@ -85,7 +85,7 @@ outcome installOnce(const std::shared_ptr<qv::imageBundle>& images, const std::s
     out.ok = static_cast<bool>(st);
     if (!st)
         out.message = st.error().message();
-    (void)metered->Close();
+    metered->Close();
     return out;
 }
 

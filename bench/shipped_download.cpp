@@ -107,7 +107,7 @@ double installRound(const std::shared_ptr<qv::imageBundle>& images, qv::imageKee
     ok = static_cast<bool>(st);
     if (!st)
         std::fprintf(stderr, "installation: %s\n", st.error().message().c_str());
-    (void)nas.link->Close();
+    nas.link->Close();
     return seconds;
 }
 
@@ -136,7 +136,7 @@ double expertRound(const std::string& url, const std::string& caFile, int port,
                                          "--publish", "9487:9487", record.ImageID}))
              .ok();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    (void)nas.link->Close();
+    nas.link->Close();
     std::filesystem::remove(file);
     return seconds;
 }

@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
                     percentile(underLoad, 0.99), underLoad.empty() ? 0.0 : underLoad.back());
     }
 
-    (void)(*nas)->Close();
+    (*nas)->Close();
     server->shutdown(2s);
     serving.join();
     server->stop(10s);

@@ -41,6 +41,13 @@ std::string fillTemplate(std::string_view tmpl, std::span<const namedValue> valu
     return out;
 }
 
+std::optional<std::int64_t> sentence::number(std::string_view name) const {
+    const auto found = std::ranges::find(Values, name, &namedValue::name);
+    if (found == Values.end() || !std::holds_alternative<std::int64_t>(found->value))
+        return std::nullopt;
+    return std::get<std::int64_t>(found->value);
+}
+
 nlohmann::ordered_json toJson(std::span<const namedValue> values) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& v : values) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct sentence {
 
     // The German text as the user reads it.
     std::string text() const { return fillTemplate(Template, Values); }
+    // The value of that name when it is a number.
+    std::optional<std::int64_t> number(std::string_view name) const;
 
     bool operator==(const sentence&) const = default;
     // A sentence is never compared with a text: compare text() or the template.

@@ -15,8 +15,8 @@ namespace qv {
 // The steps of an installation run that can fail under its deadline, in the order they run.
 enum class runStep {
     imageChoice,        // the NAS's processor, asked to choose the image
-    localImageRead,     // reading the local image file: its checksum and its image identity
     renderProbe,        // the graphics device probe
+    localImageRead,     // reading the local image file: its checksum and its image identity
     installLock,        // taking the NAS's installation lock
     extraction,         // creating the install root and extracting the archive into it
     imageTransfer,      // streaming the image file to the NAS
@@ -45,8 +45,9 @@ struct deadlineRow {
 // The table itself, one row per step in the order of runStep.
 inline constexpr std::array<deadlineRow, 16> kDeadlineTable = {{
     {runStep::imageChoice, atDeadline::ownMessage},
-    {runStep::localImageRead, atDeadline::timeLimit},
     {runStep::renderProbe, atDeadline::ownMessage},
+    // A read of the local file stops with the run's own error; nothing was sent yet.
+    {runStep::localImageRead, atDeadline::timeLimit},
     {runStep::installLock, atDeadline::ownMessage},
     {runStep::extraction, atDeadline::ownMessage},
     {runStep::imageTransfer, atDeadline::ownMessage},
@@ -58,6 +59,7 @@ inline constexpr std::array<deadlineRow, 16> kDeadlineTable = {{
     {runStep::folderRecheck, atDeadline::ownMessage},
     {runStep::leftoverRemoval, atDeadline::ownMessage},
     {runStep::containerStart, atDeadline::ownMessage},
+    // The container runs; only the time to wait for it ran out.
     {runStep::readinessWait, atDeadline::timeLimit},
     {runStep::helperFolderCheck, atDeadline::ownMessage},
     {runStep::scanTrigger, atDeadline::ownMessage},

@@ -20,12 +20,13 @@
 #include "core/fd_read.hpp"
 #include "core/hex.hpp"
 #include "core/os_error.hpp"
-#include "core/shell.hpp"
 #include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "images/early_check.hpp"
 #include "images/image_identity.hpp"
 #include "images/run_deadline.hpp"
+#include "nas/file_cli.hpp"
+#include "nas/image_file_cli.hpp"
 
 namespace qv {
 namespace {
@@ -60,11 +61,9 @@ constexpr const char* kNotConfirmed =
 // digest (the classic store's name for it) and else by the archive's first tag (containerd's
 // store names it by its manifest's digest, which the archive does not carry).
 std::string confirmationCommand(const dockerCli& docker, const imageIdentity& identity) {
-    std::string command =
-        docker.storageStatus() + " && { " + docker.inspectImageJson(identity.id) + " 2>/dev/null";
-    if (!identity.tags.empty())
-        command += " || " + docker.inspectImageJson(identity.tags.front()) + " 2>/dev/null";
-    return command + "; }";
+    if (identity.tags.empty())
+        return docker.confirmImage(identity.id);
+    return docker.confirmImage(identity.id, identity.tags.front());
 }
 
 // The SHA-256 of everything read through it, so that what is sent is what is checked.
@@ -346,15 +345,10 @@ Result<verifiedImage> verifyImage(const imageBundle& bundle, const Context& ctx,
 
 std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remote& shell,
                                                        const std::string& target) {
-    const std::string quoted = shellQuote(target);
     // Only a root-owned regular file with one name can be continued: a link would carry the
     // appended bytes elsewhere, and another owner could change the file before the import. Its
     // size comes back, or nothing; what the shell might say on standard error stays out.
-    RunResult found = shell.Run(
-        ctx, "set -f; t=" + quoted +
-                 "; { if [ -f \"$t\" ] && [ ! -L \"$t\" ]; then set -- $(ls -ldn \"$t\") && "
-                 "[ \"$2\" = 1 ] && [ \"$3\" = 0 ] && printf '%s\\n' \"$5\"; fi; } 2>/dev/null; "
-                 "true");
+    RunResult found = shell.Run(ctx, fileCli::soleRootFileSize(target));
     if (!found.ok())
         return std::nullopt;
     const std::string_view size = trimAsciiSpace(found.output);
@@ -379,8 +373,7 @@ std::optional<std::int64_t> verifiedImage::bytesToKeep(const Context& ctx, remot
                            : Result<std::string>(fail(osError(errno, "seek")));
             });
         }
-        theirs = shell.Run(
-            ctx, "head -c " + shellQuote(std::to_string(kept)) + " " + quoted + " | sha256sum");
+        theirs = shell.Run(ctx, fileCli::sha256OfStart(target, kept));
         if (!theirs.ok())
             local.cancel();
     }
@@ -481,15 +474,14 @@ Status verifiedImage::transfer(const Context& ctx, streamRemote& streaming,
                                const StageFn& stage) {
     if (fd_ < 0 || ::lseek(fd_, kept, SEEK_SET) != kept)
         return fail(kTransferFailed);
-    const std::string quoted = shellQuote(target);
-    std::string command = "umask 077; ";
+    std::string command;
     if (kept > 0) {
-        command += "[ -f " + quoted + " ] && [ ! -L " + quoted + " ] && cat >> " + quoted;
+        command = fileCli::appendToRegularFile(target);
     } else if (resume) {
         // A fresh file, never what a link points to nor a file someone else holds open.
-        command += "rm -f " + quoted + " && cat > " + quoted;
+        command = fileCli::writeFreshOwnerOnly(target);
     } else {
-        command += "cat > " + quoted;
+        command = fileCli::writeOwnerOnly(target);
     }
     // The file was checked before, but another program may write to it since; the bytes on
     // their way are hashed as they go, together with the kept start they continue.
@@ -515,19 +507,11 @@ Result<std::string> verifiedImage::importFile(const Context& ctx, const connecte
                                               const std::string& installRoot, const StageFn& stage,
                                               const imageIdentity& identity) {
     const std::string target = installRoot + "/helper-image.tar.gz";
-    const std::string quoted = shellQuote(target);
     if (stage) {
         stage(step::install, kImportDetail);
     }
-    std::string script = "set -e; actual=$(sha256sum ";
-    script += quoted;
-    script += "); actual=${actual%% *}; [ \"$actual\" = ";
-    script += shellQuote(record_.SHA256);
-    script += " ] || exit 21; ";
-    script += nas.docker.load(target);
-    script += " > ";
-    script += shellQuote(installRoot + "/installation.log");
-    script += " 2>&1";
+    const std::string script = imageFileCli::checkedImport(nas.docker, target, record_.SHA256,
+                                                           installRoot + "/installation.log");
     if (RunResult imported = nas.shell().Run(ctx, script); !imported.ok())
         return fail(stepFailure(runStep::imageImport, ctx, Error(kImportFailed)));
 
@@ -549,9 +533,8 @@ namespace {
 std::optional<imageIdentity> identityOnNas(const Context& ctx, remote& shell,
                                            const imageRecord& record, const std::string& target) {
     const auto entry = [&](const std::string& name) -> std::optional<std::string> {
-        RunResult read = shell.Run(ctx, "tar -xzOf " + shellQuote(target) + " -- " +
-                                            shellQuote(name) + " 2>/dev/null | head -c " +
-                                            std::to_string(kMaxImageDescription + 1));
+        RunResult read =
+            shell.Run(ctx, imageFileCli::entry(target, name, kMaxImageDescription + 1));
         if (!read.ok() || read.output.empty() || read.output.size() > kMaxImageDescription)
             return std::nullopt;
         return std::move(read.output);
@@ -603,9 +586,7 @@ nasImageCopy verifiedImage::heldOnNas(const Context& ctx, const connectedNas& na
     } else {
         // Without the archive's facts only the classic store's own name for the image can
         // confirm it; containerd's store needs the file.
-        RunResult inDocker =
-            nas.shell().Run(ctx, nas.docker.storageStatus() + " && " +
-                                     nas.docker.inspectImageJson(record.ImageID) + " 2>/dev/null");
+        RunResult inDocker = nas.shell().Run(ctx, nas.docker.imageWithStorage(record.ImageID));
         if (inDocker.ok()) {
             if (auto ref = confirmedByImageId(record, inDocker.output)) {
                 out.held = nasImageCopy::what::docker;

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <vector>
 
-#include "core/shell.hpp"
 #include "core/text.hpp"
+#include "nas/folder_cli.hpp"
 
 namespace qv {
 
@@ -63,13 +63,8 @@ bool modeLocksOutHelper(const folderMode& found) {
     return !(othersRead && othersSearch);
 }
 
-std::string folderModeProbe(std::string_view nasFolder) {
-    // "/." names the directory a link points to, not the link.
-    return "ls -ldn " + shellQuote(std::string(nasFolder) + "/.");
-}
-
 Status checkFolderModes(const Context& ctx, remote& nas, std::string_view nasFolder) {
-    const RunResult r = nas.Run(ctx, folderModeProbe(nasFolder));
+    const RunResult r = nas.Run(ctx, folderCli::modeAndOwner(nasFolder));
     // No answer is no verdict: the next step on the NAS meets a lost connection anyway.
     if (!r.ok())
         return {};

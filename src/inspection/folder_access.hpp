@@ -40,9 +40,6 @@ std::optional<folderMode> parseFolderMode(std::string_view output);
 // mark of an ACL or anything else that could still let it in.
 bool modeLocksOutHelper(const folderMode& found);
 
-// The command that prints the permissions of a folder itself, also when it is a link.
-std::string folderModeProbe(std::string_view nasFolder);
-
 // Refuses a folder whose permissions on the NAS already say that the helper cannot read it.
 // Where they leave it open, or the probe gives no clear answer, the helper's own view decides
 // after the start.

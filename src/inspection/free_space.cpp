@@ -7,8 +7,8 @@
 #include <chrono>
 #include <vector>
 
-#include "core/shell.hpp"
 #include "core/text.hpp"
+#include "nas/path_cli.hpp"
 
 namespace qv {
 
@@ -132,9 +132,7 @@ std::string installRootSpaceProbe(std::string_view installRoot) {
     if (!installRoot.starts_with('/'))
         return {};
     const std::string parent(installRoot.substr(0, installRoot.rfind('/')));
-    // Every pass drops one trailing component of an absolute path, so the walk ends at "/".
-    return "d=" + shellQuote(parent) +
-           "; while [ -n \"$d\" ] && [ ! -d \"$d\" ]; do d=${d%/*}; done; df -Pk \"${d:-/}\"";
+    return pathCli::freeSpaceAtNearestFolder(parent);
 }
 
 spaceNeeds neededSpace(std::uint64_t archiveContentBytes, std::uint64_t imageBytes) {
@@ -179,7 +177,7 @@ Status checkFreeSpace(const Context& ctx, const connectedNas& nas, const std::st
         if (info.ok()) {
             const std::string dir = dockerRootFrom(info.output);
             if (!dir.empty())
-                dockerRoot = measure(ctx, shell, "df -Pk " + shellQuote(dir));
+                dockerRoot = measure(ctx, shell, pathCli::freeSpace(dir));
         }
     }
     if (auto message =

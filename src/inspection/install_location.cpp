@@ -5,15 +5,20 @@
 #include <regex>
 
 #include "core/settings.hpp"
-#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "inspection/inspection_text.hpp"
+#include "nas/file_cli.hpp"
+#include "nas/folder_cli.hpp"
+#include "nas/path_cli.hpp"
 
 namespace qv {
 
 namespace {
 
 constexpr const char* kQnapDefault = "/share/Container/quorvia-helper";
+// The real path of the Container share when there is one; nothing otherwise.
+constexpr const char* kContainerRealPath =
+    "if [ -d /share/Container ]; then cd /share/Container && pwd -P; fi";
 constexpr const char* kContainerUnchecked =
     "Der Container-Speicherort konnte nicht geprüft werden.";
 constexpr const char* kContainerElsewhere =
@@ -39,17 +44,12 @@ std::string_view parentOf(std::string_view root) {
     return slash == std::string_view::npos ? root : root.substr(0, slash);
 }
 
-// Sets $p to the nearest existing folder from the path upwards; exits with 1 when none exists.
-std::string nearestExisting(std::string_view path) {
-    return "p=" + shellQuote(path) +
-           "; while [ ! -e \"$p\" ]; do p=${p%/*}; [ -n \"$p\" ] || exit 1; done; ";
-}
-
 std::string_view firstMediaFolder(std::string_view movies, std::string_view series) {
     return movies.empty() ? series : movies;
 }
 
 constexpr std::string_view kRootExists = "exists";
+constexpr std::string_view kMarkWord = "mark";
 constexpr std::string_view kMarkFound = "mark\n";
 
 bool mentionsHelperOrPort(std::string_view lowered, int helperPort) {
@@ -122,10 +122,7 @@ bool isOwnUnfinishedMark(std::string_view content) {
 }
 
 std::string ownUnfinishedRootTest(std::string_view root) {
-    const std::string r = shellQuote(root);
-    const std::string m = shellQuote(unfinishedMarkPath(root));
-    return "[ -d " + r + " ] && [ ! -L " + r + " ] && [ -O " + r + " ] && [ -f " + m +
-           " ] && [ ! -L " + m + " ] && [ -O " + m + " ]";
+    return folderCli::ownedFolderHolding(root, unfinishedMarkPath(root));
 }
 
 std::string installRoot(nasPlatform platform, std::string_view movies, std::string_view series) {
@@ -142,8 +139,7 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, nasPlatf
     if (shareLayoutOf(platform) != shareLayout::shareFolder)
         return installRoot(platform, sel.Movies, sel.Series);
 
-    RunResult container =
-        nas.Run(ctx, "if [ -d /share/Container ]; then cd /share/Container && pwd -P; fi");
+    RunResult container = nas.Run(ctx, kContainerRealPath);
     if (!container.ok())
         return fail(kContainerUnchecked);
     const std::string_view real = trimAsciiSpace(container.output);
@@ -156,7 +152,7 @@ Result<std::string> resolveInstallRoot(const Context& ctx, remote& nas, nasPlatf
     const std::string root = inspection::shareRoot(firstMediaFolder(sel.Movies, sel.Series));
     if (root.empty())
         return fail(kVolumeUnchecked);
-    RunResult share = nas.Run(ctx, "cd " + shellQuote(root) + " && pwd -P");
+    RunResult share = nas.Run(ctx, pathCli::realPath(root));
     if (!share.ok())
         return fail(kVolumeUnchecked);
     const auto seg = inspection::split(trimAsciiSpace(share.output), '/');
@@ -173,7 +169,7 @@ Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
     const auto seg = inspection::split(root, '/');
     const std::string_view volume = seg.size() > 1 ? seg[1] : std::string_view();
 
-    RunResult run = nas.Run(ctx, nearestExisting(parent) + "cd \"$p\" && pwd -P");
+    RunResult run = nas.Run(ctx, pathCli::nearestExistingRealPath(parent));
     if (!run.ok())
         return fail(kRootUnsafe);
     const std::string_view real = trimAsciiSpace(run.output);
@@ -189,19 +185,8 @@ Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
     return {};
 }
 
-std::string rootOnlyChainTest() {
-    // ls -ldn gives mode, links, owner and group as numbers; the mode's sixth and ninth
-    // characters are the group's and others' write bits, its tenth the sticky bit.
-    return "set -f; while :; do l=$(ls -ldn .) || exit 1; set -- $l; [ \"$3\" = 0 ] || exit 3; "
-           "case $1 in ?????w*|????????w*) case $1 in ?????????[tT]*) ;; *) exit 3;; esac;; "
-           "esac; [ \"$(pwd -P)\" = / ] && exit 0; cd -P .. || exit 1; done";
-}
-
 Status checkRootOnlyChain(const Context& ctx, remote& nas, std::string_view root) {
-    RunResult run =
-        nas.Run(ctx, nearestExisting(parentOf(root)) + "(cd -P \"$p\" && " + rootOnlyChainTest() +
-                         "); s=$?; [ $s = 0 ] && printf root-only; [ $s = 3 ] && "
-                         "printf shared; [ $s = 0 ] || [ $s = 3 ]");
+    RunResult run = nas.Run(ctx, folderCli::rootOnlyChainAtNearest(parentOf(root)));
     if (!run.ok())
         return fail(kRootUnsafe);
     const std::string_view verdict = trimAsciiSpace(run.output);
@@ -218,10 +203,7 @@ namespace {
 // containers' names and published ports.
 RunResult listRootAndContainers(const Context& ctx, const connectedNas& nas,
                                 std::string_view root) {
-    const std::string qr = shellQuote(root);
-    std::string script = "if [ -e " + qr + " ] || [ -L " + qr + " ]; then printf exists; fi\n";
-    script += nas.docker.containers();
-    return nas.shell().Run(ctx, script);
+    return nas.shell().Run(ctx, pathCli::existsOrLink(root) + "\n" + nas.docker.containers());
 }
 
 }  // namespace
@@ -238,9 +220,9 @@ Result<existingFindings> surveyExisting(const Context& ctx, const connectedNas& 
     }
 
     // The install root exists: only this installer's own unfinished one may be continued.
-    RunResult mark =
-        nas.shell().Run(ctx, "if " + ownUnfinishedRootTest(root) + "; then printf 'mark\\n'; cat " +
-                                 shellQuote(unfinishedMarkPath(root)) + "; fi");
+    RunResult mark = nas.shell().Run(
+        ctx,
+        fileCli::contentWhen(ownUnfinishedRootTest(root), kMarkWord, unfinishedMarkPath(root)));
     if (!mark.ok())
         return fail(kListingFailed);
     if (!mark.output.starts_with(kMarkFound))

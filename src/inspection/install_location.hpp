@@ -27,12 +27,6 @@ std::string installRoot(nasPlatform platform, std::string_view movies, std::stri
 // The nearest existing ancestor of the install root must lie where the platform keeps it.
 [[nodiscard]] Status checkInstallRoot(const Context& ctx, remote& nas, nasPlatform platform,
                                       std::string_view root);
-// The shell text that, run in a folder, exits 0 when that folder and every folder above it
-// belongs to root and no one else may write to it (a folder others may write to passes only with
-// the sticky bit, which keeps them from renaming or removing root's entries), 3 when one does
-// not, and with another status when it cannot tell. It changes the working folder: run it in a
-// subshell.
-std::string rootOnlyChainTest();
 // Refuses an install root whose nearest existing folder, or one above it, an account other than
 // root could change: such an account could swap the install root or a folder on its way for a
 // link at any later step or start of the helper.

@@ -6,9 +6,9 @@
 #include <array>
 #include <regex>
 
-#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "inspection/inspection_text.hpp"
+#include "nas/path_cli.hpp"
 
 namespace qv {
 
@@ -37,9 +37,6 @@ constexpr std::array<std::string_view, 3> kForbiddenPrefixes = {"cachedev", "ce_
                                                                 "md0_data"};
 constexpr std::array<std::string_view, 5> kForbiddenNames = {"docker", "container", "homes", "home",
                                                              "web"};
-
-// Every directory path followed by a NUL byte; "; true" keeps an empty match a success.
-constexpr std::string_view kListTail = "; do [ -d \"$p\" ] && printf '%s\\000' \"$p\"; done; true";
 
 }  // namespace
 
@@ -115,10 +112,7 @@ Status checkMedia(const Context& ctx, remote& nas, nasPlatform platform, std::st
 std::optional<mediaFault> probeMedia(const Context& ctx, remote& nas, nasPlatform platform,
                                      std::string_view path) {
     const std::string root = inspection::shareRoot(path);
-    const std::string qp = shellQuote(path);
-    std::string script = "[ -d " + qp + " ] && [ -r " + qp + " ] || exit 1\n";
-    script += "cd " + shellQuote(root) + " && pwd -P\ncd " + qp + " && pwd -P";
-    RunResult run = nas.Run(ctx, script);
+    RunResult run = nas.Run(ctx, pathCli::readableFolderRealPaths(path, root));
     if (!run.ok())
         return run.error->is(ErrorKind::ConnectionLost) ? mediaFault::lost : mediaFault::unreadable;
 
@@ -152,13 +146,12 @@ Result<std::vector<folder>> listFolders(const Context& ctx, remote& nas, nasPlat
         if (auto checked = checkMedia(ctx, nas, platform, path); !checked) {
             return fail(checked.error());
         }
-        script = "for p in " + shellQuote(path) + "/*";
+        script = pathCli::foldersIn(path);
     } else if (shareLayoutOf(platform) == shareLayout::shareFolder) {
-        script = "for p in /share/*";
+        script = pathCli::foldersMatching("/share/*");
     } else {
-        script = "for p in /volume[0-9]*/*";
+        script = pathCli::foldersMatching("/volume[0-9]*/*");
     }
-    script += kListTail;
 
     RunResult run = nas.Run(ctx, script);
     if (!run.ok()) {

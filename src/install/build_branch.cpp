@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "install/config_files.hpp"
 #include "install/container_args.hpp"
+#include "nas/file_cli.hpp"
 
 namespace qv {
 
@@ -44,14 +44,14 @@ Status buildOnNas(const Context& ctx, const connectedNas& nas, const std::string
     for (std::string a : {std::string("--label"), installerLabel(), std::string("-t"),
                           std::string(kBuildImageTag), root})
         args.push_back(std::move(a));
-    const std::string log = shellQuote(root + "/installation.log");
+    const std::string log = root + "/installation.log";
     const auto readTail = [&] {
         const Context tailCtx = Context::withTimeout(ctx, logTail);
         CancelOnExit release(tailCtx);
-        return nas.shell().Run(tailCtx, "tail -n 80 " + log);
+        return nas.shell().Run(tailCtx, fileCli::tail(log, 80));
     };
     RunResult built =
-        nas.shell().Run(ctx, "umask 077; " + nas.docker.build(args) + " > " + log + " 2>&1");
+        nas.shell().Run(ctx, fileCli::ownerOnly(fileCli::outputTo(nas.docker.build(args), log)));
     if (built.ok())
         return {};
     if (built.error->is(ErrorKind::ConnectionLost))
@@ -65,8 +65,8 @@ Status buildOnNas(const Context& ctx, const connectedNas& nas, const std::string
     // ignores it. Such a NAS gets the same build once more without it, logged after the first.
     if (buildRefusedProgressFlag(tail.output)) {
         args.erase(args.begin(), args.begin() + 2);
-        built =
-            nas.shell().Run(ctx, "umask 077; " + nas.docker.build(args) + " >> " + log + " 2>&1");
+        built = nas.shell().Run(
+            ctx, fileCli::ownerOnly(fileCli::appendOutputTo(nas.docker.build(args), log)));
         if (built.ok())
             return {};
         if (built.error->is(ErrorKind::ConnectionLost))

@@ -5,9 +5,9 @@
 
 #include "core/net_address.hpp"
 #include "core/settings.hpp"
-#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "install/config_files.hpp"
+#include "nas/probe_cli.hpp"
 
 namespace qv {
 
@@ -53,9 +53,7 @@ std::vector<std::string> buildRepositoryHostArgs(const Context& ctx, remote& nas
                                                  std::string_view mirrorHost) {
     if (mirrorHost.empty())
         return {};
-    const std::string command = "if command -v getent >/dev/null 2>&1; then getent ahostsv4 " +
-                                shellQuote(mirrorHost) + " || true; fi";
-    RunResult r = nas.Run(ctx, command);
+    RunResult r = nas.Run(ctx, probeCli::hostAddresses(mirrorHost));
     if (!r.ok())
         return {};
     const std::string address = firstPublicStreamAddress(r.output);

@@ -8,6 +8,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "nas/lock_cli.hpp"
 #include "nas/remote.hpp"
 
 namespace qv {
@@ -26,10 +27,5 @@ inline constexpr std::string_view kInstallLockPath = "/var/run/quorvia-setup.loc
 // Gives the lock back when this connection holds it. A lock that cannot be given back goes with
 // the connection.
 void releaseInstallLock(const Context& ctx, remote& nas, std::string_view lock = kInstallLockPath);
-
-// The shell commands behind the three, for the tests that run them in a real shell.
-std::string lockCheckCommand(std::string_view lock);
-std::string lockTakeCommand(std::string_view lock);
-std::string lockReleaseCommand(std::string_view lock);
 
 }  // namespace qv

@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "core/shell.hpp"
 #include "images/run_deadline.hpp"
 #include "images/verified_image.hpp"
 #include "inspection/folder_access.hpp"
@@ -18,6 +17,8 @@
 #include "install/readiness.hpp"
 #include "install/start_failure.hpp"
 #include "install/survey.hpp"
+#include "nas/file_cli.hpp"
+#include "nas/unpack_cli.hpp"
 
 namespace qv {
 
@@ -74,23 +75,39 @@ class installWriter {
         if (auto st = extract(helperPayload, imageRec); !st)
             return st;
         rootMarked_ = true;
-        std::string imageName(kBuildImageTag);
-        if (imageRec) {
-            auto confirmed = loadImage(*imageRec, image, held);
-            if (!confirmed)
-                return fail(confirmed.error());
-            imageName = std::move(*confirmed);
-            // Containerd's image store names the image by another digest than the one the
-            // compose file was written with; the file names what Docker confirmed.
-            if (imageName != imageRec->ImageID) {
-                if (auto st = rewriteCompose(*imageRec, imageName); !st)
-                    return st;
-            }
-        } else if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_.logTail);
-                   !st) {
-            return failed(runStep::build, st.error());
-        }
+        auto imageName = bringImage(imageRec, image, held);
+        if (!imageName)
+            return fail(imageName.error());
+        if (auto st = startHelper(*imageName, imageRec); !st)
+            return st;
+        if (auto st = checkHelper(); !st)
+            return st;
+        return finish();
+    }
 
+    // The image in Docker, by the reference the container starts: the prebuilt one loaded, or
+    // the one the NAS built.
+    Result<std::string> bringImage(const imageRecord* imageRec, verifiedImage* image,
+                                   const nasImageCopy& held) {
+        if (!imageRec) {
+            if (auto st = buildOnNas(ctx_, nas_, found_.installRoot, update_, timings_.logTail);
+                !st)
+                return failed(runStep::build, st.error());
+            return std::string(kBuildImageTag);
+        }
+        auto confirmed = loadImage(*imageRec, image, held);
+        if (!confirmed)
+            return fail(confirmed.error());
+        // Containerd's image store names the image by another digest than the one the compose
+        // file was written with; the file names what Docker confirmed.
+        if (*confirmed != imageRec->ImageID) {
+            if (auto st = rewriteCompose(*imageRec, *confirmed); !st)
+                return fail(st.error());
+        }
+        return confirmed;
+    }
+
+    Status startHelper(const std::string& imageName, const imageRecord* imageRec) {
         // The folders were checked minutes ago; docker follows a link that replaced one since,
         // so they are checked again right before the mount.
         if (auto st = recheckMediaFolders(ctx_, nas_, plan_, imageRec != nullptr); !st)
@@ -108,7 +125,11 @@ class installWriter {
                 found_.installRoot, installedComposeFile(plan_, found_, imageRec));
             !st)
             return failed(runStep::containerStart, st.error());
+        return {};
+    }
 
+    // Ready with the pairing record's key, and able to read every chosen folder.
+    Status checkHelper() {
         update_(runningState(step::verify,
                              "Der Helper muss bereit sein und den Zugriffsschlüssel akzeptieren."));
         if (auto st = waitUntilReady(ctx_, nas_, plan_.record().Token, timings_); !st)
@@ -119,7 +140,11 @@ class installWriter {
                 !st)
                 return failed(runStep::helperFolderCheck, st.error());
         }
+        return {};
+    }
 
+    // The scan when chosen, the mark gone, and the pairing record to the page.
+    Status finish() {
         if (plan_.chosen().automatic()) {
             update_(runningState(step::analysis, "Die Untertitelanalyse wird gestartet."));
             const std::string scan =
@@ -129,8 +154,7 @@ class installWriter {
         }
 
         // The one file the assistant ever deletes: its own mark, now that the work is done.
-        const std::string unmark = "rm -f " + shellQuote(unfinishedMarkPath(found_.installRoot));
-        if (!nas_.shell().Run(ctx_, unmark).ok())
+        if (!nas_.shell().Run(ctx_, fileCli::remove(unfinishedMarkPath(found_.installRoot))).ok())
             return failed(runStep::completionMark, Error(kMarkMessage));
 
         progress done = stepReport(
@@ -164,39 +188,27 @@ class installWriter {
     // unfinished root with the same mark; data/ stays.
     std::string extractCommand(const imageRecord* imageRec) const {
         const std::string& root = found_.installRoot;
-        const std::string mark = shellQuote(unfinishedMarkPath(root));
         const std::string identity = imageRec ? imageRec->ImageID : std::string(kBuildImageTag);
-        const std::string writeMark =
-            "printf %s " + shellQuote(unfinishedMarkContent(identity)) + " > " + mark;
-        const std::string data = shellQuote(root + "/data");
-        const std::string tar = "tar -xzf - -C " + shellQuote(root);
+        const std::string markText = unfinishedMarkContent(identity);
         if (found_.unfinished) {
             std::string seen = found_.mark;
             while (!seen.empty() && seen.back() == '\n')
                 seen.pop_back();
-            return "umask 077; " + ownUnfinishedRootTest(root) + " && [ \"$(cat " + mark +
-                   ")\" = " + shellQuote(seen) + " ] && " + writeMark + " && { [ -d " + data +
-                   " ] || mkdir " + data + "; } && " + tar;
+            return unpackCli::intoMarkedFolder(root, root + "/data", unfinishedMarkPath(root), seen,
+                                               markText);
         }
-        // The folders mkdir -p made are root's alone; one that another account made first, in a
-        // folder it may write to, is found here before the install root goes into it.
-        const std::string parent = shellQuote(root.substr(0, root.rfind('/')));
-        return "umask 077; mkdir -p " + parent + " && (cd -P " + parent + " && " +
-               rootOnlyChainTest() + ") && mkdir " + shellQuote(root) + " && " + writeMark +
-               " && mkdir " + data + " && " + tar;
+        return unpackCli::intoNewFolder(root, root + "/data", unfinishedMarkPath(root), markText);
     }
 
     Status rewriteCompose(const imageRecord& record, const std::string& imageName) {
         imageRecord named = record;
         named.ImageID = imageName;
         const std::string compose = installedComposeFile(plan_, found_, &named);
-        const std::string file = shellQuote(found_.installRoot + "/docker-compose.yaml");
-        const std::string fresh = shellQuote(found_.installRoot + "/.docker-compose.yaml.new");
         // Written beside it and renamed over it: the file is whole at every moment.
-        if (!nas_.shell()
-                 .Run(ctx_, "umask 077; cat > " + fresh + " && mv -f " + fresh + " " + file,
-                      compose)
-                 .ok())
+        const std::string replace =
+            fileCli::replaceOwnerOnly(found_.installRoot + "/docker-compose.yaml",
+                                      found_.installRoot + "/.docker-compose.yaml.new");
+        if (!nas_.shell().Run(ctx_, replace, compose).ok())
             return failed(runStep::composeRewrite, Error(kTransferMessage));
         return {};
     }
@@ -219,7 +231,7 @@ class installWriter {
     }
 
     // How the step ends when the run's deadline ended during it: as the table says.
-    Status failed(runStep step, Error own) const {
+    std::unexpected<Error> failed(runStep step, Error own) const {
         return fail(stepFailure(step, ctx_, std::move(own)));
     }
 

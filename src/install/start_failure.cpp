@@ -6,6 +6,7 @@
 
 #include "core/shell.hpp"
 #include "core/text.hpp"
+#include "nas/file_cli.hpp"
 
 namespace qv {
 
@@ -45,7 +46,7 @@ Status startFailed(const Context& ctx, remote& nas, const std::string& root,
         return fail(kStartPortMessage);
     if (classifyStartOutput(start.output) == startRefusal::portTaken)
         return fail(kStartPortMessage);
-    if (!nas.Run(ctx, "umask 077; cat > " + shellQuote(logPath(root)), start.output).ok())
+    if (!nas.Run(ctx, fileCli::writeOwnerOnly(logPath(root)), start.output).ok())
         return fail(kStartPortMessage);
     return fail(kStartLogMessage);
 }
@@ -95,7 +96,7 @@ Status startContainer(const Context& ctx, remote& nas, const std::vector<std::st
     // Without CFS the limit can never hold on this NAS; the compose file must say what runs so
     // that a later "docker compose up" works as well.
     const RunResult rewritten =
-        nas.Run(ctx, "umask 077; cat > " + shellQuote(installRoot + "/docker-compose.yaml"),
+        nas.Run(ctx, fileCli::writeOwnerOnly(installRoot + "/docker-compose.yaml"),
                 composeWithoutCpuLimit(compose));
     if (!rewritten.ok())
         return startFailed(ctx, nas, installRoot, started);

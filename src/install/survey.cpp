@@ -17,8 +17,6 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kRenderProbeCommand =
-    "if [ -c /dev/dri/renderD128 ]; then printf /dev/dri/renderD128; fi";
 constexpr const char* kRenderProbeMessage =
     "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.";
 

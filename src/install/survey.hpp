@@ -14,6 +14,10 @@
 
 namespace qv {
 
+// Prints the render device's path when the NAS has it.
+inline constexpr std::string_view kRenderProbeCommand =
+    "if [ -c /dev/dri/renderD128 ]; then printf /dev/dri/renderD128; fi";
+
 // What the survey found on the NAS.
 struct surveyFindings {
     std::string installRoot;   // the install root as resolved on the NAS

@@ -99,16 +99,19 @@ struct knownHostsHold {
     ~knownHostsHold() { knownHostsLock().release(); }
 };
 
-// The libssh session with the socket it owns; freed (and the socket closed) unless released.
-struct sessionGuard {
-    ssh_session s = nullptr;
-    ~sessionGuard() {
-        if (s) {
-            ssh_disconnect(s);
-            ssh_free(s);
-        }
+// The libssh session with the socket it owns: freed (and the socket closed) unless released.
+struct sessionFree {
+    void operator()(ssh_session s) const {
+        ssh_disconnect(s);
+        ssh_free(s);
     }
-    ssh_session release() { return std::exchange(s, nullptr); }
+};
+using sessionHandle = std::unique_ptr<ssh_session_struct, sessionFree>;
+
+// A new SSH client on the connected socket.
+struct sshClient {
+    sessionHandle session;
+    int fd = -1;  // the socket, owned by the session
 };
 
 struct offeredKey {
@@ -187,6 +190,161 @@ bool signIn(ssh_session s, const connectionInput& in) {
     return rc == SSH_AUTH_SUCCESS;
 }
 
+// The address to dial: the first of the name's answers in the home network.
+Result<netAddress> homeAddress(const Context& ctx, const std::string& host) {
+    auto answers = resolveHost(ctx, host);
+    if (!answers)
+        return fail(answers.error());
+    if (answers->empty())
+        return fail("NAS-Adresse nicht gefunden. Bitte die Adresse im Heimnetz prüfen.");
+    std::optional<netAddress> address = firstHomeAddress(*answers);
+    if (!address)
+        return fail(kNotHomeText);
+    return *address;
+}
+
+// The TCP connection, with the grace for the computer's local-network permission, and the watch
+// for a vanished NAS armed on it.
+Result<uniqueFd> connectNAS(const Context& ctx, const netAddress& address, int port,
+                            const dialSettings& settings) {
+    auto conn = connectWithPermissionGrace(
+        ctx,
+        [&](const Context& c) { return tcpConnect(c, address, port, settings.attemptTimeout); },
+        settings.graceWindow, settings.graceInterval);
+    // A refused connection (SSH switched off) keeps its cause, so that it is told apart; any
+    // other failure's own text goes, also an ended deadline's.
+    if (!conn) {
+        return fail(conn.error().systemError() == ECONNREFUSED ? conn.error().wrap(kUnreachableText)
+                                                               : Error(kUnreachableText));
+    }
+    // Without the watch the NAS is still reached and signed in to; only a vanished link goes
+    // unnoticed for longer (the system's own retransmission limits, or the command's deadline).
+    if (settings.armLinkWatch)
+        (void)settings.armLinkWatch(conn->get(), settings.link);
+    return conn;
+}
+
+// The SSH client for the connection, which owns the socket from here on.
+Result<sshClient> newClient(uniqueFd conn, const connectionInput& in, std::string_view known,
+                            const dialSettings& settings) {
+    sshClient client{sessionHandle(ssh_new()), -1};
+    if (!client.session)
+        return fail(kSignInText);
+    client.fd = conn.release();
+    ssh_session s = client.session.get();
+    bool no = false;
+    long timeoutSec =
+        std::chrono::duration_cast<std::chrono::seconds>(settings.handshakeTimeout).count();
+    int sshPort = in.Port;
+    int options = 0;
+    options |= ssh_options_set(s, SSH_OPTIONS_FD, &client.fd);
+    options |= ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    options |= ssh_options_set(s, SSH_OPTIONS_HOST, in.Host.c_str());
+    options |= ssh_options_set(s, SSH_OPTIONS_PORT, &sshPort);
+    options |= ssh_options_set(s, SSH_OPTIONS_USER, in.User.c_str());
+    // The file is read here, not by the library (its parser leaks on some lines and gives up on
+    // others); the key types on record for the host are offered first instead.
+    options |= ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    if (const std::string order = preferredHostKeys(known, knownHostsAddress(in.Host, in.Port));
+        !order.empty())
+        options |= ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, order.c_str());
+    options |= ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    options |= ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
+    if (!settings.ciphers.empty()) {
+        options |= ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, settings.ciphers.c_str());
+        options |= ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, settings.ciphers.c_str());
+    }
+    if (options != SSH_OK)
+        return fail(kSignInText);
+    return client;
+}
+
+// What the host-key check made of the key the NAS offered.
+struct trustOutcome {
+    bool admitted = false;
+    std::optional<std::string> pendingLine;  // a confirmed key, appended once signed in
+    std::optional<Error> confirm;            // the user must confirm the key first
+};
+
+// The host-key check: the file decides, read as OpenSSH reads it (the library's own lookup
+// gives up on lines it cannot parse and then calls a changed key unknown).
+trustOutcome trust(ssh_session s, const connectionInput& in, std::string_view known) {
+    auto offered = describeServerKey(s);
+    if (!offered)
+        return {};
+    const std::string address = knownHostsAddress(in.Host, in.Port);
+    const knownHostsAnswer recorded =
+        lookUpKnownHosts(known, address, offered->type, offered->base64);
+    const hostKeyVerdict v =
+        decideHostKey(recorded.state, recorded.revoked, offered->fingerprint, in.Fingerprint);
+    switch (v.what) {
+        case hostKeyVerdict::accept:
+            return {true, std::nullopt, std::nullopt};
+        case hostKeyVerdict::acceptPending:
+            return {true, knownHostsLine(in.Host, in.Port, offered->type, offered->base64),
+                    std::nullopt};
+        case hostKeyVerdict::confirm:
+            return {false, std::nullopt,
+                    Error::hostKeyTrust(offered->fingerprint, v.changed,
+                                        v.changed ? recordedFingerprints(known, address)
+                                                  : std::vector<std::string>{})};
+        case hostKeyVerdict::reject:
+            break;
+    }
+    return {};
+}
+
+// Handshake, host-key check and sign-in within the handshake's limit: a watchdog shuts the
+// socket down when it ends (through a duplicate, so that blocked calls stop at once), and a
+// sign-in it cut short counts as failed. The line of a confirmed key, if any, to append.
+Result<std::optional<std::string>> handshake(const Context& ctx, const sshClient& client,
+                                             const connectionInput& in, std::string_view known,
+                                             Clock::duration limit) {
+    const uniqueFd interrupt(::fcntl(client.fd, F_DUPFD_CLOEXEC, 0));
+    if (interrupt.get() < 0)
+        return fail(kUnreachableText);
+    Context bounded = Context::withTimeout(ctx, limit);
+    CancelOnExit endBounded(bounded);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    DoneRegistration watchdog = bounded.onDone([fired, ifd = interrupt.get()] {
+        fired->store(true);
+        ::shutdown(ifd, SHUT_RDWR);
+    });
+
+    ssh_session s = client.session.get();
+    trustOutcome verdict;
+    bool signedIn = false;
+    if (ssh_connect(s) == SSH_OK) {
+        verdict = trust(s, in, known);
+        signedIn = verdict.admitted && signIn(s, in);
+    }
+    watchdog.reset();
+    if (verdict.confirm)
+        return fail(*verdict.confirm);
+    if (!signedIn || fired->load())
+        return fail(kSignInText);
+    return std::move(verdict.pendingLine);
+}
+
+// Makes sure that every command runs as root: the account is root, or it becomes root through
+// sudo (the remote then stays in sudo mode). A remote that cannot is closed.
+Result<RemotePtr> ensureRoot(const Context& ctx, const std::shared_ptr<sshRemote>& remote) {
+    RunResult first = remote->Run(ctx, "id -u");
+    if (!first.ok()) {
+        remote->Close();
+        return fail(kPrivilegeCheckText);
+    }
+    if (trimAsciiSpace(first.output) == "0")
+        return RemotePtr(remote);
+    remote->setSudo(true);
+    RunResult viaSudo = remote->Run(ctx, "id -u");
+    if (!viaSudo.ok() || trimAsciiSpace(viaSudo.output) != "0") {
+        remote->Close();
+        return fail(kNoRightsText);
+    }
+    return RemotePtr(remote);
+}
+
 }  // namespace
 
 kbdintReply kbdintReplyFor(int prompts) {
@@ -225,146 +383,33 @@ Result<RemotePtr> dialNASWith(const Context& ctx, const connectionInput& in,
                               const std::string& knownHostsPath, const dialSettings& settings) {
     if (auto v = validateConnection(in); !v)
         return fail(v.error());
-
-    auto answers = resolveHost(ctx, in.Host);
-    if (!answers)
-        return fail(answers.error());
-    if (answers->empty())
-        return fail("NAS-Adresse nicht gefunden. Bitte die Adresse im Heimnetz prüfen.");
-    std::optional<netAddress> address = firstHomeAddress(*answers);
+    auto address = homeAddress(ctx, in.Host);
     if (!address)
-        return fail(kNotHomeText);
+        return fail(address.error());
 
     if (!knownHostsLock().acquire(ctx))
         return fail(*ctx.err());
     knownHostsHold hold;
-
     auto known = prepareKnownHosts(knownHostsPath);
     if (!known)
         return fail(known.error());
 
-    const int port = in.Port;
-    auto conn = connectWithPermissionGrace(
-        ctx,
-        [&](const Context& c) { return tcpConnect(c, *address, port, settings.attemptTimeout); },
-        settings.graceWindow, settings.graceInterval);
-    // A refused connection (SSH switched off) keeps its cause, so that it is told apart; any
-    // other failure's own text goes, also an ended deadline's.
-    if (!conn) {
-        return fail(conn.error().systemError() == ECONNREFUSED ? conn.error().wrap(kUnreachableText)
-                                                               : Error(kUnreachableText));
-    }
-    // Without the watch the NAS is still reached and signed in to; only a vanished link goes
-    // unnoticed for longer (the system's own retransmission limits, or the command's deadline).
-    if (settings.armLinkWatch)
-        (void)settings.armLinkWatch(conn->get(), settings.link);
-
-    // Handshake and sign-in, bounded by a watchdog that shuts the socket down.
-    uniqueFd interrupt(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 0));
-    if (interrupt.get() < 0)
-        return fail(kUnreachableText);
-    sessionGuard guard;
-    guard.s = ssh_new();
-    if (!guard.s)
-        return fail(kSignInText);
-    const int fd = conn->release();  // the session owns the socket from here on
-    {
-        bool no = false;
-        long timeoutSec =
-            std::chrono::duration_cast<std::chrono::seconds>(settings.handshakeTimeout).count();
-        int sshPort = port;
-        int options = 0;
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_FD, &fd);
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_HOST, in.Host.c_str());
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_PORT, &sshPort);
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_USER, in.User.c_str());
-        // The file is read here, not by the library (its parser leaks on some lines and gives up
-        // on others); the key types on record for the host are offered first instead.
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-        if (const std::string order = preferredHostKeys(*known, knownHostsAddress(in.Host, port));
-            !order.empty())
-            options |= ssh_options_set(guard.s, SSH_OPTIONS_HOSTKEYS, order.c_str());
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-        options |= ssh_options_set(guard.s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
-        if (!settings.ciphers.empty()) {
-            options |= ssh_options_set(guard.s, SSH_OPTIONS_CIPHERS_C_S, settings.ciphers.c_str());
-            options |= ssh_options_set(guard.s, SSH_OPTIONS_CIPHERS_S_C, settings.ciphers.c_str());
-        }
-        if (options != SSH_OK)
-            return fail(kSignInText);
-    }
-
-    Context handshake = Context::withTimeout(ctx, settings.handshakeTimeout);
-    CancelOnExit endHandshake(handshake);
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    const int ifd = interrupt.get();
-    DoneRegistration watchdog = handshake.onDone([fired, ifd] {
-        fired->store(true);
-        ::shutdown(ifd, SHUT_RDWR);
-    });
-
-    std::optional<Error> trust;
-    std::optional<std::string> pendingLine;
-    bool signedIn = false;
-    if (ssh_connect(guard.s) == SSH_OK) {
-        auto offered = describeServerKey(guard.s);
-        if (offered) {
-            // The file decides, read as OpenSSH reads it; the library's own lookup gives up on
-            // lines it cannot parse and then calls a changed key unknown.
-            const knownHostsAnswer recorded = lookUpKnownHosts(
-                *known, knownHostsAddress(in.Host, port), offered->type, offered->base64);
-            hostKeyVerdict v = decideHostKey(recorded.state, recorded.revoked, offered->fingerprint,
-                                             in.Fingerprint);
-            switch (v.what) {
-                case hostKeyVerdict::accept:
-                    signedIn = signIn(guard.s, in);
-                    break;
-                case hostKeyVerdict::acceptPending:
-                    pendingLine = knownHostsLine(in.Host, port, offered->type, offered->base64);
-                    signedIn = signIn(guard.s, in);
-                    break;
-                case hostKeyVerdict::confirm:
-                    trust = Error::hostKeyTrust(
-                        offered->fingerprint, v.changed,
-                        v.changed ? recordedFingerprints(*known, knownHostsAddress(in.Host, port))
-                                  : std::vector<std::string>{});
-                    break;
-                case hostKeyVerdict::reject:
-                    break;
-            }
-        }
-    }
-    watchdog.reset();
-    if (fired->load())
-        signedIn = false;
-    if (trust)
-        return fail(*trust);
-    if (!signedIn)
-        return fail(kSignInText);
-    interrupt.reset();
-
-    if (pendingLine) {
-        if (auto s = appendKnownHostsLine(knownHostsPath, *pendingLine); !s)
+    auto conn = connectNAS(ctx, *address, in.Port, settings);
+    if (!conn)
+        return fail(conn.error());
+    auto client = newClient(std::move(*conn), in, *known, settings);
+    if (!client)
+        return fail(client.error());
+    auto pendingLine = handshake(ctx, *client, in, *known, settings.handshakeTimeout);
+    if (!pendingLine)
+        return fail(pendingLine.error());
+    if (*pendingLine) {
+        if (auto s = appendKnownHostsLine(knownHostsPath, **pendingLine); !s)
             return fail(s.error());
     }
 
-    auto remote = std::make_shared<sshRemote>(guard.release(), fd, in.Password, settings.link);
-
-    RunResult first = remote->Run(ctx, "id -u");
-    if (!first.ok()) {
-        remote->Close();
-        return fail(kPrivilegeCheckText);
-    }
-    if (trimAsciiSpace(first.output) == "0")
-        return RemotePtr(remote);
-    remote->setSudo(true);
-    RunResult viaSudo = remote->Run(ctx, "id -u");
-    if (!viaSudo.ok() || trimAsciiSpace(viaSudo.output) != "0") {
-        remote->Close();
-        return fail(kNoRightsText);
-    }
-    return RemotePtr(remote);
+    return ensureRoot(ctx, std::make_shared<sshRemote>(client->session.release(), client->fd,
+                                                       in.Password, settings.link));
 }
 
 }  // namespace qv

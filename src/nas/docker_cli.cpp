@@ -38,6 +38,18 @@ std::string dockerCli::storageStatus() const {
     return commandArgs({path_, "info", "--format", "{{json .DriverStatus}}"});
 }
 
+std::string dockerCli::confirmImage(std::string_view id,
+                                    std::optional<std::string_view> otherName) const {
+    std::string command = storageStatus() + " && { " + inspectImageJson(id) + " 2>/dev/null";
+    if (otherName)
+        command += " || " + inspectImageJson(*otherName) + " 2>/dev/null";
+    return command + "; }";
+}
+
+std::string dockerCli::imageWithStorage(std::string_view id) const {
+    return storageStatus() + " && " + inspectImageJson(id) + " 2>/dev/null";
+}
+
 std::string dockerCli::build(const std::vector<std::string>& args) const {
     return commandArgs(argv("build", args));
 }

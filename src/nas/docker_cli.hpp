@@ -2,6 +2,7 @@
 // client's path that the discovery found.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ class dockerCli {
     // The storage driver's status as JSON: names containerd's snapshotter when the daemon keeps
     // its images in containerd's image store.
     std::string storageStatus() const;
+    // Everything Docker reports of the image named by id, or else by the other name when one is
+    // given, as one line of JSON after the storage driver's status (storageStatus): the daemon's
+    // complaints about a missing image stay out.
+    std::string confirmImage(std::string_view id,
+                             std::optional<std::string_view> otherName = std::nullopt) const;
+    // The same for the image id alone, without the braces.
+    std::string imageWithStorage(std::string_view id) const;
     // "docker build" with the given arguments.
     std::string build(const std::vector<std::string>& args) const;
     // The whole argument list of "docker run" with the given arguments, the client's path first.

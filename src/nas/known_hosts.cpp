@@ -16,10 +16,12 @@
 #include <type_traits>
 
 #include "core/base64.hpp"
+#include "core/fd_read.hpp"
 #include "core/hex.hpp"
 #include "core/os_error.hpp"
 #include "core/owner_only_folders.hpp"
 #include "core/secret.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv {
 
@@ -72,34 +74,34 @@ Error osError(int err, std::string_view op, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> prepareKnownHosts(const std::string& path) {
-    std::filesystem::path p(path);
-    if (auto s = makeOwnerOnlyFolders(p.parent_path()); !s)
-        return fail(s.error());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(osError(errno, "open", path));
-    ::close(fd);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+Result<std::string> readKnownHosts(const std::string& path) {
+    // Non-blocking, so that something other than a file at the path cannot hold the reader up.
+    const uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
         return fail(osError(errno, "open", path));
     std::string contents;
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return fail(osError(err, "read", path));
-        }
-        if (n == 0)
-            break;
-        contents.append(buf, static_cast<std::size_t>(n));
+        const auto n = readSome(fd.get(), buf);
+        if (!n)
+            return fail(osError(n.error().systemError(), "read", path));
+        if (*n == 0)
+            return contents;
+        if (*n > kKnownHostsCap - contents.size())
+            return fail(osError(EFBIG, "read", path));
+        contents.append(buf, *n);
     }
+}
+
+Result<std::string> prepareKnownHosts(const std::string& path) {
+    std::filesystem::path p(path);
+    if (auto s = makeOwnerOnlyFolders(p.parent_path()); !s)
+        return fail(s.error());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(osError(errno, "open", path));
     ::close(fd);
-    return contents;
+    return readKnownHosts(path);
 }
 
 namespace {

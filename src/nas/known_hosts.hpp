@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,8 +37,15 @@ std::string knownHostsAddress(std::string_view host, int port);
 std::string knownHostsLine(std::string_view host, int port, std::string_view keyType,
                            std::string_view keyBase64);
 
+// The most a known-hosts file may hold: far more than any real one (some ten thousand keys).
+inline constexpr std::size_t kKnownHostsCap = 4u << 20;
+
+// The whole file; a file larger than kKnownHostsCap is refused (EFBIG) rather than read in
+// part, where a key further down could be missed.
+[[nodiscard]] Result<std::string> readKnownHosts(const std::string& path);
+
 // Creates the directory (0700, with missing parents) and the file (0600, never truncated), and
-// returns the file's contents.
+// returns the file's contents (readKnownHosts).
 [[nodiscard]] Result<std::string> prepareKnownHosts(const std::string& path);
 
 // Appends a line to the existing file (no creation), after a line break of its own when the

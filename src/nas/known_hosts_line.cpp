@@ -165,99 +165,116 @@ bool matchesHashed(std::string_view field, std::string_view name) {
 // OpenSSH copies a marker into a buffer of 32 bytes; a longer one is refused.
 constexpr std::size_t kMarkerMax = 32;
 
+// The blank-separated fields of one line, read from left to right.
+class fieldCursor {
+  public:
+    explicit fieldCursor(std::string_view line) : line_(line) { skipBlanks(); }
+
+    bool atEnd() const { return i_ == line_.size(); }
+    // Whether the rest of the line is empty or a comment.
+    bool restIsComment() const { return atEnd() || line_[i_] == '#'; }
+    bool startsWith(char c) const { return !atEnd() && line_[i_] == c; }
+    std::string_view rest() const { return line_.substr(i_); }
+
+    // Skips n characters and the blanks after them.
+    void skip(std::size_t n) {
+        i_ += n;
+        skipBlanks();
+    }
+
+    // The next field (empty at the end of the line).
+    std::string_view next() {
+        std::size_t end = i_;
+        while (end < line_.size() && !isBlank(line_[end]))
+            ++end;
+        const std::string_view field = line_.substr(i_, end - i_);
+        i_ = end;
+        skipBlanks();
+        return field;
+    }
+
+  private:
+    void skipBlanks() {
+        while (i_ < line_.size() && isBlank(line_[i_]))
+            ++i_;
+    }
+
+    std::string_view line_;
+    std::size_t i_ = 0;
+};
+
+// The line's marker: plain without one; nothing when the line must be skipped for it (an
+// unknown or overlong marker, or a second one).
+std::optional<knownHostsEntry::marker> readMarker(fieldCursor& f) {
+    if (!f.startsWith('@'))
+        return knownHostsEntry::plain;
+    // OpenSSH ends the marker at the first blank anywhere in the rest of the line, and only when
+    // there is none at the first tab: "@revoked<TAB>*<TAB>key" is a marker, but in
+    // "@revoked<TAB>host key" the marker would run up to the blank and is refused.
+    const std::string_view rest = f.rest();
+    std::size_t end = rest.find(' ');
+    if (end == std::string_view::npos)
+        end = rest.find('\t');
+    if (end == std::string_view::npos || end < 2 || end >= kMarkerMax)
+        return std::nullopt;
+    const std::string_view word = rest.substr(0, end);
+    knownHostsEntry::marker mark;
+    if (word == "@cert-authority")
+        mark = knownHostsEntry::certAuthority;
+    else if (word == "@revoked")
+        mark = knownHostsEntry::revoked;
+    else
+        return std::nullopt;
+    f.skip(end);
+    if (f.startsWith('@'))
+        return std::nullopt;
+    return mark;
+}
+
+// Whether a host field names the address (lowered: the address in lower case). Hashed names are
+// hashed as they were written: the address as given and in lower case.
+bool namesAddress(std::string_view hosts, std::string_view address, std::string_view lowered) {
+    if (hosts.starts_with('|'))
+        return matchesHashed(hosts, address) || matchesHashed(hosts, lowered);
+    return matchPatternList(lowered, hosts) == 1;
+}
+
+// The entry a line holds for the address, if it holds one (its line number left to the caller).
+std::optional<knownHostsEntry> entryFor(std::string_view line, std::string_view address,
+                                        std::string_view lowered) {
+    fieldCursor f(line);
+    if (f.restIsComment())
+        return std::nullopt;
+    const std::optional<knownHostsEntry::marker> mark = readMarker(f);
+    if (!mark || !namesAddress(f.next(), address, lowered) || f.restIsComment())
+        return std::nullopt;
+    const std::string_view type = f.next();
+    auto blob = readKey(type, f.next());
+    if (!blob)
+        return std::nullopt;
+    knownHostsEntry entry;
+    entry.mark = *mark;
+    entry.type = std::string(type);
+    entry.blob = std::move(*blob);
+    return entry;
+}
+
 }  // namespace
 
 std::vector<knownHostsEntry> knownHostsEntries(std::string_view contents,
                                                std::string_view address) {
-    const std::string host = lowerAscii(address);
+    const std::string lowered = lowerAscii(address);
     std::vector<knownHostsEntry> out;
-    std::size_t number = 0;
-    while (!contents.empty()) {
+    for (std::size_t number = 1; !contents.empty(); ++number) {
         const std::size_t nl = contents.find('\n');
         std::string_view line = contents.substr(0, nl);
         contents = nl == std::string_view::npos ? std::string_view{} : contents.substr(nl + 1);
-        ++number;
         // The line is a C string to OpenSSH: it ends at the first NUL byte.
         line = line.substr(0, line.find('\0'));
-
-        std::size_t i = 0;
-        while (i < line.size() && isBlank(line[i]))
-            ++i;
-        if (i == line.size() || line[i] == '#')
-            continue;
-
-        knownHostsEntry entry;
-        entry.line = number;
-        bool marked = false;
-        bool badMarker = false;
-        while (i < line.size() && line[i] == '@') {
-            if (marked) {
-                badMarker = true;
-                break;
-            }
-            // OpenSSH ends the marker at the first blank anywhere in the rest of the line, and
-            // only when there is none at the first tab: "@revoked<TAB>*<TAB>key" is a marker, but
-            // in "@revoked<TAB>host key" the marker would run up to the blank and is refused.
-            const std::string_view rest = line.substr(i);
-            std::size_t end = rest.find(' ');
-            if (end == std::string_view::npos)
-                end = rest.find('\t');
-            if (end == std::string_view::npos || end < 2 || end >= kMarkerMax) {
-                badMarker = true;
-                break;
-            }
-            const std::string_view word = rest.substr(0, end);
-            if (word == "@cert-authority") {
-                entry.mark = knownHostsEntry::certAuthority;
-            } else if (word == "@revoked") {
-                entry.mark = knownHostsEntry::revoked;
-            } else {
-                badMarker = true;
-                break;
-            }
-            marked = true;
-            i += end;
-            while (i < line.size() && isBlank(line[i]))
-                ++i;
+        if (auto entry = entryFor(line, address, lowered)) {
+            entry->line = number;
+            out.push_back(std::move(*entry));
         }
-        if (badMarker)
-            continue;
-
-        std::size_t end = i;
-        while (end < line.size() && !isBlank(line[end]))
-            ++end;
-        const std::string_view hosts = line.substr(i, end - i);
-        bool applies = false;
-        if (hosts.starts_with('|')) {
-            // Names are hashed as they were written: the address as given and in lower case.
-            applies = matchesHashed(hosts, address) || matchesHashed(hosts, host);
-        } else {
-            applies = matchPatternList(host, hosts) == 1;
-        }
-        if (!applies)
-            continue;
-
-        i = end;
-        while (i < line.size() && isBlank(line[i]))
-            ++i;
-        if (i == line.size() || line[i] == '#')
-            continue;
-        end = i;
-        while (end < line.size() && !isBlank(line[end]))
-            ++end;
-        const std::string_view type = line.substr(i, end - i);
-        i = end;
-        while (i < line.size() && isBlank(line[i]))
-            ++i;
-        end = i;
-        while (end < line.size() && !isBlank(line[end]))
-            ++end;
-        auto blob = readKey(type, line.substr(i, end - i));
-        if (!blob)
-            continue;
-        entry.type = std::string(type);
-        entry.blob = std::move(*blob);
-        out.push_back(std::move(entry));
     }
     return out;
 }

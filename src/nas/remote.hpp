@@ -30,8 +30,9 @@ class remote {
     [[nodiscard]] virtual RunResult Run(const Context& ctx, std::string_view command,
                                         std::string_view input = {}) = 0;
     // Closes the connection at once (a running command then fails), waits for a running command
-    // to return and forgets the password.
-    virtual std::optional<Error> Close() = 0;
+    // to return and forgets the password. Closing cannot fail: what is left of the connection
+    // goes either way.
+    virtual void Close() = 0;
 };
 
 // A remote that can also stream a command's input from a reader without holding it in memory.

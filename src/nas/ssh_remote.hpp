@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "core/context.hpp"
@@ -33,7 +32,7 @@ class sshRemote final : public streamRemote {
                                 std::string_view input = {}) override;
     [[nodiscard]] RunResult RunStream(const Context& ctx, std::string_view command,
                                       Reader& input) override;
-    std::optional<Error> Close() override;
+    void Close() override;
 
     // Sudo mode: every command runs through the sudo wrapper. Set once by the sign-in.
     void setSudo(bool on);

@@ -30,7 +30,7 @@ void idleWatcher(session& s, const Context& stop, idleLimits limits) {
         if (!check.idle)
             continue;
         if (check.nas)
-            (void)check.nas->Close();
+            check.nas->Close();
         s.dropImage();
         s.shutdown();
         return;
@@ -49,7 +49,7 @@ void endOnSignal(session& s, Clock::duration windUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (nas)
-        (void)nas->Close();
+        nas->Close();
     s.dropImage();
     s.shutdown();
 }

@@ -61,7 +61,7 @@ Result<std::vector<folder>> session::connect(const Context& ctx, connectionInput
     connectAttempt attempt(*this);
     // A new connect always ends the previous connection, also when the sign-in then fails.
     if (*previous)
-        (void)(*previous)->Close();
+        (*previous)->Close();
     *previous = nullptr;
 
     const auto platform = validateConnection(in);
@@ -74,7 +74,7 @@ Result<std::vector<folder>> session::connect(const Context& ctx, connectionInput
 
     auto docker = work_->discover(ctx, *link);
     if (!docker) {
-        (void)link->Close();
+        link->Close();
         // The make is known here: its own container app is the one to install.
         if (docker.error().is(ErrorKind::NoContainerApp)) {
             return std::unexpected(
@@ -84,7 +84,7 @@ Result<std::vector<folder>> session::connect(const Context& ctx, connectionInput
     }
     auto shares = work_->listFolders(ctx, *link, *platform, "");
     if (!shares) {
-        (void)link->Close();
+        link->Close();
         return std::unexpected(shares.error());
     }
 
@@ -144,7 +144,7 @@ void session::runInstallation(installJob job) {
     // changes it and installs again. Any other end closes the connection.
     const bool keep = !outcome && choiceFailure(outcome.error());
     if (!keep)
-        (void)job.nas.shell().Close();  // a failure while closing changes nothing for the user
+        job.nas.shell().Close();
 
     finishInstall(outcome);
 }
@@ -158,7 +158,7 @@ Status session::quit() {
         nas = nas_.link;
     }
     if (nas)
-        (void)nas->Close();
+        nas->Close();
     dropImage();
     return {};
 }

@@ -1,42 +1,16 @@
 // Starting or joining the network search, and what the known-hosts file says of its units.
 #include "session/unit_search.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "core/unique_fd.hpp"
 #include "nas/known_hosts.hpp"
 
 namespace qv {
 
-namespace {
-
-// Far more than any real known-hosts file; the rest of a larger one is not read.
-constexpr std::size_t kKnownHostsReadLimit = 4u << 20;
-
-std::string readKnownHosts(const std::string& path) {
-    std::string contents;
-    uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
-        return contents;
-    char buf[8192];
-    while (contents.size() < kKnownHostsReadLimit) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n <= 0)
-            break;
-        contents.append(buf, static_cast<std::size_t>(n));
-    }
-    return contents;
-}
-
-}  // namespace
-
 void markKnownUnits(std::vector<nasUnit>& units, const std::string& knownFile) {
     if (units.empty())
         return;
-    const std::string contents = readKnownHosts(knownFile);
+    const std::string contents = readKnownHosts(knownFile).value_or(std::string());
     for (nasUnit& u : units) {
         const auto address = dialAddress(u);
         if (!address)

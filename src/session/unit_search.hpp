@@ -32,7 +32,7 @@ Result<std::vector<nasUnit>> findNoUnits(const Context& ctx);
 
 // Marks the units whose dial address (port 22) has a host key on record in the known-hosts file
 // at knownFile, so the page can tell a NAS signed in to before from a newcomer. A missing or
-// unreadable file marks none.
+// unreadable file marks none, as does one beyond the known-hosts cap.
 void markKnownUnits(std::vector<nasUnit>& units, const std::string& knownFile);
 
 class unitSearch {

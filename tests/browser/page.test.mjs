@@ -272,7 +272,7 @@ describe('language', () => {
     });
     await s.page.locator('#installation-progress').waitFor();
     assert.equal(await text(s.page, '#phase'), 'Übertragen');
-    assert.equal(await text(s.page, '#detail'), 'Helper-Image wird übertragen: 12 von 459 MB (2 %).');
+    assert.equal(await text(s.page, '#detail'), transferDetail(12, 459).text);
     assert.equal(await text(s.page, '#install-step'), 'Schritt 3 von 7');
     await s.page.selectOption('#language', 'en');
     assert.equal(await text(s.page, '#phase'), 'Transferring');
@@ -296,7 +296,7 @@ describe('language', () => {
     assert.equal(await text(s.page, '#detail'), 'Downloading helper image: 100 of 459 MB (21%).');
     assert.equal(await text(s.page, '#install-step'), 'Step 2 of 7');
     await s.page.selectOption('#language', 'de');
-    assert.equal(await text(s.page, '#detail'), 'Helper-Image wird geladen: 100 von 459 MB (21 %).');
+    assert.equal(await text(s.page, '#detail'), downloadDetail(100, 459).text);
     assert.equal(await text(s.page, '#install-step'), 'Schritt 2 von 7');
     await s.finish();
   });

@@ -60,10 +60,7 @@ class recordingNas final : public qv::remote {
                 "/volume1/Filme/Beta\0/volume1/Filme/alpha\0/volume1/Filme/Ärger\0", 62));
         return {"", qv::Error::exitStatus(1, "exit 1")};
     }
-    std::optional<qv::Error> Close() override {
-        closed = true;
-        return std::nullopt;
-    }
+    void Close() override { closed = true; }
     int commands = 0;
     bool closed = false;
 };

@@ -135,7 +135,7 @@ class AssistantApiTest : public testing::Test {
         if (app_) {
             (void)app_->tasks.waitFor(60s);
             if (auto nas = app_->view().nas.link)
-                (void)nas->Close();
+                nas->Close();
         }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -35,7 +35,7 @@ class CountingRemote final : public qv::streamRemote {
             afterStream();
         return result;
     }
-    std::optional<qv::Error> Close() override { return inner_->Close(); }
+    void Close() override { inner_->Close(); }
 
     std::optional<std::int64_t> cutAfter;
     // Runs once when the cut comes, before the stream fails.

@@ -1,5 +1,7 @@
 // A stand-in for the NAS command channel, in two modes. Scripted: each command gets the answer
-// of the first rule whose text it contains (on, first; an empty text matches every command), and
+// of the first rule whose text it contains (on, first; an empty text matches every command); the
+// rules write that text with the product's own command builders (src/nas/*_cli.hpp), the whole
+// command or its start, so that a rewording in a builder reaches the rules too. And
 // a streamed command can be answered with its reader in hand (onStream). Queued: the commands get
 // the prepared answers in order (ok, fails, failsWith), take no input, and an unexpected command
 // fails the test. Every call and every Close is recorded.
@@ -125,10 +127,7 @@ class FakeRemote : public qv::streamRemote {
         return answer(ctx, std::string(command), !data.empty());
     }
 
-    std::optional<qv::Error> Close() override {
-        ++closes;
-        return std::nullopt;
-    }
+    void Close() override { ++closes; }
     std::atomic<int> closes{0};
 
     std::vector<Call> calls() const {
@@ -195,11 +194,18 @@ class FakeRemote : public qv::streamRemote {
     std::deque<qv::RunResult> answers_;
 };
 
+// The docker client of connectedTo's NAS unless a test names another: the rules for docker
+// commands are written with it.
+inline const qv::dockerCli& fakeDocker() {
+    static const qv::dockerCli docker("/usr/bin/docker");
+    return docker;
+}
+
 // The fake as the connected NAS of the given make and docker client; the fake stays the
 // caller's.
 inline qv::connectedNas connectedTo(FakeRemote& nas,
                                     qv::nasPlatform platform = qv::nasPlatform::ugreen,
-                                    std::string docker = "/usr/bin/docker") {
+                                    std::string docker = fakeDocker().path()) {
     return {qv::RemotePtr(qv::RemotePtr(), &nas), platform, qv::dockerCli(std::move(docker))};
 }
 

@@ -58,7 +58,7 @@ class localRemote final : public qv::remote {
             return {std::move(out), std::nullopt};
         return {std::move(out), qv::Error::exitStatus(status, "exit " + std::to_string(status))};
     }
-    std::optional<qv::Error> Close() override { return std::nullopt; }
+    void Close() override {}
 
   private:
     localShell shell_;

@@ -14,7 +14,7 @@ class UnameRemote final : public qv::remote {
     qv::RunResult Run(const qv::Context&, std::string_view, std::string_view) override {
         return {"x86_64\n", std::nullopt};
     }
-    std::optional<qv::Error> Close() override { return std::nullopt; }
+    void Close() override {}
 };
 
 }  // namespace qvtest

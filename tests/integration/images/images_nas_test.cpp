@@ -101,7 +101,7 @@ class ImagesOnNas : public testing::Test {
     }
     void TearDown() override {
         if (nas_)
-            (void)nas_->Close();
+            nas_->Close();
         (void)simnas::exec("umount -l /volume1/small 2>/dev/null; true");
     }
 
@@ -116,9 +116,7 @@ class ImagesOnNas : public testing::Test {
                                          qv::nasPlatform::ugreen, qv::dockerCli(kDocker)};
         return image.load(
             ctx_, connected, root,
-            [this](qv::step s, const qv::sentence& detail) {
-                stages_.emplace_back(qv::phaseName(s), detail.text());
-            },
+            [this](qv::step s, const qv::sentence& detail) { stages_.emplace_back(s, detail); },
             resume);
     }
 
@@ -133,7 +131,7 @@ class ImagesOnNas : public testing::Test {
     qv::Context ctx_ = qv::Context::withTimeout(qv::Context(), 300s);
     qv::RemotePtr nas_;
     qv::imageBundle bundle_;
-    std::vector<std::pair<std::string, std::string>> stages_;
+    std::vector<std::pair<qv::step, qv::sentence>> stages_;
     static inline std::string scratch_;
 };
 
@@ -161,9 +159,10 @@ TEST_P(TransferAndImport, IsConfirmedByIdOsAndArchitecture) {
                                    bundle_.records[0].ImageID})}));
     EXPECT_EQ(*st, bundle_.records[0].ImageID);
     ASSERT_GE(stages_.size(), 2u);
-    EXPECT_TRUE(stages_.front().second.starts_with("Helper-Image wird übertragen: 0 von 1 MB ("));
-    EXPECT_EQ(stages_[stages_.size() - 2].second,
-              "Helper-Image wird übertragen: 0 von 1 MB (100 %).");
+    const auto& record = bundle_.records[0];
+    EXPECT_EQ(stages_.front().second.Template, qv::kTransferProgressTemplate);
+    EXPECT_EQ(stages_.front().second.number("total"), (record.Bytes + 1048575) / 1048576);
+    EXPECT_EQ(stages_[stages_.size() - 2].second, qv::transferProgress(record.Bytes, record.Bytes));
 }
 
 // Containerd's image store names the image by another digest: the load is confirmed by what
@@ -374,10 +373,6 @@ class ContinuedTransfer : public ImagesOnNas, public testing::WithParamInterface
         auto r = simnas::exec(command);
         ASSERT_EQ(r.status, 0) << command << ": " << r.output;
     }
-    static int percentOf(const std::string& detail) {
-        const auto open = detail.rfind('(');
-        return open == std::string::npos ? -1 : std::atoi(detail.c_str() + open + 1);
-    }
 
     const std::string root = "/volume1/docker/quorvia-helper";
     const std::string target = root + "/helper-image.tar.gz";
@@ -418,9 +413,9 @@ TEST_P(ContinuedTransfer, SendsOnlyWhatIsMissingAndEndsWithTheRightImage) {
                       bytes - before + static_cast<std::int64_t>(counting.largestRead));
             // The figures go on from what was there.
             ASSERT_FALSE(stages_.empty());
-            EXPECT_TRUE(stages_.front().second.starts_with("Helper-Image wird übertragen: "));
-            EXPECT_GE(percentOf(stages_.front().second), before * 100 / bytes)
-                << stages_.front().second;
+            EXPECT_EQ(stages_.front().second.Template, qv::kTransferProgressTemplate);
+            EXPECT_GE(stages_.front().second.number("percent").value_or(-1), before * 100 / bytes)
+                << stages_.front().second.text();
             break;
         case Leftover::whole:
             EXPECT_EQ(counting.sent, bytes);

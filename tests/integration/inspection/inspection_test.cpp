@@ -48,7 +48,7 @@ class Inspection : public testing::TestWithParam<Account> {
     void SetUp() override { simnas::reset(); }
     void TearDown() override {
         if (nas_)
-            (void)nas_->Close();
+            nas_->Close();
     }
 
     // Signs in as the account of the test's parameter; every command then runs as root.

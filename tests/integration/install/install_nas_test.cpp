@@ -74,7 +74,7 @@ class InstallOnNas : public testing::Test {
     }
     void TearDown() override {
         if (nas_)
-            (void)nas_->Close();
+            nas_->Close();
         simnas::stopHelpers();
     }
 
@@ -176,7 +176,7 @@ class InstallOnNas : public testing::Test {
     // A fresh NAS for the next round of a test: the connection closed, no reports, no helper.
     void again() {
         if (nas_)
-            (void)nas_->Close();
+            nas_->Close();
         nas_.reset();
         reports_.list.clear();
         simnas::stopHelpers();
@@ -480,12 +480,12 @@ TEST_F(InstallOnNas, SecondInstallationWhileOneRunsIsRefusedAtOnce) {
               "und die Einrichtung danach erneut starten.");
     EXPECT_FALSE(existsOnNas(root));
 
-    (void)(*other)->Close();
+    (*other)->Close();
     // sshd's process of that connection ends soon after the connection.
-    const std::string held = qv::lockCheckCommand(qv::kInstallLockPath);
+    const std::string held = qv::lockCli::check(qv::kInstallLockPath);
     for (int i = 0; i < 100 && onNas(held) == "busy"; ++i)
         std::this_thread::sleep_for(100ms);
-    (void)nas_->Close();
+    nas_->Close();
     nas_.reset();
     reports_.list.clear();
     const qv::Status again = install("ugreen", choice({"/volume1/Filme"}, {}, false), nullptr);
@@ -711,7 +711,7 @@ class InstallDownloading : public InstallOnNasSituations {
 
     qv::Status attempt() {
         if (nas_)
-            (void)nas_->Close();
+            nas_->Close();
         nas_.reset();
         reports_.list.clear();
         return install("ugreen", choice({"/volume1/Filme"}, {}), bundle_);

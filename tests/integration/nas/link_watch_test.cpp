@@ -97,7 +97,7 @@ TEST_P(LinkWatch, VanishedNasFailsTheRunningCommandAsALostConnection) {
     // The connection is done with; a later command fails at once.
     const auto after = (*remote)->Run(Context::withTimeout(Context::background(), 30s), "true");
     EXPECT_TRUE(after.error && after.error->is(qv::ErrorKind::ConnectionLost));
-    (void)(*remote)->Close();
+    (*remote)->Close();
 
     linkUp();
     auto again = dial();
@@ -105,7 +105,7 @@ TEST_P(LinkWatch, VanishedNasFailsTheRunningCommandAsALostConnection) {
     const auto ok = (*again)->Run(Context::withTimeout(Context::background(), 30s), "echo back");
     EXPECT_TRUE(ok.ok());
     EXPECT_EQ(ok.output, "back\n");
-    (void)(*again)->Close();
+    (*again)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cut, LinkWatch, ::testing::Values("waiting", "streaming"));

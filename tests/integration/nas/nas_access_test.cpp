@@ -334,7 +334,7 @@ TEST_F(NasAccess, LinkWatchThatCannotBeArmedStillSignsIn) {
     const auto ok = (*r)->Run(Context::withTimeout(Context::background(), 30s), "echo signed-in");
     EXPECT_TRUE(ok.ok());
     EXPECT_EQ(ok.output, "signed-in\n");
-    (void)(*r)->Close();
+    (*r)->Close();
 }
 
 // Remote commands, run as root directly and through the sudo wrapper.

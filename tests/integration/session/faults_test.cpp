@@ -60,7 +60,7 @@ const std::string kBuildCut =
     "Die SSH-Verbindung zum NAS wurde unterbrochen. Der Build kann auf dem NAS noch laufen. "
     "Bitte den NAS-Status prüfen und SSH für die Dauer der Einrichtung freigeben. Die Dateien "
     "bleiben erhalten.";
-const std::string kFailedPhase = "Einrichtung angehalten";
+const std::string kFailedPhase(qv::phaseName(qv::step::stopped));
 
 const std::string kRoot = "/volume1/docker/quorvia-helper";
 const std::string kImageOnNas = kRoot + "/helper-image.tar.gz";

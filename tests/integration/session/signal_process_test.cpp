@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
+#include "images/verified_image.hpp"
 #include "nas/docker/standin.hpp"
 #include "nas/simnas.hpp"
 #include "support/built_bundle.hpp"
@@ -153,21 +154,22 @@ class SignalProcess : public testing::Test {
         ASSERT_EQ(request("POST", "/api/connect", signIn.dump()).first, 200);
         const json choice = {{"movieFolders", {"/volume1/Filme"}}, {"port", 9487}};
         ASSERT_EQ(request("POST", "/api/install", choice.dump()).first, 202);
-        std::string phase;
-        for (int i = 0; i < 600 && phase != "Herunterladen"; ++i) {
-            phase = request("GET", "/api/status").second.value("phase", "");
-            if (phase != "Herunterladen")
+        std::string step;
+        for (int i = 0; i < 600 && step != qv::stepId(qv::step::download); ++i) {
+            step = request("GET", "/api/status").second.value("step", "");
+            if (step != qv::stepId(qv::step::download))
                 std::this_thread::sleep_for(100ms);
         }
-        ASSERT_EQ(phase, "Herunterladen");
+        ASSERT_EQ(step, qv::stepId(qv::step::download));
+        // The download's figures: the detail sent as the download template with its values.
         std::string detail;
-        for (int i = 0; body && i < 600 && !detail.starts_with("Helper-Image wird geladen"); ++i) {
-            detail = request("GET", "/api/status").second.value("detail", "");
-            if (!detail.starts_with("Helper-Image wird geladen"))
+        for (int i = 0; body && i < 600 && detail != qv::kDownloadProgressTemplate; ++i) {
+            detail = request("GET", "/api/status").second.value("detailTemplate", "");
+            if (detail != qv::kDownloadProgressTemplate)
                 std::this_thread::sleep_for(100ms);
         }
         if (body) {
-            ASSERT_TRUE(detail.starts_with("Helper-Image wird geladen")) << detail;
+            ASSERT_EQ(detail, qv::kDownloadProgressTemplate);
         }
     }
 

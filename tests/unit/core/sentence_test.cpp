@@ -32,6 +32,9 @@ TEST(Sentence, ValuesAsJsonKeepTheirTypeAndOrder) {
     const qv::sentence s("{b} {a}", {{"b", std::int64_t{-3}}, {"a", "x"}});
     EXPECT_EQ(qv::toJson(s.Values).dump(), R"({"b":-3,"a":"x"})");
     EXPECT_EQ(qv::toJson(qv::sentence("kein Wert").Values).dump(), "{}");
+    EXPECT_EQ(s.number("b"), -3);
+    EXPECT_EQ(s.number("a"), std::nullopt);  // a text, not a number
+    EXPECT_EQ(s.number("c"), std::nullopt);
 }
 
 TEST(Sentence, ErrorKeepsItsTemplateBesideTheFilledMessage) {

@@ -9,6 +9,7 @@
 #include "core/hex.hpp"
 #include "core/shell.hpp"
 #include "images/verified_image.hpp"
+#include "nas/file_cli.hpp"
 #include "support/docker_archive.hpp"
 #include "support/fake_remote.hpp"
 #include "support/image_files.hpp"
@@ -311,17 +312,16 @@ class Load : public Selection {
     qv::Result<std::string> load(qv::remote& r) {
         const qv::connectedNas nas{qv::RemotePtr(qv::RemotePtr(), &r), qv::nasPlatform::ugreen,
                                    qv::dockerCli("/usr/bin/docker")};
-        return verified->load(qv::Context(), nas, root,
-                              [this](qv::step s, const qv::sentence& detail) {
-                                  stages.emplace_back(qv::phaseName(s), detail.text());
-                              });
+        return verified->load(
+            qv::Context(), nas, root,
+            [this](qv::step s, const qv::sentence& detail) { stages.emplace_back(s, detail); });
     }
 
     std::optional<qv::verifiedImage> verified;
     std::string root = "/volume1/docker/it's";
     std::string received;
     std::string inspect;  // Docker's answer to the confirmation
-    std::vector<std::pair<std::string, std::string>> stages;
+    std::vector<std::pair<qv::step, qv::sentence>> stages;
     // The confirmation as the NAS is asked for it.
     std::string confirmation() const {
         return "'/usr/bin/docker' 'info' '--format' '{{json .DriverStatus}}' && { "
@@ -350,13 +350,12 @@ TEST_F(Load, StreamsTheFileAndRunsTheImportScriptByteForByte) {
     EXPECT_EQ(received, content);
     ASSERT_GE(stages.size(), 3u);
     for (const auto& s : stages)
-        EXPECT_EQ(s.first, "Installieren");
-    EXPECT_EQ(stages.front().second, "Helper-Image wird übertragen: 0 von 1 MB (16 %).");
+        EXPECT_EQ(s.first, qv::step::install);
+    EXPECT_EQ(stages.front().second.Template, qv::kTransferProgressTemplate);
+    EXPECT_EQ(stages.front().second.number("percent"), 16);
     EXPECT_EQ(stages[stages.size() - 2].second,
-              "Helper-Image wird übertragen: 0 von 1 MB (100 %).");
-    EXPECT_EQ(stages.back().second,
-              "Das übertragene Image wird geprüft und in Docker importiert. Bitte den Assistenten "
-              "geöffnet lassen.");
+              qv::transferProgress(std::ssize(content), std::ssize(content)));
+    EXPECT_EQ(stages.back().second, qv::sentence(qv::kImportDetail));
 }
 
 // Another program that may write to the image file changes a byte after the check, while the
@@ -381,11 +380,11 @@ TEST_F(Load, ImageChangedWhileItStreamsIsTheChecksumMessage) {
             return answer("");
         });
         nas.first("", [this](const qv::Context&, const std::string& command) {
-            if (command.find("ls -ldn") != std::string::npos)
+            if (command == qv::fileCli::soleRootFileSize(root + "/helper-image.tar.gz"))
                 return answer("100000\n");
             if (command.starts_with("head -c "))
                 return answer(qv::sha256Hex(content.substr(0, 100000)) + "  -\n");
-            if (command.starts_with("'/usr/bin/docker' 'info'"))
+            if (command.starts_with(fakeDocker().storageStatus()))
                 return qv::RunResult{"Error: No such image",
                                      qv::Error::exitStatus(1, "exit status 1")};
             return answer(inspect);
@@ -433,7 +432,7 @@ TEST_F(Load, TheConfirmedReferenceIsDockersOwnId) {
 
 // Docker took the file, but the confirmation could not be had: that is not an import failure.
 TEST_F(Load, ALoadThatSucceededButIsNotConfirmedSaysSo) {
-    nas.first("'/usr/bin/docker' 'info'", [](const qv::Context&, std::string_view) {
+    nas.first(fakeDocker().storageStatus(), [](const qv::Context&, std::string_view) {
         return qv::RunResult{"", qv::Error::exitStatus(1, "exit status 1")};
     });
     auto loaded = load(nas);
@@ -470,7 +469,7 @@ TEST_F(Load, FailuresGiveTheirFixedMessages) {
             ADD_FAILURE() << "no command may run";
             return {};
         }
-        std::optional<qv::Error> Close() override { return std::nullopt; }
+        void Close() override {}
     } plain;
     st = load(plain);
     ASSERT_FALSE(st);
@@ -508,12 +507,12 @@ class Resume : public Load {
         nas.first("", [this](const qv::Context&, const std::string& command) {
             if (command.starts_with("set -e; actual=$(sha256sum "))
                 held = true;  // loaded now
-            if (command.starts_with("'/usr/bin/docker' 'info'")) {
+            if (command.starts_with(fakeDocker().storageStatus())) {
                 return held ? answer(inspect)
                             : qv::RunResult{"Error: No such image",
                                             qv::Error::exitStatus(1, "exit status 1")};
             }
-            if (command.find("ls -ldn") != std::string::npos)
+            if (command == qv::fileCli::soleRootFileSize(root + "/helper-image.tar.gz"))
                 return sizeProbe;
             if (command.starts_with("head -c "))
                 return answer(qv::sha256Hex(onNas) + "  -\n");
@@ -523,9 +522,7 @@ class Resume : public Load {
     qv::Result<std::string> resume() {
         return verified->load(
             qv::Context(), connectedTo(nas), root,
-            [this](qv::step s, const qv::sentence& detail) {
-                stages.emplace_back(qv::phaseName(s), detail.text());
-            },
+            [this](qv::step s, const qv::sentence& detail) { stages.emplace_back(s, detail); },
             true);
     }
     // The NAS keeps these bytes and tells their size.
@@ -548,20 +545,18 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
     damaged[10] = static_cast<char>(damaged[10] ^ 1);
     std::string wrongWhole = content;
     wrongWhole.back() = static_cast<char>(wrongWhole.back() ^ 1);
-    const std::string fromStart = "Helper-Image wird übertragen: 0 von 1 MB (16 %).";
+    const std::int64_t fromStart = 16;  // percent of the first report
     struct Case {
         std::string name;
-        std::string kept;      // the bytes on the NAS
-        std::string sizeLine;  // what the NAS says of their size; empty: what keep() says
-        std::string command;   // the streamed command; empty: nothing is streamed
-        std::size_t from;      // the first byte sent
-        std::string firstProgress;
+        std::string kept;           // the bytes on the NAS
+        std::string sizeLine;       // what the NAS says of their size; empty: what keep() says
+        std::string command;        // the streamed command; empty: nothing is streamed
+        std::size_t from;           // the first byte sent
+        std::int64_t firstPercent;  // of the first transfer report
     } cases[] = {
-        {"complete and right", content, "", "", content.size(),
-         "Helper-Image wird übertragen: 0 von 1 MB (100 %)."},
+        {"complete and right", content, "", "", content.size(), 100},
         {"complete, digest wrong", wrongWhole, "", fresh, 0, fromStart},
-        {"half, right start", content.substr(0, 100000), "", append, 100000,
-         "Helper-Image wird übertragen: 0 von 1 MB (66 %)."},
+        {"half, right start", content.substr(0, 100000), "", append, 100000, 66},
         {"half, damaged start", damaged, "", fresh, 0, fromStart},
         {"empty", "", "", fresh, 0, fromStart},
         {"no file the NAS lets continue", content.substr(0, 100000), "\n", fresh, 0, fromStart},
@@ -602,9 +597,10 @@ TEST_F(Resume, WhatIsSentFollowsWhatTheNasHas) {
             << "the NAS checks the whole file before the import";
         EXPECT_EQ(commands.back(), confirmation());
         ASSERT_GE(stages.size(), 2u);
-        EXPECT_EQ(stages.front().second, c.firstProgress);
+        EXPECT_EQ(stages.front().second.Template, qv::kTransferProgressTemplate);
+        EXPECT_EQ(stages.front().second.number("percent"), c.firstPercent);
         EXPECT_EQ(stages[stages.size() - 2].second,
-                  "Helper-Image wird übertragen: 0 von 1 MB (100 %).");
+                  qv::transferProgress(std::ssize(content), std::ssize(content)));
     }
 }
 
@@ -669,7 +665,8 @@ class HeldOnNas : public testing::Test {
                 return status == 0 ? answer(out)
                                    : qv::RunResult{out, qv::Error::exitStatus(status, "exit")};
             }
-            if (command.find("ls -ldn") != std::string::npos)
+            if (command ==
+                qv::fileCli::soleRootFileSize(root.path().string() + "/helper-image.tar.gz"))
                 return answer(onNas.empty() ? "" : std::to_string(onNas.size()) + "\n");
             if (command.starts_with("head -c "))
                 return answer(qv::sha256Hex(onNas) + "  -\n");
@@ -677,7 +674,7 @@ class HeldOnNas : public testing::Test {
                 loaded = true;
                 return answer("");
             }
-            if (command.starts_with("'/usr/bin/docker' 'info'")) {
+            if (command.starts_with(fakeDocker().storageStatus())) {
                 if (!dockerHolds && !loaded)
                     return qv::RunResult{"[]\n", qv::Error::exitStatus(1, "exit status 1")};
                 return answer(inspect);

@@ -10,6 +10,7 @@
 
 #include "core/shell.hpp"
 #include "inspection/folder_access.hpp"
+#include "nas/folder_cli.hpp"
 #include "support/fake_remote.hpp"
 
 namespace {
@@ -91,7 +92,7 @@ TEST(FolderModes, ProbeOnTheNasRefusesOnlyOnAClearAnswer) {
         EXPECT_EQ(nas.commands(), std::vector<std::string>{"ls -ldn '/volume1/Filme/.'"});
     }
     // The folder is a value of the command, never part of it.
-    EXPECT_EQ(qv::folderModeProbe("/volume1/Film's $(reboot)"),
+    EXPECT_EQ(qv::folderCli::modeAndOwner("/volume1/Film's $(reboot)"),
               "ls -ldn '/volume1/Film'\"'\"'s $(reboot)/.'");
     // The folder is a value of the sentence too: a "%s" or "{folder}" in its name stays as it is.
     EXPECT_EQ(qv::folderAccessMessage("/volume1/Filme %s {folder} 100%"),

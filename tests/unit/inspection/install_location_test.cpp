@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "core/shell.hpp"
 #include "inspection/install_location.hpp"
+#include "nas/folder_cli.hpp"
 #include "support/fake_remote.hpp"
 #include "support/local_shell.hpp"
 
@@ -426,7 +427,7 @@ TEST_P(RootOnlyChainInShells, OnlyFoldersThatRootAloneMayChangePass) {
         if (!c.missingParent) {
             const auto [status, out] =
                 qvtest::runLocally(GetParam(), "(cd -P " + qv::shellQuote(share.string()) + " && " +
-                                                   qv::rootOnlyChainTest() + ")");
+                                                   qv::folderCli::rootOnlyChain() + ")");
             EXPECT_EQ(status, c.message.empty() ? 0 : 3) << out;
         }
     }

@@ -66,20 +66,20 @@ class InstallLockInShells : public testing::TestWithParam<qvtest::localShell> {
 };
 
 TEST_P(InstallLockInShells, OneOwnerAtATime) {
-    EXPECT_EQ(mine(qv::lockCheckCommand(lock_)), std::pair(0, std::string()));
-    EXPECT_EQ(mine(qv::lockTakeCommand(lock_)), std::pair(0, std::string("taken")));
+    EXPECT_EQ(mine(qv::lockCli::check(lock_)), std::pair(0, std::string()));
+    EXPECT_EQ(mine(qv::lockCli::take(lock_)), std::pair(0, std::string("taken")));
     EXPECT_EQ(holder(), thisProcess());
     // The owner may take it again; another living process is refused, and seen so beforehand.
-    EXPECT_EQ(mine(qv::lockTakeCommand(lock_)), std::pair(0, std::string("taken")));
-    EXPECT_EQ(mine(qv::lockCheckCommand(lock_)), std::pair(0, std::string()));
-    EXPECT_EQ(other(qv::lockCheckCommand(lock_)), std::pair(0, std::string("busy")));
-    EXPECT_EQ(other(qv::lockTakeCommand(lock_)), std::pair(0, std::string("busy")));
+    EXPECT_EQ(mine(qv::lockCli::take(lock_)), std::pair(0, std::string("taken")));
+    EXPECT_EQ(mine(qv::lockCli::check(lock_)), std::pair(0, std::string()));
+    EXPECT_EQ(other(qv::lockCli::check(lock_)), std::pair(0, std::string("busy")));
+    EXPECT_EQ(other(qv::lockCli::take(lock_)), std::pair(0, std::string("busy")));
     // Only the owner gives it back.
-    EXPECT_EQ(other(qv::lockReleaseCommand(lock_)).first, 0);
+    EXPECT_EQ(other(qv::lockCli::release(lock_)).first, 0);
     EXPECT_EQ(holder(), thisProcess());
-    EXPECT_EQ(mine(qv::lockReleaseCommand(lock_)).first, 0);
+    EXPECT_EQ(mine(qv::lockCli::release(lock_)).first, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock_)));
-    EXPECT_EQ(other(qv::lockTakeCommand(lock_)), std::pair(0, std::string("taken")));
+    EXPECT_EQ(other(qv::lockCli::take(lock_)), std::pair(0, std::string("taken")));
     EXPECT_NE(holder(), thisProcess());
 }
 
@@ -109,8 +109,8 @@ TEST_P(InstallLockInShells, LockOfAGoneRunIsTakenOver) {
         SCOPED_TRACE(gone);
         fs::remove(lock_);
         fs::create_symlink(gone, lock_);
-        EXPECT_EQ(other(qv::lockCheckCommand(lock_)), std::pair(0, std::string()));
-        EXPECT_EQ(mine(qv::lockTakeCommand(lock_)), std::pair(0, std::string("taken")));
+        EXPECT_EQ(other(qv::lockCli::check(lock_)), std::pair(0, std::string()));
+        EXPECT_EQ(mine(qv::lockCli::take(lock_)), std::pair(0, std::string("taken")));
         EXPECT_EQ(holder(), self);
         EXPECT_EQ(fs::directory_iterator(dir_)->path(), fs::path(lock_)) << "nothing else left";
     }
@@ -119,7 +119,7 @@ TEST_P(InstallLockInShells, LockOfAGoneRunIsTakenOver) {
 
 TEST_P(InstallLockInShells, FolderThatOthersMayChangeHoldsNoLock) {
     fs::permissions(dir_, fs::perms::all);
-    EXPECT_NE(mine(qv::lockTakeCommand(lock_)).first, 0);
+    EXPECT_NE(mine(qv::lockCli::take(lock_)).first, 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock_)));
 }
 

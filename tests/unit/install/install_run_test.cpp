@@ -38,7 +38,7 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     // input, generated files in build form.
     const std::string extract =
         "umask 077; mkdir -p '/volume1/docker' && (cd -P '/volume1/docker' && " +
-        qv::rootOnlyChainTest() +
+        qv::folderCli::rootOnlyChain() +
         ") && mkdir "
         "'/volume1/docker/quorvia-helper' && printf %s 'installer=" +
         std::string(qv::settings::installerLabel) +
@@ -62,7 +62,7 @@ TEST(InstallRun, BuildPathFromFirstCheckToReady) {
     // Start, probe, the helper's own look at each folder and scan come last, in this order,
     // with the exact lines; then only the mark goes, the one file the run deletes, and the
     // installation lock is given back.
-    EXPECT_EQ(calls.back().command, qv::lockReleaseCommand(qv::kInstallLockPath));
+    EXPECT_EQ(calls.back().command, qv::lockCli::release(qv::kInstallLockPath));
     calls.pop_back();
     ASSERT_GE(calls.size(), 6u);
     // The whole list is the golden table's (ContainerArgs); here: the plan's list with the
@@ -216,7 +216,7 @@ TEST(InstallRun, ProbeProvesThePairingRecordsKey) {
         FakeRemote nas;
         healthyNas(nas);
         const std::string accepted = helperTakesTheRecordsKey ? kToken : std::string(64, 'f');
-        nas.onFed("(async", [&](const std::string& command, std::string_view input) {
+        nas.onFed(healthProbe(), [&](const std::string& command, std::string_view input) {
             EXPECT_EQ(command.find(kToken), std::string::npos) << "no key on a command line";
             return input == accepted + "\n" ? ok(kReadyAnswer) : failed("", 2);
         });
@@ -234,8 +234,8 @@ TEST(InstallRun, InstallationLockIsHeldFromTheFirstWriteToTheEnd) {
     const std::string busy =
         "Auf diesem NAS läuft bereits eine Installation; bitte warten, bis sie beendet ist, und "
         "die Einrichtung danach erneut starten.";
-    const std::string take = qv::lockTakeCommand(qv::kInstallLockPath);
-    const std::string release = qv::lockReleaseCommand(qv::kInstallLockPath);
+    const std::string take = qv::lockCli::take(qv::kInstallLockPath);
+    const std::string release = qv::lockCli::release(qv::kInstallLockPath);
     struct Case {
         const char* what;
         std::string command;
@@ -244,7 +244,7 @@ TEST(InstallRun, InstallationLockIsHeldFromTheFirstWriteToTheEnd) {
         bool taken;  // this run took the lock, so it gives it back at its end
     };
     const Case cases[] = {
-        {"seen by the survey", qv::lockCheckCommand(qv::kInstallLockPath), ok("busy"), busy, false},
+        {"seen by the survey", qv::lockCli::check(qv::kInstallLockPath), ok("busy"), busy, false},
         {"taken first by the other run", take, ok("busy"), busy, false},
         {"not to be taken", take, failed("", 1),
          "Die Installation konnte auf dem NAS nicht gegen eine gleichzeitige zweite gesichert "
@@ -291,12 +291,13 @@ TEST(InstallRun, FoldersAreCheckedAgainRightBeforeTheMount) {
         FakeRemote nas;
         healthyNas(nas);
         int checks = 0;
-        nas.first("[ -d '/volume1/Serien' ]", [&](const qv::Context&, const std::string&) {
-            ++checks;
-            if (swapped && checks > 1)
-                return ok("/etc\n/etc\n");
-            return ok("/volume1/Serien\n/volume1/Serien\n");
-        });
+        nas.first(qv::pathCli::readableFolderRealPaths("/volume1/Serien", "/volume1/Serien"),
+                  [&](const qv::Context&, const std::string&) {
+                      ++checks;
+                      if (swapped && checks > 1)
+                          return ok("/etc\n/etc\n");
+                      return ok("/volume1/Serien\n/volume1/Serien\n");
+                  });
         Reports reports;
         const qv::Status st = runBuild(nas, reports);
 
@@ -347,8 +348,8 @@ TEST(InstallRun, BuildLogClassification) {
         SCOPED_TRACE(c.what);
         FakeRemote nas;
         healthyNas(nas);
-        nas.first("'build' '--progress'", failed("", 1));
-        nas.first("tail -n 80 '/volume1/docker/quorvia-helper/installation.log'", c.tail);
+        nas.first(kDockerCli.build({"--progress"}), failed("", 1));
+        nas.first(qv::fileCli::tail(kRoot + "/installation.log", 80), c.tail);
         Reports reports;
         EXPECT_EQ(failure(runBuild(nas, reports)), c.message);
         EXPECT_FALSE(ran(nas, "'run' '-d'"));
@@ -394,12 +395,13 @@ TEST(InstallRun, BuildAgainWithoutTheProgressFlagWhenTheCliRefusesIt) {
         std::mutex mu;
         int tails = 0;
         FakeRemote nas;
-        nas.on("tail -n 80 " + log, [&](const qv::Context&, const std::string&) {
-            std::lock_guard lock(mu);
-            return ++tails == 1 ? c.firstTail : c.secondTail;
-        });
-        nas.on("'build' '--progress' 'plain'", failed("", 125));
-        nas.on("'build' '--label'", c.second);
+        nas.on(qv::fileCli::tail(kRoot + "/installation.log", 80),
+               [&](const qv::Context&, const std::string&) {
+                   std::lock_guard lock(mu);
+                   return ++tails == 1 ? c.firstTail : c.secondTail;
+               });
+        nas.on(kDockerCli.build({"--progress", "plain"}), failed("", 125));
+        nas.on(kDockerCli.build({"--label"}), c.second);
         healthyNas(nas);
         Reports reports;
         const qv::Status st = runBuild(nas, reports, choice(false));
@@ -427,7 +429,7 @@ TEST(InstallRun, HelperThatBecomesReadyIsAcceptedOnTheNextAttempt) {
     std::mutex mu;
     int attempts = 0;
     FakeRemote nas;
-    nas.on("(async", [&](const qv::Context&, const std::string&) {
+    nas.on(healthProbe(), [&](const qv::Context&, const std::string&) {
         std::lock_guard lock(mu);
         return ++attempts < 3 ? failed("", 1)
                               : ok("  {\"Ready\":true,\"VERSION\":\"" + kHelper + "\",\"x\":1}\n");
@@ -445,7 +447,7 @@ TEST(InstallRun, HelperThatBecomesReadyIsAcceptedOnTheNextAttempt) {
 TEST(InstallRun, ReadinessWaitEndsAtOnceOnALostConnection) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("(async", lost());
+    nas.first(healthProbe(), lost());
     Reports reports;
     qv::installTimings t = quick();
     t.readyWait = 10s;
@@ -460,7 +462,7 @@ TEST(InstallRun, ReadinessWaitEndsAtOnceOnALostConnection) {
 TEST(InstallRun, DeadlineInThePauseOfTheReadinessWaitIsTheTimeLimit) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("(async", failed("", 3));
+    nas.first(healthProbe(), failed("", 3));
     Reports reports;
     qv::installTimings t;  // product durations: the 3-second pause outlasts the deadline
     const qv::Context ctx = qv::Context::withTimeout({}, 300ms);
@@ -473,7 +475,7 @@ TEST(InstallRun, DeadlineInThePauseOfTheReadinessWaitIsTheTimeLimit) {
 TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("'run' '-d'", {"", qv::Error::deadlineExpired()});
+    nas.first(qv::commandArgs(kDockerCli.runArgv({"-d"})), {"", qv::Error::deadlineExpired()});
     Reports reports;
     // The start's own message, not the time limit; Docker said nothing, so no log is named.
     EXPECT_EQ(failure(runBuild(nas, reports)),
@@ -485,8 +487,9 @@ TEST(InstallRun, DeadlineDuringTheContainerStartKeepsTheStartMessage) {
 TEST(InstallRun, ShortOfSpaceStopsBeforeAnythingIsWritten) {
     FakeRemote nas;
     healthyNas(nas);
-    nas.first("df -Pk", ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
-                           "/dev/md2 102400 100352 2048 98% /volume1\n"));
+    nas.first(qv::pathCli::freeSpaceAtNearestFolder("/volume1/docker"),
+              ok("Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                 "/dev/md2 102400 100352 2048 98% /volume1\n"));
     Reports reports;
     EXPECT_EQ(failure(runBuild(nas, reports)), qv::spaceMessage(16 * 1048576, 2 * 1048576).text());
     const auto commands = nas.commands();
@@ -530,7 +533,7 @@ TEST(InstallRun, UnfinishedRootIsContinued) {
         << *(removed + 1);
     ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands[commands.size() - 2], "rm -f " + m);
-    EXPECT_EQ(commands.back(), qv::lockReleaseCommand(qv::kInstallLockPath));
+    EXPECT_EQ(commands.back(), qv::lockCli::release(qv::kInstallLockPath));
     EXPECT_EQ(reports.phases().back(), "Bereit");
 }
 
@@ -692,15 +695,16 @@ TEST_F(PrebuiltRun, ImageDockerHoldsIsFetchedOnlyWhereTheStoreNeedsTheArchive) {
 TEST_F(PrebuiltRun, KernelWithoutCfsStartsWithoutTheCpuLimit) {
     FakeRemote nas;
     int starts = 0;
-    nas.on("'run' '-d'", [&](const qv::Context&, const std::string&) {
-        return ++starts == 1 ? failed(
-                                   "docker: Error response from daemon: NanoCPUs can not be "
-                                   "set, as your kernel does not support CPU CFS scheduler or "
-                                   "the cgroup is not mounted.",
-                                   125)
-                             : ok("0123abcd\n");
-    });
-    nas.on("umask 077; cat > '" + kRoot + "/docker-compose.yaml'", ok(""));
+    nas.on(
+        qv::commandArgs(kDockerCli.runArgv({"-d"})), [&](const qv::Context&, const std::string&) {
+            return ++starts == 1 ? failed(
+                                       "docker: Error response from daemon: NanoCPUs can not be "
+                                       "set, as your kernel does not support CPU CFS scheduler or "
+                                       "the cgroup is not mounted.",
+                                       125)
+                                 : ok("0123abcd\n");
+        });
+    nas.on(qv::fileCli::writeOwnerOnly(kRoot + "/docker-compose.yaml"), ok(""));
     prebuiltNas(nas, false);
     Reports reports;
     const qv::Status st = qv::installUsingImage(
@@ -745,9 +749,10 @@ TEST_F(PrebuiltRun, ImageFailureNeverFallsBackToABuild) {
 TEST_F(PrebuiltRun, FolderRecheckFailureSaysWhatStays) {
     FakeRemote nas;
     int checks = 0;
-    nas.on("[ -d '/volume1/Serien' ]", [&](const qv::Context&, const std::string&) {
-        return ++checks == 1 ? ok("/volume1/Serien\n/volume1/Serien\n") : failed("", 1);
-    });
+    nas.on(qv::pathCli::readableFolderRealPaths("/volume1/Serien", "/volume1/Serien"),
+           [&](const qv::Context&, const std::string&) {
+               return ++checks == 1 ? ok("/volume1/Serien\n/volume1/Serien\n") : failed("", 1);
+           });
     prebuiltNas(nas, false);
     Reports reports;
     const qv::Status st = qv::installUsingImage(

@@ -98,16 +98,21 @@ void expectVerdict(runStep step, const qv::Status& underDeadline, const qv::Stat
 
 TEST(RunDeadline, EachStepOfTheBuildPathAsTheTableSays) {
     const Row rows[] = {
-        {"lock", runStep::installLock, qv::lockTakeCommand(qv::kInstallLockPath)},
-        {"extraction", runStep::extraction, "umask 077; mkdir -p "},
-        {"on-NAS build", runStep::build, "'build' '--progress'"},
-        {"folder recheck", runStep::folderRecheck, "[ -d '/volume1/Serien' ]", false, true},
-        {"leftover container", runStep::leftoverRemoval, "'rm' '-f' 'quorvia-helper'", true},
-        {"container start", runStep::containerStart, "'run' '-d'"},
-        {"readiness wait", runStep::readinessWait, "(async"},
-        {"helper's folder check", runStep::helperFolderCheck, "'const fs=require"},
+        {"lock", runStep::installLock, qv::lockCli::take(qv::kInstallLockPath)},
+        {"extraction", runStep::extraction,
+         qv::fileCli::ownerOnly(qv::folderCli::makeRootOnlyFolders("/volume1/docker"))},
+        {"on-NAS build", runStep::build, kDockerCli.build({"--progress"})},
+        {"folder recheck", runStep::folderRecheck,
+         qv::pathCli::readableFolderRealPaths("/volume1/Serien", "/volume1/Serien"), false, true},
+        {"leftover container", runStep::leftoverRemoval,
+         kDockerCli.removeContainer("quorvia-helper"), true},
+        {"container start", runStep::containerStart, qv::commandArgs(kDockerCli.runArgv({"-d"}))},
+        {"readiness wait", runStep::readinessWait, healthProbe()},
+        {"helper's folder check", runStep::helperFolderCheck,
+         kDockerCli.exec("quorvia-helper", {"node", "-e", std::string(qv::kFolderListScript)})},
         {"scan trigger", runStep::scanTrigger, "subtitles/scan"},
-        {"completion mark", runStep::completionMark, "rm -f '" + kRoot + "/.quorvia-setup-"},
+        {"completion mark", runStep::completionMark,
+         qv::fileCli::remove(qv::unfinishedMarkPath(kRoot))},
     };
     // Each row waits for a deadline of its own; they wait side by side.
     std::vector<std::future<Outcome>> outcomes;
@@ -129,11 +134,18 @@ TEST_F(PrebuiltRun, EachStepOfThePrebuiltPathAsTheTableSays) {
     };
     const PrebuiltRow rows[] = {
         {"processor", runStep::imageChoice, "uname -m"},
-        {"graphics device", runStep::renderProbe, "if [ -c /dev/dri/renderD128 ]"},
+        {"graphics device", runStep::renderProbe, std::string(qv::kRenderProbeCommand)},
         {"local image file", runStep::localImageRead, ""},
-        {"image transfer", runStep::imageTransfer, "umask 077; cat > '" + kRoot + "/helper-"},
-        {"image import", runStep::imageImport, "set -e; actual=$(sha256sum "},
-        {"compose file", runStep::composeRewrite, "/.docker-compose.yaml.new", true},
+        {"image transfer", runStep::imageTransfer,
+         qv::fileCli::writeOwnerOnly(kRoot + "/helper-image.tar.gz")},
+        {"image import", runStep::imageImport,
+         qv::imageFileCli::checkedImport(kDockerCli, kRoot + "/helper-image.tar.gz",
+                                         bundle_->records.front().SHA256,
+                                         kRoot + "/installation.log")},
+        {"compose file", runStep::composeRewrite,
+         qv::fileCli::replaceOwnerOnly(kRoot + "/docker-compose.yaml",
+                                       kRoot + "/.docker-compose.yaml.new"),
+         true},
     };
     const std::string importDetail =
         "Das fertige Helper-Image wird auf dein NAS übertragen und importiert. Ein Build und "

@@ -14,10 +14,19 @@
 
 #include "core/hex.hpp"
 #include "core/settings.hpp"
+#include "core/shell.hpp"
+#include "inspection/folder_access.hpp"
 #include "inspection/install_location.hpp"
+#include "inspection/port_check.hpp"
 #include "install/clean_failure.hpp"
 #include "install/install_lock.hpp"
 #include "install/install_run.hpp"
+#include "install/readiness.hpp"
+#include "install/survey.hpp"
+#include "nas/file_cli.hpp"
+#include "nas/folder_cli.hpp"
+#include "nas/image_file_cli.hpp"
+#include "nas/path_cli.hpp"
 #include "support/docker_archive.hpp"
 #include "support/fake_remote.hpp"
 #include "support/plan.hpp"
@@ -27,6 +36,8 @@
 using namespace std::chrono_literals;
 
 inline const std::string kDocker = "/usr/local/bin/docker";
+// The run's docker client, for the rules of docker commands.
+inline const qv::dockerCli kDockerCli(kDocker);
 inline const std::string kRoot = "/volume1/docker/quorvia-helper";
 inline const std::string kToken = std::string(64, 'c');
 
@@ -90,47 +101,61 @@ inline const std::string kListeningTables =
     "00000000:00000000 00:00000000 00000000     0        0 2212 1 0000000000000000 100 0 0 10 "
     "0\n";
 
+// The readiness wait's health probe.
+inline std::string healthProbe() {
+    return kDockerCli.execWithInput("quorvia-helper",
+                                    {"node", "-e", std::string(qv::kHealthProbeScript)});
+}
+
 // A NAS on which every step succeeds.
 inline void healthyNas(FakeRemote& nas) {
-    nas.on("[ -d '/volume1/Filme' ]", ok("/volume1/Filme\n/volume1/Filme\n"));
-    nas.on("[ -d '/volume1/Serien' ]", ok("/volume1/Serien\n/volume1/Serien\n"));
-    nas.on("ls -ldn '/volume1/Filme/.'",
+    nas.on(qv::pathCli::readableFolderRealPaths("/volume1/Filme", "/volume1/Filme"),
+           ok("/volume1/Filme\n/volume1/Filme\n"));
+    nas.on(qv::pathCli::readableFolderRealPaths("/volume1/Serien", "/volume1/Serien"),
+           ok("/volume1/Serien\n/volume1/Serien\n"));
+    nas.on(qv::folderCli::modeAndOwner("/volume1/Filme"),
            ok("drwxr-xr-x 4 1026 100 4096 Jan  3 10:00 /volume1/Filme/.\n"));
-    nas.on("ls -ldn '/volume1/Serien/.'",
+    nas.on(qv::folderCli::modeAndOwner("/volume1/Serien"),
            ok("drwx------ 9 0 0 4096 Jan  3 10:00 /volume1/Serien/.\n"));
     // The installation lock: no other run holds it, and this run takes it.
-    nas.on("printf taken", ok("taken"));
-    nas.on("printf busy", ok(""));
-    nas.on("rm -f \"$L\"", ok(""));
-    nas.on("p='/volume1/docker'; while", [](const qv::Context&, const std::string& command) {
-        // The root-only test of the folders on the install root's way, and the real path.
-        return ok(command.find("printf root-only") != std::string::npos ? "root-only"
-                                                                        : "/volume1\n");
-    });
-    nas.on("ps -a --format", ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
-    nas.on("/proc/net/tcp", ok(kListeningTables));
-    nas.on("if [ -c /dev/dri/renderD128 ]", ok(""));
-    nas.on("umask 077; mkdir -p ", ok(""));
-    nas.on("'build' '--progress' 'plain'", ok(""));
-    nas.on("'run' '-d' '--name' 'quorvia-helper'", ok("0123abcd\n"));
-    nas.on("'exec' '-i' 'quorvia-helper' 'node' '-e' '(async", ok(kReadyAnswer));
-    nas.on("'exec' 'quorvia-helper' 'node' '-e' 'const fs=require", ok("listed\n"));
+    nas.on(qv::lockCli::take(qv::kInstallLockPath), ok("taken"));
+    nas.on(qv::lockCli::check(qv::kInstallLockPath), ok(""));
+    nas.on(qv::lockCli::release(qv::kInstallLockPath), ok(""));
+    // The real path of the install root's nearest existing ancestor, and the root-only test of
+    // the folders on its way.
+    nas.on(qv::pathCli::nearestExistingRealPath("/volume1/docker"), ok("/volume1\n"));
+    nas.on(qv::folderCli::rootOnlyChainAtNearest("/volume1/docker"), ok("root-only"));
+    nas.on(kDockerCli.containers(), ok("nextcloud 0.0.0.0:8080->80/tcp\n"));
+    nas.on(std::string(qv::kListeningProbe), ok(kListeningTables));
+    nas.on(std::string(qv::kRenderProbeCommand), ok(""));
+    // The install root made and the package unpacked into it.
+    nas.on(qv::fileCli::ownerOnly(qv::folderCli::makeRootOnlyFolders("/volume1/docker")), ok(""));
+    nas.on(kDockerCli.build({"--progress", "plain"}), ok(""));
+    nas.on(qv::commandArgs(kDockerCli.runArgv({"-d", "--name", "quorvia-helper"})),
+           ok("0123abcd\n"));
+    nas.on(healthProbe(), ok(kReadyAnswer));
+    nas.on(kDockerCli.exec("quorvia-helper", {"node", "-e", std::string(qv::kFolderListScript)}),
+           ok("listed\n"));
     nas.on("subtitles/scan", ok(""));
     // No mark: an existing install root is nobody's unfinished one.
-    nas.on("then printf 'mark\\n'", ok(""));
-    nas.on("rm -f '/volume1/docker/quorvia-helper/.quorvia-setup-unfinished'", ok(""));
+    nas.on(qv::fileCli::contentWhen(qv::ownUnfinishedRootTest(kRoot), "mark",
+                                    qv::unfinishedMarkPath(kRoot)),
+           ok(""));
+    nas.on(qv::fileCli::remove(qv::unfinishedMarkPath(kRoot)), ok(""));
 }
 
 // A NAS where the last attempt stopped after it made the install root: the root carries this
 // installer's mark and the attempt's container (with its label) holds the helper port.
 inline void unfinishedNas(FakeRemote& nas) {
     healthyNas(nas);
-    nas.first("ps -a --format", ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
-    nas.first("then printf 'mark\\n'",
+    nas.first(kDockerCli.containers(), ok("existsquorvia-helper 0.0.0.0:9487->9487/tcp\n"));
+    nas.first(qv::fileCli::contentWhen(qv::ownUnfinishedRootTest(kRoot), "mark",
+                                       qv::unfinishedMarkPath(kRoot)),
               ok("mark\n" + qv::unfinishedMarkContent("quorvia-helper:0.8.8-installer2")));
-    nas.first("{{.Label", ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
-    nas.first("umask 077; [ -d ", ok(""));
-    nas.first("'rm' '-f' 'quorvia-helper'", ok("quorvia-helper\n"));
+    nas.first(kDockerCli.containerLabels(qv::settings::installerLabel),
+              ok("quorvia-helper " + std::string(qv::settings::version) + "\n"));
+    nas.first(qv::fileCli::ownerOnly(qv::ownUnfinishedRootTest(kRoot)), ok(""));
+    nas.first(kDockerCli.removeContainer("quorvia-helper"), ok("quorvia-helper\n"));
 }
 
 inline qv::installTimings quick() {
@@ -162,8 +187,8 @@ inline bool ran(const FakeRemote& nas, const std::string& text) {
 // True when a command other than those of the installation lock removed anything on the NAS.
 inline bool removedAnything(const FakeRemote& nas) {
     for (const auto& c : nas.commands()) {
-        if (c != qv::lockTakeCommand(qv::kInstallLockPath) &&
-            c != qv::lockReleaseCommand(qv::kInstallLockPath) && c.find("rm ") != std::string::npos)
+        if (c != qv::lockCli::take(qv::kInstallLockPath) &&
+            c != qv::lockCli::release(qv::kInstallLockPath) && c.find("rm ") != std::string::npos)
             return true;
     }
     return false;
@@ -193,15 +218,18 @@ class PrebuiltRun : public ::testing::Test {
 
     void prebuiltNas(FakeRemote& nas, bool renderDevice) {
         nas.on("uname -m", ok("x86_64\n"));
-        nas.first("if [ -c /dev/dri/renderD128 ]", ok(renderDevice ? "/dev/dri/renderD128" : ""));
+        nas.first(std::string(qv::kRenderProbeCommand),
+                  ok(renderDevice ? "/dev/dri/renderD128" : ""));
         nas.on("cat > ", ok(""));
-        nas.on("set -e; actual=$(sha256sum ", [this](const qv::Context&, const std::string&) {
-            loaded_ = true;
-            return ok("");
-        });
+        nas.on(qv::imageFileCli::checkedImport(kDockerCli, kRoot + "/helper-image.tar.gz",
+                                               bundle_->records.front().SHA256,
+                                               kRoot + "/installation.log"),
+               [this](const qv::Context&, const std::string&) {
+                   loaded_ = true;
+                   return ok("");
+               });
         // Docker holds the image once it is loaded (or from the start, with heldBefore_).
-        nas.on("'info' '--format' '{{json .DriverStatus}}'", [this](const qv::Context&,
-                                                                    const std::string&) {
+        nas.on(kDockerCli.storageStatus(), [this](const qv::Context&, const std::string&) {
             return loaded_ || heldBefore_ ? ok(qvtest::dockerAnswer(archive_, containerdStore_))
                                           : failed("[]\n", 1);
         });

@@ -4,6 +4,7 @@
 
 #include "core/shell.hpp"
 #include "install/start_failure.hpp"
+#include "nas/file_cli.hpp"
 #include "support/fake_remote.hpp"
 
 namespace {
@@ -29,10 +30,10 @@ const std::string kCompose =
     "services:\n  quorvia-helper:\n    init: true\n    cpus: \"2.0\"\n    mem_limit: 2g\n";
 
 std::string logWrite() {
-    return "umask 077; cat > " + qv::shellQuote(kRoot + "/container-start.log");
+    return qv::fileCli::writeOwnerOnly(kRoot + "/container-start.log");
 }
 std::string composeWrite() {
-    return "umask 077; cat > " + qv::shellQuote(kRoot + "/docker-compose.yaml");
+    return qv::fileCli::writeOwnerOnly(kRoot + "/docker-compose.yaml");
 }
 std::string withoutCpus() {
     return qv::commandArgs({"/usr/bin/docker", "run", "-d", "--name", "quorvia-helper", "--init",
@@ -157,9 +158,10 @@ TEST(StartFailure, StartRuns) {
         SCOPED_TRACE(c.what);
         FakeRemote nas;
         std::size_t next = 0;
-        nas.on("'run' '-d'", [&](const qv::Context&, const std::string&) {
-            return next < c.starts.size() ? c.starts[next++] : failed("unexpected", 1);
-        });
+        nas.on(qv::commandArgs(fakeDocker().runArgv({"-d"})),
+               [&](const qv::Context&, const std::string&) {
+                   return next < c.starts.size() ? c.starts[next++] : failed("unexpected", 1);
+               });
         nas.on(composeWrite(), c.composeWritten ? ok("") : failed("No space left on device", 1));
         nas.on(logWrite(), ok(""));
         const qv::Status st = qv::startContainer({}, nas, kArgs, kRoot, kCompose);
@@ -183,7 +185,7 @@ TEST(StartFailure, UnwritableLogLeavesTheFixedMessage) {
     for (const qv::RunResult& write : writes) {
         SCOPED_TRACE(write.error->message());
         FakeRemote nas;
-        nas.on("'run' '-d'", failed(kMountRefusal, 125));
+        nas.on(qv::commandArgs(fakeDocker().runArgv({"-d"})), failed(kMountRefusal, 125));
         nas.on(logWrite(), write);
         const qv::Status st = qv::startContainer({}, nas, kArgs, kRoot, kCompose);
         ASSERT_FALSE(st);

@@ -70,7 +70,7 @@ TEST(Survey, RefusalsWriteNothing) {
          "Installation danach erneut starten."},
         {"folders on the install root's way not to be checked", "printf root-only", failed("", 1),
          "Der Installationsordner kann nicht sicher angelegt werden."},
-        {"another installation runs on the NAS", qv::lockCheckCommand(qv::kInstallLockPath),
+        {"another installation runs on the NAS", qv::lockCli::check(qv::kInstallLockPath),
          ok("busy"),
          "Auf diesem NAS läuft bereits eine Installation; bitte warten, bis sie beendet ist, und "
          "die Einrichtung danach erneut starten."},
@@ -134,7 +134,8 @@ TEST(Survey, FolderRecheckSaysWhatStays) {
             SCOPED_TRACE(std::string(c.what) + (prebuilt ? " prebuilt" : " build"));
             FakeRemote nas;
             healthyNas(nas);
-            nas.first("[ -d '/volume1/Serien' ]", c.answer);
+            nas.first(qv::pathCli::readableFolderRealPaths("/volume1/Serien", "/volume1/Serien"),
+                      c.answer);
             const qv::Status st = qv::recheckMediaFolders({}, connected(nas), plan(), prebuilt);
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message(), prebuilt ? c.prebuilt : c.build);
@@ -155,7 +156,7 @@ TEST_F(PrebuiltRun, SurveySpaceNeedsCountTheImage) {
         "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
         "/dev/md2 102400 85916 16484 84% /volume1\n";
     FakeRemote nas;
-    nas.on("'info' '--format' '{{.DockerRootDir}}'", ok("/volume1/@docker\n"));
+    nas.on(kDockerCli.rootDir(), ok("/volume1/@docker\n"));
     nas.on("df -Pk", ok(df));
     prebuiltNas(nas, false);
     EXPECT_EQ(refusal(survey(nas, plan(choice(), "ugreen", bundle_), &bundle_->records[0])),
@@ -190,7 +191,7 @@ TEST_F(PrebuiltRun, SurveyProbesTheRenderDeviceOnlyOnUgreen) {
 TEST_F(PrebuiltRun, SurveyRenderProbeFailure) {
     FakeRemote nas;
     prebuiltNas(nas, false);
-    nas.first("if [ -c /dev/dri/renderD128 ]", lost());
+    nas.first(std::string(qv::kRenderProbeCommand), lost());
     EXPECT_EQ(refusal(survey(nas, plan(choice(), "ugreen", bundle_), &bundle_->records[0])),
               "Der NAS-Grafikzugang konnte nicht geprüft werden. Bitte die SSH-Verbindung prüfen.");
     expectNothingWritten(nas);

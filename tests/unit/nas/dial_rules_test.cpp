@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,6 +219,45 @@ TEST_F(KnownHostsFile, ErrorsOfTheSystemArePassedOn) {
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().systemError(), ENOENT);
     EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// One reader for the dial and the network search, with one cap: a file of exactly the cap is
+// read whole; a larger one is refused as a whole, never read in part, where the key at its end
+// would be missed and a changed host pass for an unknown one.
+TEST_F(KnownHostsFile, OneCapForTheWholeFile) {
+    const std::string key =
+        "nas.local ssh-ed25519 "
+        "AAAAC3NzaC1lZDI1NTE5AAAAIKlXjhlIq52fofEN048FJacgZtfDqDnOzz4L64j87l0z\n";
+    struct row {
+        const char* name;
+        std::size_t size;
+        bool read;
+    };
+    for (const row& r : {row{"exactly the cap", qv::kKnownHostsCap, true},
+                         row{"one byte beyond it", qv::kKnownHostsCap + 1, false}}) {
+        SCOPED_TRACE(r.name);
+        const auto path = (dir_ / "known_hosts").string();
+        std::string contents;
+        while (contents.size() + key.size() + 100 < r.size)
+            contents += "# " + std::string(97, 'x') + "\n";
+        contents += std::string(r.size - key.size() - contents.size() - 1, '#') + "\n";
+        contents += key;
+        ASSERT_EQ(contents.size(), r.size);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+
+        for (auto reader : {&qv::readKnownHosts, &qv::prepareKnownHosts}) {
+            auto got = reader(path);
+            if (r.read) {
+                ASSERT_TRUE(got) << got.error().message();
+                EXPECT_EQ(got->size(), contents.size());
+                EXPECT_EQ(qv::knownHostsEntries(*got, "nas.local").size(), 1u);
+            } else {
+                ASSERT_FALSE(got);
+                EXPECT_EQ(got.error().systemError(), EFBIG);
+            }
+        }
+        EXPECT_EQ(std::filesystem::file_size(path), r.size);  // the file itself stays as it is
+    }
 }
 
 TEST(HostKeyTrust, Decisions) {

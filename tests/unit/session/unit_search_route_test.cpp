@@ -109,6 +109,31 @@ TEST(UnitSearchRoute, MarksUnitsWhoseDialAddressHasAHostKeyOnRecord) {
     std::filesystem::remove_all(dir);
 }
 
+// A file beyond the known-hosts cap is not read in part: it marks no unit, also one whose key
+// stands at its start.
+TEST(UnitSearchRoute, AKnownHostsFileBeyondTheCapMarksNone) {
+    char dir[] = "/tmp/qv-known-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/known_hosts";
+    {
+        std::ofstream out(file);
+        out << "192.168.1.11 ssh-ed25519 "
+               "AAAAC3NzaC1lZDI1NTE5AAAAIKlXjhlIq52fofEN048FJacgZtfDqDnOzz4L64j87l0z\n";
+        out << std::string(qv::kKnownHostsCap, '#') << "\n";
+    }
+    qv::session a(qv::randomSecret(), kHost, file);
+    a.findUnits = [](const qv::Context&) -> qv::Result<std::vector<qv::nasUnit>> {
+        return std::vector<qv::nasUnit>{
+            unit("DiskStation", "synology", "", {"192.168.1.11"}, true)};
+    };
+    auto w = call(a, pageRequest(a, "GET", "/api/discover"));
+    ASSERT_EQ(w.status, 200) << w.body;
+    const auto body = bodyJson(w);
+    ASSERT_EQ(body["units"].size(), 1u) << body;
+    EXPECT_EQ(body["units"][0]["known"], false);
+    std::filesystem::remove_all(dir);
+}
+
 // More units than the list holds: the mark is set before the cut, so a NAS signed in to before
 // stays listed among units that would otherwise rank before it, and the answer tells how many
 // were found.
