@@ -154,18 +154,28 @@ void checkJson(const qv::httpResponse& w) {
             if (only({"started"}) && doc["started"] == true)
                 return;
             break;
-        case 400:
-            if (only({"error", "kind"}) && doc["error"].is_string() &&
-                catalogKeys().contains(doc["error"].get<std::string>()) &&
-                kinds.contains(doc["kind"].is_string() ? doc["kind"].get<std::string>() : "")) {
+        case 400: {
+            // A sentence without values is a catalog key itself; one with values comes with its
+            // template, the catalog key, and the values the page fills in.
+            const bool known = doc.contains("kind") && doc["kind"].is_string() &&
+                               kinds.contains(doc["kind"].get<std::string>());
+            if (known && only({"error", "kind"}) && doc["error"].is_string() &&
+                catalogKeys().contains(doc["error"].get<std::string>())) {
+                return;
+            }
+            if (known && only({"error", "kind", "template", "values"}) &&
+                doc["error"].is_string() && doc["template"].is_string() &&
+                catalogKeys().contains(doc["template"].get<std::string>()) &&
+                doc["values"].is_object() && !doc["values"].empty()) {
                 return;
             }
             break;
+        }
         case 409:
-            if ((only({"fingerprint", "changed", "error"}) ||
-                 (only({"fingerprint", "changed", "error", "known"}) && doc["changed"] == true &&
-                  doc["known"].is_array())) &&
-                doc["error"] == "NAS-Identität muss bestätigt werden") {
+            if ((only({"fingerprint", "changed", "error", "kind"}) ||
+                 (only({"fingerprint", "changed", "error", "known", "kind"}) &&
+                  doc["changed"] == true && doc["known"].is_array())) &&
+                doc["error"] == "NAS-Identität muss bestätigt werden" && doc["kind"] == "trust") {
                 return;
             }
             break;
