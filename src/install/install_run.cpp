@@ -63,7 +63,10 @@ class installWriter {
         if (auto st = takeInstallLock(ctx_, nas_.shell()); !st)
             return failed(runStep::installLock, st.error());
         Status st = write(helperPayload, imageRec, image, held);
-        releaseInstallLock(ctx_, nas_.shell());
+        // A run that ended at its deadline or was cancelled gives the lock back all the same, so
+        // that a second assistant is not turned away while this one stays connected.
+        releaseInstallLock(Context::withTimeout(Context::background(), timings_.lockRelease),
+                           nas_.shell());
         if (!st && rootMarked_)
             return fail(st.error().wrap(st.error().message(), ErrorKind::Resumable));
         return st;

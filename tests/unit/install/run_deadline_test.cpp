@@ -46,6 +46,8 @@ struct Row {
 struct Outcome {
     qv::Status underDeadline;
     qv::Status brokenStep;
+    // Under the deadline: how often the lock was given back by a command that could still run.
+    int liveReleases = 0;
 };
 
 // What the run ends with when the row's command runs into the deadline, and when it fails for
@@ -64,6 +66,11 @@ Outcome runRow(const Row& r) {
     {
         FakeRemote nas;
         script(nas, untilTheDeadline);
+        nas.first(qv::lockCli::release(qv::kInstallLockPath),
+                  [&out](const qv::Context& ctx, const std::string&) {
+                      out.liveReleases += ctx.err() ? 0 : 1;
+                      return ok("");
+                  });
         Reports reports;
         // The product's durations: no wait of the run's own ends before the deadline does.
         out.underDeadline =
@@ -122,6 +129,8 @@ TEST(RunDeadline, EachStepOfTheBuildPathAsTheTableSays) {
         SCOPED_TRACE(rows[i].what);
         const Outcome o = outcomes[i].get();
         expectVerdict(rows[i].step, o.underDeadline, o.brokenStep);
+        // A run that took the lock gives it back, its deadline ended or not.
+        EXPECT_EQ(o.liveReleases, rows[i].step == runStep::installLock ? 0 : 1);
     }
 }
 
